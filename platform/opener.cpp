@@ -1,0 +1,76 @@
+#include "platform/opener.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#ifdef TALVO_WITH_SIM
+#include "platform/sim/opener.h"
+#endif
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+class ToolOpener final : public Opener {
+ public:
+  explicit ToolOpener(std::string tool) : tool_(std::move(tool)) {}
+  Status open_and_wait(const std::string& target) override { return run_program(tool_, target, true); }
+  Status open_detached(const std::string& target) override { return run_program(tool_, target, false); }
+
+ private:
+  std::string tool_;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<Opener> g_override;
+
+}  // namespace
+
+Status run_program(const std::string& program, const std::string& argument, bool wait) {
+  std::string arg0 = program, arg1 = argument;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail(std::strerror(rc));
+  if (!wait) {
+    // Reap the child in the background so that it does not linger as a zombie.
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return {};
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return fail("exit status: " + std::to_string(WEXITSTATUS(status)));
+  return fail("terminated by signal " + std::to_string(WTERMSIG(status)));
+}
+
+Opener& opener() {
+  std::lock_guard lock(g_mutex);
+  if (g_override) return *g_override;
+#ifdef TALVO_WITH_SIM
+  if (selected() == Kind::Sim) return sim::opener();
+#endif
+  static ToolOpener xdg_open("xdg-open");
+  return xdg_open;
+}
+
+void set_opener(std::shared_ptr<Opener> opener) {
+  std::lock_guard lock(g_mutex);
+  g_override = std::move(opener);
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#include "src/lib.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "config/context.h"
+#include "platform/platform.h"
+#include "shell/headless.h"
+#include "shell/plugins/log.h"
+#include "shell/plugins/named.h"
+#include "src/audio.h"
+#include "src/command_table.h"
+#include "src/commands/norik.h"
+#include "src/lifecycle.h"
+#include "src/log_targets.h"
+#include "src/migrations.h"
+#include "src/sidecar.h"
+
+namespace lib {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  shell::Context context;
+  bool ok = false;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = config::generated_context();
+    job->ok = true;
+  } catch (...) {
+    job->ok = false;
+  }
+  return nullptr;
+}
+
+// SIGTERM and SIGINT end the event loop cleanly: the handler only writes to a pipe, a watcher
+// thread turns that into exit(0).
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int /*signo*/) {
+  char c = 1;
+  [[maybe_unused]] auto n = write(g_signal_pipe[1], &c, 1);
+}
+
+void install_signal_exit(shell::App& app) {
+  if (pipe(g_signal_pipe) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::thread([&app] {
+    char c;
+    while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    core_log::lib()->info("signal received; exiting");
+    app.exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+shell::Result<Options> parse_options(std::span<char* const> argv) {
+  Options options;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    std::string_view arg = argv[i];
+    options.args.emplace_back(arg);
+    if (i == 0) continue;
+    if (arg == "--headless") options.headless = true;
+    if (arg == "--sim") {
+      if (!platform::sim_available()) return shell::fail("this build does not accept --sim");
+      options.sim = true;
+    }
+  }
+  return options;
+}
+
+shell::Context build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "create-context");
+  pthread_join(thread, nullptr);
+  if (!job.ok) {
+    std::fputs("the generated application context failed during its creation\n", stderr);
+    std::exit(101);
+  }
+  return std::move(job.context);
+}
+
+shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
+                                                 std::unique_ptr<shell::Backend> backend) {
+  if (options.sim) platform::select(platform::Kind::Sim);
+
+  // 1-3: migrations, backend state, the recorder.
+  auto migration_list = migrations::all();
+  auto state = std::make_shared<sidecar::BackendState>();
+  auto recorder = audio::AudioRecorder::create();
+  auto cancel = std::make_shared<commands::NorikAuthCancel>();
+
+  // 4: plug-ins, in order.
+  shell::Builder builder;
+  builder.plugin(shell::plugins::unavailable("single-instance"))
+      .plugin(shell::plugins::log({.stdout_target = true,
+                                   .file_name = "Talvo",
+                                   .global = shell::log::Level::info,
+                                   .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
+      .plugin(shell::plugins::unavailable("sql"))
+      .plugin(shell::plugins::unavailable("http"))
+      .plugin(shell::plugins::unavailable("deep-link"))
+      .plugin(shell::plugins::unavailable("updater"))
+      .plugin(shell::plugins::unavailable("autostart"));
+
+  // 5: managed state, in order.
+  builder.manage<sidecar::BackendState>(state)
+      .manage<audio::AudioRecorder>(recorder)
+      .manage<commands::NorikAuthCancel>(cancel);
+
+  // 6-8: the start-up hook, the command dispatcher, the window-event handler.
+  builder.setup([recorder, state](shell::App& app) { lifecycle::setup_app(app, recorder, state); })
+      .invoke_handler(dispatch_command)
+      .on_window_event([state](shell::App& app, const shell::WindowPtr& w, shell::WindowEvent& e) {
+        lifecycle::handle_window_event(app, *state, w, e);
+      });
+  if (backend) builder.backend(std::move(backend));
+
+  // 9-10: the context on its own thread, then the application.
+  auto context = build_context_on_thread();
+  auto app = builder.build(std::move(context));
+  if (!app) return shell::fail("error while building the application: " + app.error());
+  return app;
+}
+
+int run(std::span<char* const> argv) {
+  auto options = parse_options(argv);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().c_str());
+    return 2;
+  }
+  auto app = build(*options, std::make_unique<shell::HeadlessBackend>());
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 101;
+  }
+  auto& a = **app;
+  auto state = a.try_state<sidecar::BackendState>();
+  install_signal_exit(a);
+  core_log::lib()->info("Talvo {} starting", a.context().version);
+  int code = a.run([state](shell::App& app, shell::RunEvent event) {
+    lifecycle::handle_run_event(app, *state, event);
+  });
+  core_log::lib()->info("Talvo exited with code {}", code);
+  shell::log::flush();
+  return code;
+}
+
+}  // namespace lib

@@ -1,0 +1,36 @@
+// Start-up: assembles the application (plug-ins in order, managed state, hooks, dispatcher,
+// context) and runs its event loop.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace lib {
+
+struct Options {
+  bool headless = false;  // windows as records, no display needed
+  bool sim = false;       // the simulated desktop instead of this machine's facilities
+  std::vector<std::string> args;  // the whole command line, the executable first
+};
+
+// Reads the command line. Unknown arguments are kept (a deep link, options for a running
+// instance); the test options are refused by builds without the simulated desktop.
+[[nodiscard]] shell::Result<Options> parse_options(std::span<char* const> argv);
+
+// Steps 1 to 10 of start-up: everything up to a built application. A failure is the fatal
+// message; the caller ends the process with code 101.
+[[nodiscard]] shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
+                                                                std::unique_ptr<shell::Backend> backend);
+
+// Builds the context on its own thread with an 8 MiB stack. Exits the process with code 101
+// when the thread cannot be started or the context fails.
+shell::Context build_context_on_thread();
+
+// The whole start-up and the event loop; returns the process's exit code.
+int run(std::span<char* const> argv);
+
+}  // namespace lib

@@ -1,0 +1,80 @@
+#include "src/lifecycle.h"
+
+#include <fmt/ranges.h>
+
+#include "src/audio.h"
+#include "src/hotkey.h"
+#include "src/log_targets.h"
+#include "src/sidecar.h"
+#include "src/spaces.h"
+#include "src/tray.h"
+
+namespace lifecycle {
+
+namespace {
+constexpr std::string_view kSchemePrefix = "talvo://";
+}
+
+void setup_app(shell::App& app, const std::shared_ptr<audio::AudioRecorder>& recorder,
+               const std::shared_ptr<sidecar::BackendState>& state) {
+  auto log = core_log::lib();
+  // Deep links present at launch and the listener for later ones come with the deep-link
+  // plug-in; without it there is nothing to read.
+  recorder->attach_app(app);
+  if (auto s = sidecar::spawn(app, *state); !s) log->error("sidecar spawn failed: {}", s.error());
+  if (auto s = hotkey::install(app); !s) log->error("hotkey install failed: {}", s.error());
+  if (auto s = tray::install(app); !s) log->error("tray install failed: {}", s.error());
+  if (auto overlay = app.window("overlay")) {
+    if (auto s = spaces::pin_to_all_spaces(**overlay); !s) {
+      log->warn("pin overlay to all spaces failed: {}", s.error());
+    }
+  } else {
+    log->warn("overlay window missing at setup; spaces pinning skipped");
+  }
+}
+
+void handle_deep_link(shell::App& app, const std::vector<std::string>& urls) {
+  core_log::lib()->info("deep link URLs: {}", urls);
+  show_main_window(app);
+}
+
+void handle_second_instance(shell::App& app, const std::vector<std::string>& args,
+                            const std::string& /*cwd*/) {
+  for (const auto& arg : args) {
+    if (arg.size() >= kSchemePrefix.size() && std::string_view(arg).starts_with(kSchemePrefix)) {
+      core_log::lib()->info("single-instance deep link: {}", args);
+      show_main_window(app);
+      return;
+    }
+  }
+}
+
+void handle_window_event(shell::App& /*app*/, sidecar::BackendState& state,
+                         const shell::WindowPtr& window, shell::WindowEvent& event) {
+  if (event.kind == shell::WindowEventKind::CloseRequested && window->label() == "main") {
+    event.prevent_close = true;
+    if (auto s = window->hide(); !s) core_log::lib()->error("main window hide on close failed: {}", s.error());
+    return;
+  }
+  if (event.kind == shell::WindowEventKind::Destroyed) sidecar::stop(state);
+}
+
+void handle_run_event(shell::App& /*app*/, sidecar::BackendState& state, shell::RunEvent event) {
+  if (event == shell::RunEvent::Exit) sidecar::stop(state);
+}
+
+void show_main_window(shell::App& app) {
+  auto log = core_log::lib();
+  auto main = app.window("main");
+  if (!main) {
+    log->warn("main window not found for deep link");
+    return;
+  }
+  app.run_on_main([w = *main, log] {
+    if (auto s = w->show(); !s) log->warn("show main window for deep link failed: {}", s.error());
+    if (auto s = w->unminimize(); !s) log->warn("unminimize main window for deep link failed: {}", s.error());
+    if (auto s = w->set_focus(); !s) log->warn("focus main window for deep link failed: {}", s.error());
+  });
+}
+
+}  // namespace lifecycle
