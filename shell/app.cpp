@@ -88,12 +88,12 @@ int App::run(RunEventHandler on_run_event) {
   run_event_ = std::move(on_run_event);
   int code = backend_->run([this] {
     create_configured_windows();
-    for (const auto& p : plugins_) p->on_ready(*this);
+    for (const auto& p : plugins_snapshot()) p->on_ready(*this);
     if (run_event_) run_event_(*this, RunEvent::Ready);
     if (setup_) setup_(*this);
   });
   if (run_event_) run_event_(*this, RunEvent::Exit);
-  for (const auto& p : plugins_) p->on_exit(*this);
+  for (const auto& p : plugins_snapshot()) p->on_exit(*this);
   log::flush();
   return code;
 }
@@ -108,6 +108,25 @@ void App::exit(int code) {
     if (run_event_) run_event_(*this, RunEvent::ExitRequested);
   });
   backend_->quit(code);
+}
+
+Status App::add_plugin(std::shared_ptr<Plugin> plugin) {
+  if (auto s = plugin->initialize(*this); !s) return s;
+  std::lock_guard lock(mutex_);
+  plugins_.push_back(std::move(plugin));
+  return {};
+}
+
+std::vector<std::shared_ptr<Plugin>> App::plugins_snapshot() const {
+  std::lock_guard lock(mutex_);
+  return plugins_;
+}
+
+std::vector<std::string> App::plugin_names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& p : plugins_) names.emplace_back(p->name());
+  return names;
 }
 
 std::optional<WindowPtr> App::window(std::string_view label) const {
@@ -181,7 +200,7 @@ void App::handle_invoke(Invoke call) {
     for (const auto& g : grants) {
       if (g.scope) scope = g.scope;
     }
-    for (const auto& p : plugins_) {
+    for (const auto& p : plugins_snapshot()) {
       if (p->name() == plugin_name) {
         if (p->handle(*this, command, call, scope)) return;
         break;

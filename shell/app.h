@@ -105,11 +105,17 @@ class App {
   }
   template <class T>
   std::shared_ptr<T> plugin() const {
-    for (const auto& p : plugins_) {
+    for (const auto& p : plugins_snapshot()) {
       if (auto t = std::dynamic_pointer_cast<T>(p)) return t;
     }
     return nullptr;
   }
+
+  // Registers a plug-in while running (the global-shortcut plug-in is installed by the
+  // start-up hook). Runs its initialize; main thread.
+  [[nodiscard]] Status add_plugin(std::shared_ptr<Plugin> plugin);
+  std::vector<std::string> plugin_names() const;
+  std::vector<std::shared_ptr<Plugin>> plugins_snapshot() const;
 
   // Windows
   std::optional<WindowPtr> window(std::string_view label) const;

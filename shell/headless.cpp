@@ -155,6 +155,12 @@ Result<PhysicalPosition> HeadlessWindow::cursor_position() const { return screen
 Result<NativeHandle> HeadlessWindow::native_handle() const {
   return NativeHandle{NativeHandle::Kind::Headless, reinterpret_cast<uintptr_t>(this)};
 }
+Status HeadlessWindow::set_collection_behavior(uint64_t bits) {
+  std::lock_guard lock(mutex_);
+  if (auto s = maybe_fail("set_collection_behavior"); !s) return s;
+  record_.collection_behavior = bits;
+  return {};
+}
 void HeadlessWindow::deliver_event(const std::string& event, const json& payload) {
   std::lock_guard lock(mutex_);
   record_.events.emplace_back(event, payload);
