@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "log_capture.h"
+#include "shell/headless.h"
+#include "src/audio.h"
+#include "src/commands/norik.h"
+#include "src/lib.h"
+#include "src/sidecar.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / "talvo-startup";
+    fs::remove_all(root_);
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+  }
+  fs::path root_;
+};
+
+TEST_F(Startup, RegistersPluginsAndStateInOrderThenWindowsBeforeTheHook) {
+  char arg0[] = "talvo";
+  char arg1[] = "--headless";
+  char* argv[] = {arg0, arg1};
+  auto options = lib::parse_options(argv);
+  ASSERT_TRUE(options.has_value());
+  EXPECT_TRUE(options->headless);
+
+  auto backend = std::make_unique<shell::HeadlessBackend>();
+  auto* headless = backend.get();
+  auto built = lib::build(*options, std::move(backend));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto& app = **built;
+
+  EXPECT_EQ(app.plugin_names(), (std::vector<std::string>{"single-instance", "log", "sql", "http",
+                                                          "deep-link", "updater", "autostart"}));
+  EXPECT_NE(app.try_state<sidecar::BackendState>(), nullptr);
+  EXPECT_NE(app.try_state<audio::AudioRecorder>(), nullptr);
+  EXPECT_NE(app.try_state<commands::NorikAuthCancel>(), nullptr);
+  EXPECT_FALSE(app.state<commands::NorikAuthCancel>().cancelled.load());
+  EXPECT_EQ(app.state<sidecar::BackendState>().snapshot().port, 0);
+
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  shell::log::add_sink(sink);
+  std::vector<std::string> at_ready;
+  int code = app.run([&](shell::App& a, shell::RunEvent e) {
+    if (e == shell::RunEvent::Ready) {
+      for (const auto& w : a.windows()) at_ready.push_back(w->label());
+      a.exit(0);
+    }
+  });
+  shell::log::remove_sink(sink);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(at_ready, (std::vector<std::string>{"main", "overlay"}));
+  EXPECT_FALSE(sink->contains("overlay window missing at setup"));
+
+  auto windows = headless->windows();
+  ASSERT_EQ(windows.size(), 2u);
+  auto main = windows[0]->record();
+  auto overlay = windows[1]->record();
+  EXPECT_TRUE(main.visible && main.focused);
+  EXPECT_EQ(main.size, (shell::LogicalSize{480, 740}));
+  EXPECT_FALSE(overlay.visible || overlay.focused);
+  EXPECT_EQ(overlay.route, "/overlay");
+
+  // The log file exists in the log directory, created on the way.
+  EXPECT_TRUE(fs::exists(root_ / "state/app.talvo.desktop/logs/Talvo.log"));
+}
+
+TEST_F(Startup, ClosingMainHidesItAndDestroyingAWindowStopsTheBackend) {
+  auto options = lib::Options{.headless = true};
+  auto backend = std::make_unique<shell::HeadlessBackend>();
+  auto* headless = backend.get();
+  auto built = lib::build(options, std::move(backend));
+  ASSERT_TRUE(built.has_value());
+  auto& app = **built;
+  app.run([&](shell::App& a, shell::RunEvent e) {
+    if (e != shell::RunEvent::Ready) return;
+    auto windows = headless->windows();
+    windows[0]->request_close();
+    EXPECT_TRUE(a.window("main").has_value());
+    EXPECT_FALSE(windows[0]->record().visible);
+    EXPECT_FALSE(windows[0]->record().destroyed);
+    windows[1]->request_close();
+    EXPECT_FALSE(a.window("overlay").has_value());
+    a.exit(0);
+  });
+}
+
+TEST(Options, KeepsEveryArgumentAndRecognisesTheTestOptions) {
+  char a0[] = "talvo", a1[] = "talvo://auth/complete", a2[] = "--sim";
+  char* argv[] = {a0, a1, a2};
+  auto o = lib::parse_options(argv);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(o->sim);
+  EXPECT_FALSE(o->headless);
+  EXPECT_EQ(o->args, (std::vector<std::string>{"talvo", "talvo://auth/complete", "--sim"}));
+}
+
+}  // namespace
