@@ -34,6 +34,22 @@ export default defineConfig({
       },
     },
   },
+  // The browser preview of the built page runs under the same policy as the shell's pages.
+  preview: {
+    headers: {
+      "Content-Security-Policy": [
+        "default-src 'self'",
+        "script-src 'self'",
+        "style-src 'self' 'unsafe-inline'",
+        "img-src 'self' data: asset: blob:",
+        "font-src 'self' data:",
+        "connect-src 'self' http://127.0.0.1:* http://localhost:* https:",
+        "object-src 'none'",
+        "base-uri 'none'",
+        "frame-ancestors 'none'",
+      ].join("; "),
+    },
+  },
   test: {
     environment: "jsdom",
     setupFiles: ["./src/test/setup.ts"],
