@@ -11,21 +11,32 @@ export class Channel<T> {
   readonly id: number;
   onmessage: (message: T) => void;
   #unlisten: Promise<UnlistenFn> | null;
+  #closed = false;
 
   constructor(onmessage: (message: T) => void = () => {}) {
     this.id = nextChannelId++;
     this.onmessage = onmessage;
-    this.#unlisten = listen<T>(`__channel:${this.id}`, (e) => this.onmessage(e.payload));
+    this.#unlisten = listen<T>(`__channel:${this.id}`, (e) => {
+      if (!this.#closed) this.onmessage(e.payload);
+    });
+    // A failed subscription is reported by `ready`; it must not surface as unhandled.
+    this.#unlisten.catch(() => {});
   }
 
   /** Stops delivery; later messages are dropped. */
   async close(): Promise<void> {
+    this.#closed = true;
     const pending = this.#unlisten;
     this.#unlisten = null;
-    if (pending) (await pending)();
+    if (!pending) return;
+    try {
+      (await pending)();
+    } catch {
+      // Never subscribed: nothing to undo.
+    }
   }
 
-  /** Waits until the subscription stands, so no early message is missed. */
+  /** Waits until the subscription stands, so no early message is missed; rejects if it failed. */
   ready(): Promise<void> {
     return (this.#unlisten ?? Promise.resolve()).then(() => undefined);
   }

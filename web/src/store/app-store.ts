@@ -253,6 +253,8 @@ function createSharedItemStorage(): PersistStorage<Record<string, unknown>> & {
   const json = createJSONStorage<Record<string, unknown>>(() => createDedupedLocalStorage())!;
   // This window's persisted values as of its load or its previous write; null before any.
   let lastOwn: Record<string, unknown> | null = null;
+  // The item exists as this window last read or wrote it.
+  let known = false;
 
   const readStored = (name: string): Record<string, unknown> | null => {
     try {
@@ -264,18 +266,31 @@ function createSharedItemStorage(): PersistStorage<Record<string, unknown>> & {
   };
 
   return {
-    getItem: (name) => json.getItem(name),
-    removeItem: (name) => json.removeItem(name),
+    getItem(name) {
+      known = false;
+      const item = json.getItem(name);
+      known = item !== null;
+      return item;
+    },
+    removeItem(name) {
+      known = false;
+      return json.removeItem(name);
+    },
     setItem(name, value) {
       const own = value.state;
+      const changed = new Set(
+        persistedKeys.filter((k) => lastOwn === null || !sameValue(own[k], lastOwn[k])),
+      );
+      // A change of volatile fields alone has nothing to write once the item exists.
+      if (changed.size === 0 && known) return;
       const stored = lastOwn === null ? null : readStored(name);
       const state: Record<string, unknown> = {};
       for (const k of persistedKeys) {
-        const changed = lastOwn === null || !sameValue(own[k], lastOwn[k]);
-        state[k] = changed || !stored || !(k in stored) ? own[k] : stored[k];
+        state[k] = changed.has(k) || !stored || !(k in stored) ? own[k] : stored[k];
       }
       lastOwn = own;
-      return json.setItem(name, { state, version: value.version });
+      json.setItem(name, { state, version: value.version });
+      known = true;
     },
     settle(own) {
       lastOwn = own;
