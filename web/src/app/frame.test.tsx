@@ -41,6 +41,7 @@ describe("AppRoutes", () => {
     if (main) {
       expect(screen.getByText("Talvo")).toBeInTheDocument();
       expect(screen.getByRole("button", { name: "Настройки" })).toBeInTheDocument();
+      expect(document.documentElement.style.getPropertyValue("zoom")).toBe("1");
     } else {
       expect(container).toBeEmptyDOMElement();
     }
