@@ -1,0 +1,213 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { defaultAppState, useAppStore } from "@/store/app-store";
+import { AppOrOnboarding, TRANSITION_MS } from "./app-or-onboarding";
+import { MainPanel, type ScreenRenderer } from "./main-panel";
+import { AppRoutes } from "./routes";
+import { nextUiScale, useUiZoom } from "./use-ui-zoom";
+
+function setReducedMotion(on: boolean) {
+  vi.stubGlobal("matchMedia", (query: string) => ({
+    matches: on && query === "(prefers-reduced-motion: reduce)",
+    media: query,
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  }));
+}
+
+beforeEach(() => {
+  useAppStore.setState({ ...defaultAppState });
+  setReducedMotion(false);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("AppRoutes", () => {
+  it.each([
+    ["/", true],
+    ["/overlay", false],
+    ["/elsewhere", false],
+  ])("%s mounts the main window: %s", (path, main) => {
+    useAppStore.setState({ onboarded: true });
+    const { container } = render(
+      <MemoryRouter initialEntries={[path]}>
+        <AppRoutes />
+      </MemoryRouter>,
+    );
+    if (main) {
+      expect(screen.getByText("Talvo")).toBeInTheDocument();
+      expect(screen.getByRole("button", { name: "Настройки" })).toBeInTheDocument();
+      expect(document.documentElement.style.getPropertyValue("zoom")).toBe("1");
+    } else {
+      expect(container).toBeEmptyDOMElement();
+    }
+  });
+
+  it("the overlay page runs no zoom keys", () => {
+    render(
+      <MemoryRouter initialEntries={["/overlay"]}>
+        <AppRoutes />
+      </MemoryRouter>,
+    );
+    expect(fireEvent.keyDown(window, { key: "=", metaKey: true })).toBe(true);
+    expect(useAppStore.getState().uiScale).toBe(1);
+    expect(document.documentElement.style.getPropertyValue("zoom")).toBe("");
+  });
+});
+
+describe("zoom", () => {
+  it.each([
+    [1, "=", 1.1],
+    [1, "+", 1.1],
+    [1.1, "=", 1.1],
+    [1.1, "-", 1],
+    [1, "_", 0.9],
+    [0.9, "-", 0.9],
+    [0.9, "0", 1],
+    [1.2, "=", 1.1],
+    [1.2, "-", 0.9],
+    [1.2, "0", 1],
+    [1, "a", null],
+  ])("from %f key %s gives %s", (from, key, expected) => {
+    expect(nextUiScale(from, key)).toBe(expected);
+  });
+
+  function Zoomed() {
+    useUiZoom();
+    return null;
+  }
+
+  it.each([
+    ["Cmd", { metaKey: true }],
+    ["Ctrl", { ctrlKey: true }],
+  ])("%s+= zooms, only changes are written, and the root follows", (_name, mod) => {
+    const { unmount } = render(<Zoomed />);
+    expect(document.documentElement.style.getPropertyValue("zoom")).toBe("1");
+    const writes = vi.fn();
+    const unsub = useAppStore.subscribe(writes);
+    expect(fireEvent.keyDown(window, { key: "=", ...mod })).toBe(false);
+    expect(useAppStore.getState().uiScale).toBe(1.1);
+    expect(document.documentElement.style.getPropertyValue("zoom")).toBe("1.1");
+    fireEvent.keyDown(window, { key: "=", ...mod });
+    expect(writes).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(window, { key: "-", ...mod });
+    fireEvent.keyDown(window, { key: "-", ...mod });
+    expect(useAppStore.getState().uiScale).toBe(0.9);
+    fireEvent.keyDown(window, { key: "0", ...mod });
+    expect(useAppStore.getState().uiScale).toBe(1);
+    unsub();
+    unmount();
+    expect(document.documentElement.style.getPropertyValue("zoom")).toBe("");
+  });
+
+  it("keys without Cmd or Ctrl keep their default action", () => {
+    render(<Zoomed />);
+    expect(fireEvent.keyDown(window, { key: "=" })).toBe(true);
+    expect(fireEvent.keyDown(window, { key: "k", metaKey: true })).toBe(true);
+    expect(useAppStore.getState().uiScale).toBe(1);
+  });
+});
+
+describe("AppOrOnboarding", () => {
+  const phase = (c: HTMLElement) => c.querySelector("[data-phase]")?.getAttribute("data-phase");
+  const panelLayer = (c: HTMLElement) => c.querySelector('[data-slot="app-layer"]')!;
+
+  it("cross-fades from onboarding to the app over 1 s", () => {
+    vi.useFakeTimers();
+    const { container } = render(<AppOrOnboarding />);
+    expect(phase(container)).toBe("onboarding");
+    expect(panelLayer(container)).toHaveAttribute("aria-hidden", "true");
+    expect(panelLayer(container)).toHaveAttribute("inert");
+    expect(panelLayer(container)).toHaveStyle({ opacity: "0", transform: "scale(1.05)" });
+
+    act(() => useAppStore.getState().setOnboarded(true));
+    expect(phase(container)).toBe("transition");
+    expect(panelLayer(container)).not.toHaveAttribute("aria-hidden");
+    expect(panelLayer(container)).toHaveStyle({ opacity: "1", transform: "scale(1)" });
+    const onboardingLayer = container.querySelector('[data-slot="onboarding-layer"]')!;
+    expect(onboardingLayer).toHaveStyle({ opacity: "0", pointerEvents: "none" });
+
+    act(() => vi.advanceTimersByTime(TRANSITION_MS - 1));
+    expect(phase(container)).toBe("transition");
+    act(() => vi.advanceTimersByTime(1));
+    expect(phase(container)).toBeUndefined();
+    expect(container.querySelector('[data-slot="onboarding-layer"]')).toBeNull();
+    expect(screen.getByText("Talvo")).toBeInTheDocument();
+  });
+
+  it("with reduced motion switches at once and animates nothing", () => {
+    setReducedMotion(true);
+    const { container } = render(<AppOrOnboarding />);
+    expect(panelLayer(container).getAttribute("style")).toContain("transition: none");
+    act(() => useAppStore.getState().setOnboarded(true));
+    expect(phase(container)).toBeUndefined();
+    expect(container.querySelector('[data-slot="onboarding-layer"]')).toBeNull();
+  });
+
+  it("an onboarded start shows the panel alone", () => {
+    useAppStore.setState({ onboarded: true });
+    const { container } = render(<AppOrOnboarding />);
+    expect(phase(container)).toBeUndefined();
+    expect(container.querySelector('[data-slot="main-panel"]')).toBeInTheDocument();
+  });
+
+  it("drops the timer when it goes away during the transition", () => {
+    vi.useFakeTimers();
+    const set = vi.spyOn(globalThis, "setTimeout");
+    const cleared = vi.spyOn(globalThis, "clearTimeout");
+    const { unmount } = render(<AppOrOnboarding />);
+    act(() => useAppStore.getState().setOnboarded(true));
+    const i = set.mock.calls.findIndex((c) => c[1] === TRANSITION_MS);
+    expect(i).toBeGreaterThanOrEqual(0);
+    unmount();
+    expect(cleared).toHaveBeenCalledWith(set.mock.results[i].value);
+  });
+});
+
+describe("MainPanel", () => {
+  const screens: Record<string, ScreenRenderer> = {
+    settings: (_e, push) => (
+      <button onClick={() => push({ kind: "detail", title: "Горячие клавиши", id: "hotkeys" })}>
+        open detail
+      </button>
+    ),
+    detail: (e) => <p>detail {e.id}</p>,
+  };
+
+  it("settings, a detail screen, back, back returns home with the brand header", () => {
+    const { container } = render(<MainPanel screens={screens} />);
+    const body = () => container.querySelector('[data-slot="screen"]')!;
+    expect(body()).toHaveAttribute("data-kind", "home");
+    expect(container.querySelector('[data-slot="alert-slot"]')).toBeInTheDocument();
+
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    expect(screen.getByRole("button", { name: "Назад" })).toHaveTextContent("Настройки");
+    expect(screen.queryByText("Talvo")).toBeNull();
+    expect(body()).toHaveAttribute("data-direction", "push");
+
+    fireEvent.click(screen.getByText("open detail"));
+    expect(screen.getByText("detail hotkeys")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Назад" })).toHaveTextContent("Горячие клавиши");
+
+    fireEvent.click(screen.getByRole("button", { name: "Назад" }));
+    expect(body()).toHaveAttribute("data-kind", "settings");
+    expect(body()).toHaveAttribute("data-direction", "pop");
+    fireEvent.click(screen.getByRole("button", { name: "Назад" }));
+    expect(body()).toHaveAttribute("data-kind", "home");
+    expect(screen.getByText("Talvo")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Настройки" })).toBeInTheDocument();
+  });
+
+  it("rebuilds the screen afresh on every move", () => {
+    const { container } = render(<MainPanel screens={screens} />);
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    const first = container.querySelector('[data-slot="screen"]');
+    fireEvent.click(screen.getByRole("button", { name: "Назад" }));
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    expect(container.querySelector('[data-slot="screen"]')).not.toBe(first);
+  });
+});

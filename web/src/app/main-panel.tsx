@@ -1,0 +1,135 @@
+import { useCallback, useState, type ReactNode } from "react";
+import { BrandMark } from "@/components/ui/brand-mark";
+import { Icon } from "@/components/ui/icon";
+
+export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
+
+export interface ScreenEntry {
+  kind: ScreenKind;
+  title: string;
+  /** The settings detail screen, for kind "detail". */
+  id?: string;
+}
+
+export type PushScreen = (entry: ScreenEntry) => void;
+
+export interface NavigationState {
+  stack: ScreenEntry[];
+  direction: "push" | "pop";
+}
+
+export const rootEntry: ScreenEntry = { kind: "home", title: "Talvo" };
+
+export const initialNavigation = (): NavigationState => ({
+  stack: [rootEntry],
+  direction: "push",
+});
+
+export function pushEntry(nav: NavigationState, entry: ScreenEntry): NavigationState {
+  return { stack: [...nav.stack, entry], direction: "push" };
+}
+
+/** Removes the top entry; the root is never popped. */
+export function popEntry(nav: NavigationState): NavigationState {
+  if (nav.stack.length <= 1) return nav;
+  return { stack: nav.stack.slice(0, -1), direction: "pop" };
+}
+
+/** Renders the screen of one entry. */
+export type ScreenRenderer = (entry: ScreenEntry, push: PushScreen) => ReactNode;
+
+/**
+ * Screens by kind. Each screen joins here when it is built; a kind without a screen shows an
+ * empty body.
+ */
+export const mainScreens: Partial<Record<ScreenKind, ScreenRenderer>> = {};
+
+function Header({
+  depth,
+  title,
+  onSettings,
+  onBack,
+}: {
+  depth: number;
+  title: string;
+  onSettings: () => void;
+  onBack: () => void;
+}) {
+  return (
+    <header
+      data-slot="panel-header"
+      className="flex h-14 shrink-0 items-center justify-between gap-2 px-4"
+    >
+      {depth === 1 ? (
+        <>
+          <div className="flex items-center gap-2.5">
+            <span className="flex size-7 items-center justify-center rounded-[8px] bg-accent">
+              <BrandMark size={16} className="text-white" />
+            </span>
+            <span className="text-[15px] font-semibold tracking-tight text-fg">Talvo</span>
+          </div>
+          <button
+            type="button"
+            aria-label="Настройки"
+            onClick={onSettings}
+            className="flex size-8 items-center justify-center rounded-full text-fg-muted transition-colors hover:bg-white/8 hover:text-fg active:scale-[0.98]"
+          >
+            <Icon name="settings" size={18} />
+          </button>
+        </>
+      ) : (
+        <>
+          <button
+            type="button"
+            aria-label="Назад"
+            onClick={onBack}
+            className="-ml-1 flex min-w-0 items-center gap-1 rounded-control px-1 py-1 hover:bg-white/6"
+          >
+            <Icon name="chevL" size={16} className="text-accent" />
+            <span className="truncate text-[15px] font-semibold text-fg">{title}</span>
+          </button>
+          <span aria-hidden="true" className="size-8 shrink-0" />
+        </>
+      )}
+    </header>
+  );
+}
+
+/** The main window's panel: header, alert slot and the screen on top of the navigation stack. */
+export function MainPanel({
+  screens = mainScreens,
+}: {
+  screens?: Partial<Record<ScreenKind, ScreenRenderer>>;
+}) {
+  const [nav, setNav] = useState(initialNavigation);
+  const push = useCallback<PushScreen>((entry) => setNav((n) => pushEntry(n, entry)), []);
+  const pop = useCallback(() => setNav(popEntry), []);
+
+  const depth = nav.stack.length;
+  const top = nav.stack[depth - 1];
+  const render = screens[top.kind];
+
+  return (
+    <div data-slot="main-panel" className="flex h-full min-h-0 flex-col">
+      <Header
+        depth={depth}
+        title={top.title}
+        onSettings={() => push({ kind: "settings", title: "Настройки" })}
+        onBack={pop}
+      />
+      {/* The error banner mounts here. */}
+      <div data-slot="alert-slot" />
+      <main className="min-h-0 flex-1 overflow-y-auto overflow-x-hidden">
+        <div
+          key={`${depth}:${top.kind}:${top.id ?? ""}`}
+          data-slot="screen"
+          data-kind={top.kind}
+          data-direction={nav.direction}
+          className="screen-enter px-4 pb-4"
+        >
+          {render ? render(top, push) : null}
+        </div>
+      </main>
+    </div>
+  );
+}

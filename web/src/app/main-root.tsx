@@ -1,0 +1,16 @@
+import { AppHooks } from "./app-hooks";
+import { useUiZoom } from "./use-ui-zoom";
+
+/**
+ * The main window's root. Its hooks run also before sign-in: backend hand-off, local-mode
+ * fall-back, zoom keys and overlay visibility; each is mounted here, in that order, as it is
+ * built. The sign-in gate will wrap `AppHooks`.
+ */
+export function MainRoot() {
+  useUiZoom();
+  return (
+    <div data-slot="main-window" className="main-window">
+      <AppHooks />
+    </div>
+  );
+}

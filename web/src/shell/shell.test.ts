@@ -1,0 +1,177 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
+import { Channel, emit, emitTo, getCurrentWindow, invoke, isInShell, listen } from "./index";
+import { fetch } from "./http";
+import { check } from "./updater";
+
+afterEach(removeBridge);
+
+describe("bridge", () => {
+  it("isInShell looks for the bridge object", () => {
+    expect(isInShell()).toBe(false);
+    new FakeBridge().install();
+    expect(isInShell()).toBe(true);
+  });
+
+  it.each([
+    ["a failure string", () => Promise.reject("already recording"), "already recording"],
+    [
+      "an Error",
+      () => Promise.reject(new Error("spawn backend: no file")),
+      "spawn backend: no file",
+    ],
+  ])("invoke rejects with the plain text of %s", async (_name, answer, text) => {
+    const b = new FakeBridge().install();
+    b.on("start_recording", () => answer());
+    await expect(invoke("start_recording")).rejects.toBe(text);
+  });
+
+  it("invoke outside the shell rejects with a plain text", async () => {
+    await expect(invoke("x")).rejects.toBe("not running inside the desktop shell");
+  });
+});
+
+describe("events", () => {
+  it("delivers only the subscribed event, to every handler, until unlistened", async () => {
+    const b = new FakeBridge().install();
+    const got: unknown[] = [];
+    const off1 = await listen<number>("talvo://audio-level", (e) => got.push(["a", e.payload]));
+    const off2 = await listen<number>("talvo://audio-level", (e) => got.push(["b", e.payload]));
+    b.emit("talvo://audio-level", 0.5);
+    b.emit("talvo://cancel", {});
+    off1();
+    b.emit("talvo://audio-level", 0.7);
+    expect(got).toEqual([
+      ["a", 0.5],
+      ["b", 0.5],
+      ["b", 0.7],
+    ]);
+    expect(b.callsOf("plugin:event|unlisten")).toHaveLength(0);
+    off2();
+    off2();
+    expect(b.callsOf("plugin:event|unlisten")).toEqual([
+      { cmd: "plugin:event|unlisten", args: { event: "talvo://audio-level" } },
+    ]);
+  });
+
+  it("emit goes to every window, emitTo to one label", async () => {
+    const b = new FakeBridge().install();
+    await emit("talvo://pipeline-state", "recording");
+    await emitTo("overlay", "talvo://latched", true);
+    expect(b.calls).toEqual([
+      { cmd: "plugin:event|emit", args: { event: "talvo://pipeline-state", payload: "recording" } },
+      {
+        cmd: "plugin:event|emit_to",
+        args: { target: "overlay", event: "talvo://latched", payload: true },
+      },
+    ]);
+  });
+
+  it("a channel serialises to its id and receives its own messages", async () => {
+    const b = new FakeBridge().install();
+    const got: unknown[] = [];
+    const ch = new Channel<string>((m) => got.push(m));
+    await ch.ready();
+    expect(JSON.parse(JSON.stringify({ onEvent: ch }))).toEqual({ onEvent: { __channel: ch.id } });
+    b.emit(`__channel:${ch.id}`, "one");
+    b.emit(`__channel:${ch.id + 1}`, "other");
+    await ch.close();
+    b.emit(`__channel:${ch.id}`, "late");
+    expect(got).toEqual(["one"]);
+  });
+});
+
+describe("window", () => {
+  it("uses the calling window's commands with logical sizes and positions", async () => {
+    const b = new FakeBridge("overlay").install();
+    b.on("plugin:window|scale_factor", () => 2);
+    const w = getCurrentWindow();
+    expect(w.label).toBe("overlay");
+    expect(await w.scaleFactor()).toBe(2);
+    await w.setSize(240, 56);
+    await w.setPosition(100, 900);
+    const moved: unknown[] = [];
+    await w.onMoved((e) => moved.push(e.payload));
+    b.emit("window://moved", { x: 4, y: 8 });
+    expect(moved).toEqual([{ x: 4, y: 8 }]);
+    expect(b.calls.map((c) => [c.cmd, c.args])).toContainEqual([
+      "plugin:window|set_size",
+      { width: 240, height: 56 },
+    ]);
+    expect(b.calls.map((c) => [c.cmd, c.args])).toContainEqual([
+      "plugin:window|set_position",
+      { x: 100, y: 900 },
+    ]);
+  });
+});
+
+describe("http fetch", () => {
+  it("sends through the plug-in and builds a Response", async () => {
+    const b = new FakeBridge().install();
+    b.on("plugin:http|fetch", () => 7);
+    b.on("plugin:http|fetch_send", () => ({
+      status: 201,
+      statusText: "Created",
+      headers: [["content-type", "application/json"]],
+      url: "http://127.0.0.1:5000/v1/x",
+      rid: 8,
+    }));
+    b.on("plugin:http|fetch_read_body", () => btoa('{"ok":true}'));
+    const r = await fetch("http://127.0.0.1:5000/v1/x", {
+      method: "POST",
+      headers: { authorization: "Bearer t" },
+      body: "héllo",
+    });
+    expect(r.status).toBe(201);
+    expect(r.url).toBe("http://127.0.0.1:5000/v1/x");
+    expect(await r.json()).toEqual({ ok: true });
+    const cfg = b.callsOf("plugin:http|fetch")[0].args.clientConfig as Record<string, unknown>;
+    expect(cfg.method).toBe("POST");
+    expect(cfg.headers).toContainEqual(["authorization", "Bearer t"]);
+    expect(
+      new TextDecoder().decode(Uint8Array.from(atob(cfg.data as string), (c) => c.charCodeAt(0))),
+    ).toBe("héllo");
+    expect(b.callsOf("plugin:http|fetch_read_body")[0].args).toEqual({ rid: 8 });
+  });
+
+  it("an abort while waiting cancels the request and rejects with AbortError", async () => {
+    const b = new FakeBridge().install();
+    const sent = deferred<unknown>();
+    b.on("plugin:http|fetch", () => 3);
+    b.on("plugin:http|fetch_send", () => sent.promise);
+    const ctl = new AbortController();
+    const pending = fetch("http://localhost:1/x", { signal: ctl.signal });
+    await new Promise((r) => setTimeout(r, 0));
+    ctl.abort();
+    sent.resolve({ status: 200, statusText: "OK", headers: [], url: "", rid: 4 });
+    await expect(pending).rejects.toMatchObject({ name: "AbortError" });
+    expect(b.callsOf("plugin:http|fetch_cancel")[0].args).toEqual({ rid: 3 });
+  });
+});
+
+describe("updater", () => {
+  it("check answers null or an update whose install streams progress", async () => {
+    const b = new FakeBridge().install();
+    b.on("plugin:updater|check", () => null);
+    expect(await check()).toBeNull();
+
+    b.on("plugin:updater|check", () => ({ rid: 5, currentVersion: "1.0.0", version: "1.1.0" }));
+    b.on("plugin:updater|download_and_install", (args) => {
+      const id = (args.onEvent as { __channel: number }).__channel;
+      b.emit(`__channel:${id}`, { event: "Started", data: { contentLength: 10 } });
+      b.emit(`__channel:${id}`, { event: "Progress", data: { chunkLength: 10 } });
+      b.emit(`__channel:${id}`, { event: "Finished" });
+      return null;
+    });
+    const update = (await check())!;
+    expect(update.version).toBe("1.1.0");
+    const events: string[] = [];
+    await update.downloadAndInstall((e) => events.push(e.event));
+    expect(events).toEqual(["Started", "Progress", "Finished"]);
+  });
+
+  it("a malformed check answer is an error", async () => {
+    new FakeBridge().install().on("plugin:updater|check", () => ({ version: 3 }));
+    await expect(check()).rejects.toBe("malformed update answer");
+  });
+});

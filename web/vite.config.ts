@@ -1,0 +1,59 @@
+/// <reference types="vitest/config" />
+import { fileURLToPath, URL } from "node:url";
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vite";
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  resolve: {
+    alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    // The shell serves the page under script-src 'self': no inline module-preload polyfill.
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      // The application information, updater and SQL calls are separate chunks that the page
+      // loads on first use (src/shell/lazy.ts); naming them as inputs keeps them separate files
+      // even before any screen calls them.
+      input: {
+        index: fileURLToPath(new URL("./index.html", import.meta.url)),
+        app: fileURLToPath(new URL("./src/shell/app.ts", import.meta.url)),
+        updater: fileURLToPath(new URL("./src/shell/updater/index.ts", import.meta.url)),
+        sql: fileURLToPath(new URL("./src/shell/sql/index.ts", import.meta.url)),
+      },
+      preserveEntrySignatures: "strict",
+      output: {
+        // The shell module's core stays in the main script, which the chunks import.
+        manualChunks: (id) =>
+          /\/src\/(main\.tsx|shell\/(bridge|core|event|channel)\.ts)$/.test(id)
+            ? "index"
+            : undefined,
+      },
+    },
+  },
+  // The browser preview of the built page runs under the same policy as the shell's pages.
+  preview: {
+    headers: {
+      "Content-Security-Policy": [
+        "default-src 'self'",
+        "script-src 'self'",
+        "style-src 'self' 'unsafe-inline'",
+        "img-src 'self' data: asset: blob:",
+        "font-src 'self' data:",
+        "connect-src 'self' http://127.0.0.1:* http://localhost:* https:",
+        "object-src 'none'",
+        "base-uri 'none'",
+        "frame-ancestors 'none'",
+      ].join("; "),
+    },
+  },
+  test: {
+    environment: "jsdom",
+    setupFiles: ["./src/test/setup.ts"],
+    css: false,
+    restoreMocks: true,
+  },
+});
