@@ -139,7 +139,7 @@ class Desktop {
 
   // Called with mutex_ held.
   RunningApplication describe(int64_t pid, const App& app) const;
-  Element* frontmost_element();
+  std::optional<uint64_t> frontmost_element() const;
   void post_locked(const KeyEvent& event);
   void schedule_locked(Duration delay, std::function<void()> action);
   void insert_text(uint64_t element_id, const std::string& text);
