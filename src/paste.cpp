@@ -49,7 +49,10 @@ long long whole_ms(Clock::TimePoint since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - since).count();
 }
 
-std::string_view or_none(const std::optional<std::string>& value) { return value ? *value : "<none>"; }
+std::string_view or_none(const std::optional<std::string>& value) {
+  if (value) return *value;
+  return "<none>";
+}
 
 // Decodes UTF-8 one scalar value at a time; an invalid sequence gives U+FFFD and skips one byte.
 // Returns the scalar value and advances `i`.
