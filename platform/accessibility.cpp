@@ -13,7 +13,8 @@ class UnavailableAccessibility final : public Accessibility {
  public:
   bool is_process_trusted() override { return false; }
   std::optional<AxElement> create_system_wide() override { return std::nullopt; }
-  std::optional<AxValue> copy_attribute_value(AxElement /*element*/, std::string_view /*attribute*/) override {
+  std::optional<AxValue> copy_attribute_value(AxElement /*element*/,
+                                              std::string_view /*attribute*/) override {
     return std::nullopt;
   }
 };

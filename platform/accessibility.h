@@ -32,7 +32,8 @@ class Accessibility {
   // The element standing for the whole desktop; nothing when it cannot be created.
   virtual std::optional<AxElement> create_system_wide() = 0;
   // Reads one attribute; nothing when the call fails or the value is null.
-  virtual std::optional<AxValue> copy_attribute_value(AxElement element, std::string_view attribute) = 0;
+  virtual std::optional<AxValue> copy_attribute_value(AxElement element,
+                                                      std::string_view attribute) = 0;
 };
 
 // The Accessibility interface of the selected platform. Any thread.

@@ -32,7 +32,8 @@ struct KeyEvent {
 class EventSource {
  public:
   virtual ~EventSource() = default;
-  [[nodiscard]] virtual Result<KeyEvent> create_keyboard_event(uint16_t key_code, bool key_down) = 0;
+  [[nodiscard]] virtual Result<KeyEvent> create_keyboard_event(uint16_t key_code,
+                                                               bool key_down) = 0;
 };
 
 class Keyboard {

@@ -12,10 +12,13 @@ namespace {
 class UnavailableWorkspace final : public Workspace {
  public:
   std::optional<RunningApplication> frontmost_application() override { return std::nullopt; }
-  std::vector<RunningApplication> running_applications(std::string_view /*bundle_identifier*/) override {
+  std::vector<RunningApplication> running_applications(
+      std::string_view /*bundle_identifier*/) override {
     return {};
   }
-  bool activate(const RunningApplication& /*application*/, uint64_t /*options*/) override { return false; }
+  bool activate(const RunningApplication& /*application*/, uint64_t /*options*/) override {
+    return false;
+  }
 };
 
 }  // namespace

@@ -24,7 +24,8 @@ class Workspace {
   virtual ~Workspace() = default;
   virtual std::optional<RunningApplication> frontmost_application() = 0;
   // The running applications with exactly this bundle identifier, in launch order.
-  virtual std::vector<RunningApplication> running_applications(std::string_view bundle_identifier) = 0;
+  virtual std::vector<RunningApplication> running_applications(
+      std::string_view bundle_identifier) = 0;
   // Asks the application to come to the front; its answer (yes or no) is returned.
   virtual bool activate(const RunningApplication& application, uint64_t options) = 0;
 };

@@ -24,7 +24,9 @@ auto log() { return core_log::module("paste"); }
 class SteadyClock final : public Clock {
  public:
   TimePoint now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
 };
 
 std::mutex g_mutex;
@@ -59,7 +61,11 @@ std::string_view or_none(const std::optional<std::string>& value) {
 char32_t next_scalar(std::string_view s, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  size_t len = b0 < 0x80           ? 1
+               : (b0 >> 5) == 0x6  ? 2
+               : (b0 >> 4) == 0xE  ? 3
+               : (b0 >> 3) == 0x1E ? 4
+                                   : 0;
   if (len == 1) {
     ++i;
     return b0;
@@ -115,18 +121,20 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 std::optional<platform::AxElement> focused_element() {
   auto system_wide = platform::accessibility().create_system_wide();
   if (!system_wide) return std::nullopt;
-  auto focused = macos_focused_editable_status::copy_attr(*system_wide, platform::kAxFocusedUIElement);
+  auto focused =
+      macos_focused_editable_status::copy_attr(*system_wide, platform::kAxFocusedUIElement);
   if (!focused) return std::nullopt;
   auto* element = std::get_if<platform::AxElement>(&*focused);
   if (!element) return std::nullopt;
   return *element;
 }
 
-constexpr std::string_view kEditableRoles[] = {"AXTextField", "AXTextArea", "AXTextView", "AXComboBox"};
+constexpr std::string_view kEditableRoles[] = {"AXTextField", "AXTextArea", "AXTextView",
+                                               "AXComboBox"};
 constexpr std::string_view kEditableSubroles[] = {"AXSecureTextField", "AXSearchField"};
-constexpr std::string_view kNonTextRoles[] = {"AXMenu",       "AXImage",        "AXButton",      "AXToolbar",
-                                              "AXCheckBox",   "AXMenuItem",     "AXMenuButton",  "AXStaticText",
-                                              "AXRadioButton", "AXPopUpButton"};
+constexpr std::string_view kNonTextRoles[] = {
+    "AXMenu",     "AXImage",      "AXButton",     "AXToolbar",     "AXCheckBox",
+    "AXMenuItem", "AXMenuButton", "AXStaticText", "AXRadioButton", "AXPopUpButton"};
 
 template <size_t N>
 bool in(const std::optional<std::string>& name, const std::string_view (&table)[N]) {
@@ -187,17 +195,22 @@ void set_restore_launcher(RestoreLauncher launcher) {
 
 std::string_view status_name(EditableStatus status) {
   switch (status) {
-    case EditableStatus::Editable: return "editable";
-    case EditableStatus::NoFocusedTextField: return "no focused text field";
-    case EditableStatus::NoFocusedUiElement: return "no focused ui element";
-    case EditableStatus::Unknown: return "unknown";
+    case EditableStatus::Editable:
+      return "editable";
+    case EditableStatus::NoFocusedTextField:
+      return "no focused text field";
+    case EditableStatus::NoFocusedUiElement:
+      return "no focused ui element";
+    case EditableStatus::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
 namespace macos_focused_editable_status {
 
-std::optional<platform::AxValue> copy_attr(platform::AxElement element, std::string_view attribute) {
+std::optional<platform::AxValue> copy_attr(platform::AxElement element,
+                                           std::string_view attribute) {
   if (attribute.find('\0') != std::string_view::npos) return std::nullopt;
   return platform::accessibility().copy_attribute_value(element, attribute);
 }
@@ -212,7 +225,8 @@ std::optional<std::string> value_as_text(const platform::AxValue& value, size_t 
   return out;
 }
 
-std::optional<std::string> copy_string_attr(platform::AxElement element, std::string_view attribute) {
+std::optional<std::string> copy_string_attr(platform::AxElement element,
+                                            std::string_view attribute) {
   auto value = copy_attr(element, attribute);
   if (!value) return std::nullopt;
   return value_as_text(*value, 128);
@@ -275,7 +289,8 @@ void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generati
   auto current = (*session)->get_text();
   if (!current || *current != text) return;
   if (auto* image = std::get_if<platform::ClipboardImage>(&saved.content)) {
-    if (auto ok = (*session)->set_image(*image); !ok) log()->warn("paste: image restore failed: {}", ok.error());
+    if (auto ok = (*session)->set_image(*image); !ok)
+      log()->warn("paste: image restore failed: {}", ok.error());
   } else if (auto* previous = std::get_if<std::string>(&saved.content)) {
     if (auto ok = (*session)->set_text(*previous); !ok)
       log()->warn("paste: clipboard restore failed: {}", ok.error());
@@ -287,7 +302,8 @@ void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generati
 shell::json to_json(const PasteOutcome& outcome) {
   shell::json out = shell::json::object();
   out["pasted"] = outcome.pasted;
-  out["fallback_reason"] = outcome.fallback_reason ? shell::json(*outcome.fallback_reason) : shell::json(nullptr);
+  out["fallback_reason"] =
+      outcome.fallback_reason ? shell::json(*outcome.fallback_reason) : shell::json(nullptr);
   return out;
 }
 
@@ -341,19 +357,22 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
 
   std::optional<std::string> at_paste;
   if (auto app = frontmost::current()) at_paste = app->bundle_id;
-  std::string_view drift = !frontmost_pressed || !at_paste ? "unknown"
+  std::string_view drift = !frontmost_pressed || !at_paste   ? "unknown"
                            : *frontmost_pressed == *at_paste ? "stable"
                                                              : "drifted";
-  log()->info("paste: focus_target pressed={} at_paste={} drift={} preflight={}", or_none(frontmost_pressed),
-              or_none(at_paste), drift, status_name(status));
+  log()->info("paste: focus_target pressed={} at_paste={} drift={} preflight={}",
+              or_none(frontmost_pressed), or_none(at_paste), drift, status_name(status));
 
   // 4: bring the application of the key press back to the front.
-  if (at_paste && frontmost_pressed && !frontmost_pressed->empty() && *frontmost_pressed != *at_paste) {
+  if (at_paste && frontmost_pressed && !frontmost_pressed->empty() &&
+      *frontmost_pressed != *at_paste) {
     auto running = platform::workspace().running_applications(*frontmost_pressed);
-    if (!running.empty() && platform::workspace().activate(running.front(), platform::kActivateAllWindows)) {
+    if (!running.empty() &&
+        platform::workspace().activate(running.front(), platform::kActivateAllWindows)) {
       c.sleep_for(80ms);
       status = focused_editable_status();
-      log()->info("paste: reactivated target={} preflight_after={}", *frontmost_pressed, status_name(status));
+      log()->info("paste: reactivated target={} preflight_after={}", *frontmost_pressed,
+                  status_name(status));
     }
   }
 
@@ -372,8 +391,8 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
 
   // 8: no text field: the text waits on the clipboard, no keystroke.
   if (status == EditableStatus::NoFocusedTextField) {
-    log()->info("paste: clipboard skipped; preflight_ms={} set_ms={} reason={}", preflight_ms, set_ms,
-                "no focused text field");
+    log()->info("paste: clipboard skipped; preflight_ms={} set_ms={} reason={}", preflight_ms,
+                set_ms, "no focused text field");
     return PasteOutcome{false, "no focused text field"};
   }
 
@@ -382,7 +401,8 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
   if (auto sent = post_command_shortcut(platform::kKeyCodeV); !sent)
     return PasteOutcome{false, "paste shortcut failed: " + sent.error()};
   long long cmdv_ms = whole_ms(cmdv_started);
-  log()->info("paste: clipboard done; preflight_ms={} set_ms={} cmdv_ms={}", preflight_ms, set_ms, cmdv_ms);
+  log()->info("paste: clipboard done; preflight_ms={} set_ms={} cmdv_ms={}", preflight_ms, set_ms,
+              cmdv_ms);
 
   // 11: the restore runs on its own thread; only the latest paste's may restore.
   uint64_t generation = PASTE_GENERATION.fetch_add(1, std::memory_order_seq_cst) + 1;

@@ -58,7 +58,8 @@ namespace macos_focused_editable_status {
 // One attribute of an element; none when the name holds a NUL byte or the read fails.
 std::optional<platform::AxValue> copy_attr(platform::AxElement element, std::string_view attribute);
 // An attribute as text through a 128-byte buffer.
-std::optional<std::string> copy_string_attr(platform::AxElement element, std::string_view attribute);
+std::optional<std::string> copy_string_attr(platform::AxElement element,
+                                            std::string_view attribute);
 // A value as text when it is a string that fits a zeroed buffer of `buffer_size` bytes with its
 // terminating NUL: the bytes up to the first NUL, invalid UTF-8 replaced by U+FFFD.
 std::optional<std::string> value_as_text(const platform::AxValue& value, size_t buffer_size);
@@ -98,11 +99,11 @@ std::string clean_text(std::string_view text);
 
 // Inserts a text into the focused application, by typing (unicode) or through the clipboard.
 // Blocking; runs on a pool thread.
-[[nodiscard]] shell::Result<PasteOutcome> paste_text(std::string_view text, bool unicode,
-                                                     const std::optional<std::string>& frontmost_pressed);
+[[nodiscard]] shell::Result<PasteOutcome> paste_text(
+    std::string_view text, bool unicode, const std::optional<std::string>& frontmost_pressed);
 // The clipboard path with an already cleaned text.
-[[nodiscard]] shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
-                                                          const std::optional<std::string>& frontmost_pressed);
+[[nodiscard]] shell::Result<PasteOutcome> paste_clipboard(
+    const std::string& text, const std::optional<std::string>& frontmost_pressed);
 
 // Writes a text to the clipboard ("clipboard open: {e}", "clipboard set: {e}").
 [[nodiscard]] shell::Status copy_to_clipboard(const std::string& text);

@@ -16,9 +16,11 @@ auto log() { return core_log::module("selection"); }
 // Puts the text saved before the capture back, or empties the clipboard when there was none.
 void put_back(platform::ClipboardSession& session, const std::optional<std::string>& saved) {
   if (saved) {
-    if (auto ok = session.set_text(*saved); !ok) log()->warn("selection: clipboard restore failed: {}", ok.error());
+    if (auto ok = session.set_text(*saved); !ok)
+      log()->warn("selection: clipboard restore failed: {}", ok.error());
   } else {
-    if (auto ok = session.set_text(""); !ok) log()->warn("selection: clipboard clear failed: {}", ok.error());
+    if (auto ok = session.set_text(""); !ok)
+      log()->warn("selection: clipboard clear failed: {}", ok.error());
   }
 }
 
@@ -31,7 +33,8 @@ shell::Result<std::optional<std::string>> capture_selection() {
   if (auto text = (*session)->get_text()) saved = std::move(*text);
 
   const std::string sentinel(kCaptureSentinel);
-  if (auto ok = (*session)->set_text(sentinel); !ok) return shell::fail("clipboard sentinel: " + ok.error());
+  if (auto ok = (*session)->set_text(sentinel); !ok)
+    return shell::fail("clipboard sentinel: " + ok.error());
 
   if (auto sent = paste::post_command_shortcut(platform::kKeyCodeC); !sent) {
     put_back(**session, saved);

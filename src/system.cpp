@@ -51,7 +51,8 @@ shell::json to_json(const SystemInfo& info) {
 
 shell::Status open_system_settings(std::string_view pane) {
   auto opened = platform::opener().open_and_wait(std::string(pane));
-  if (!opened && !is_exit_report(opened.error())) return shell::fail("open System Settings: " + opened.error());
+  if (!opened && !is_exit_report(opened.error()))
+    return shell::fail("open System Settings: " + opened.error());
   return {};
 }
 

@@ -95,7 +95,8 @@ class SimAccessibility final : public Accessibility {
     if (!desktop_.system_wide_) return std::nullopt;
     return AxElement{kSystemWide};
   }
-  std::optional<AxValue> copy_attribute_value(AxElement element, std::string_view attribute) override {
+  std::optional<AxValue> copy_attribute_value(AxElement element,
+                                              std::string_view attribute) override {
     Lock lock(desktop_.mutex_);
     if (element.id == kSystemWide) {
       if (attribute != kAxFocusedUIElement) return std::nullopt;
@@ -129,7 +130,8 @@ class SimWorkspace final : public Workspace {
     if (app == desktop_.apps_.end() || !app->second.running) return std::nullopt;
     return desktop_.describe(app->first, app->second);
   }
-  std::vector<RunningApplication> running_applications(std::string_view bundle_identifier) override {
+  std::vector<RunningApplication> running_applications(
+      std::string_view bundle_identifier) override {
     Lock lock(desktop_.mutex_);
     std::vector<RunningApplication> found;
     for (const auto& [pid, app] : desktop_.apps_) {
@@ -167,7 +169,8 @@ class SimClipboardSession final : public ClipboardSession {
   }
   Status set_text(const std::string& text) override { return write(text); }
   Status set_image(const ClipboardImage& image) override {
-    if (image.rgba.size() != image.width * image.height * 4) return fail("image size does not match its pixels");
+    if (image.rgba.size() != image.width * image.height * 4)
+      return fail("image size does not match its pixels");
     return write(image);
   }
 
@@ -366,9 +369,10 @@ void Desktop::advance(Duration by) {
     std::function<void()> action;
     {
       Lock lock(mutex_);
-      auto next = std::min_element(scheduled_.begin(), scheduled_.end(), [](const auto& a, const auto& b) {
-        return a.due != b.due ? a.due < b.due : a.order < b.order;
-      });
+      auto next =
+          std::min_element(scheduled_.begin(), scheduled_.end(), [](const auto& a, const auto& b) {
+            return a.due != b.due ? a.due < b.due : a.order < b.order;
+          });
       if (next == scheduled_.end() || next->due > target) {
         now_ = std::max(now_, target);
         return;

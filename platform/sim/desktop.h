@@ -1,4 +1,4 @@
-// The simulated desktop: applications with windows, each with a focused element (role,
+// The simulated desktop: applications, each with a focused element of its key window (role,
 // subrole, value, selection); the frontmost application; the general clipboard; the
 // Accessibility trust; and what synthetic key events do to them:
 //   - a Unicode key-down inserts its string into the focused element's value;
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,7 +46,6 @@ struct ElementSpec {
 struct AppSpec {
   std::optional<std::string> bundle_id;
   std::optional<std::string> name;
-  std::vector<std::string> windows{"Untitled"};
   bool answers_activation = true;
   Duration copy_delay{0};   // from Command+C until the selection is on the clipboard
   Duration paste_delay{0};  // from Command+V until the text shows in the element

@@ -1,5 +1,6 @@
 // Text insertion, clipboard and selection commands.
 #include "platform/clipboard.h"
+
 #include "src/commands/handlers.h"
 #include "src/frontmost.h"
 #include "src/paste.h"
@@ -21,13 +22,15 @@ Result<std::string> read_clipboard() {
 Result<json> paste_text(Call& call) {
   auto mode = call.args.opt_str("mode");
   bool unicode = mode && *mode == "unicode";
-  auto outcome = paste::paste_text(call.args.str("text"), unicode, call.args.opt_str("frontmostPressed"));
+  auto outcome =
+      paste::paste_text(call.args.str("text"), unicode, call.args.opt_str("frontmostPressed"));
   if (!outcome) return shell::fail(outcome.error());
   return paste::to_json(*outcome);
 }
 
 Result<json> copy_last_to_clipboard(Call& call) {
-  if (auto ok = paste::copy_to_clipboard(call.args.str("text")); !ok) return shell::fail(ok.error());
+  if (auto ok = paste::copy_to_clipboard(call.args.str("text")); !ok)
+    return shell::fail(ok.error());
   return json(nullptr);
 }
 

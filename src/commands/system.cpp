@@ -22,6 +22,8 @@ Result<json> open_microphone_settings(Call& /*call*/) { return open_pane(kMicrop
 
 Result<json> open_accessibility_settings(Call& /*call*/) { return open_pane(kAccessibilityPane); }
 
-Result<json> open_input_monitoring_settings(Call& /*call*/) { return open_pane(kInputMonitoringPane); }
+Result<json> open_input_monitoring_settings(Call& /*call*/) {
+  return open_pane(kInputMonitoringPane);
+}
 
 }  // namespace commands

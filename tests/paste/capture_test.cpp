@@ -8,7 +8,8 @@ namespace {
 class Capture : public DesktopTest {
  protected:
   // A frontmost editor holding "hello world" with "world" selected; it copies after `delay`.
-  int64_t selecting_editor(ms delay = 0ms, std::string value = "hello world", size_t start = 6, size_t length = 5) {
+  int64_t selecting_editor(ms delay = 0ms, std::string value = "hello world", size_t start = 6,
+                           size_t length = 5) {
     int64_t pid = front_app("com.example.editor", "Editor", {.copy_delay = delay});
     ElementSpec e = text_field(std::move(value));
     e.selection_start = start;
@@ -33,16 +34,20 @@ TEST_F(Capture, Cases) {
   const Case cases[] = {
       {"selection", 0ms, "hello world", 5, text("before"), "world", text("before")},
       {"nothing selected", 0ms, "hello world", 0, text("before"), std::nullopt, text("before")},
-      {"copies at exactly 150 ms", 150ms, "hello world", 5, text("before"), "world", text("before")},
-      {"copies after 150 ms", 151ms, "hello world", 5, text("before"), std::nullopt, text("before")},
+      {"copies at exactly 150 ms", 150ms, "hello world", 5, text("before"), "world",
+       text("before")},
+      {"copies after 150 ms", 151ms, "hello world", 5, text("before"), std::nullopt,
+       text("before")},
       {"image before", 0ms, "hello world", 5, image, "world", text("")},
       {"nothing before", 0ms, "hello world", 5, std::monostate{}, "world", text("")},
-      {"the sentinel itself selected", 0ms, "a" + sentinel, 24, text("before"), std::nullopt, text("before")},
+      {"the sentinel itself selected", 0ms, "a" + sentinel, 24, text("before"), std::nullopt,
+       text("before")},
   };
   ASSERT_EQ(sentinel.size(), 24u);
   for (const auto& c : cases) {
     desk().reset();
-    selecting_editor(c.copy_delay, c.value, c.value.size() - c.selection_length, c.selection_length);
+    selecting_editor(c.copy_delay, c.value, c.value.size() - c.selection_length,
+                     c.selection_length);
     desk().set_clipboard(c.before);
     auto t0 = desk().now();
     auto captured = selection::capture_selection();
@@ -80,8 +85,10 @@ TEST_F(Capture, Failures) {
     ClipboardContent after;
   };
   const Case cases[] = {
-      {"no event source", [] { desk().set_event_source_fails(true); }, "CGEventSource::new failed", text("before")},
-      {"key-down", [] { desk().fail_key_event(true, 0); }, "CGEvent keydown failed", text("before")},
+      {"no event source", [] { desk().set_event_source_fails(true); }, "CGEventSource::new failed",
+       text("before")},
+      {"key-down", [] { desk().fail_key_event(true, 0); }, "CGEvent keydown failed",
+       text("before")},
       {"key-up", [] { desk().fail_key_event(false, 0); }, "CGEvent keyup failed", text("before")},
       {"clipboard open", [] { desk().set_clipboard_open_error("no pasteboard server"); },
        "clipboard open: no pasteboard server", text("before")},

@@ -17,7 +17,6 @@ struct StatusCase {
 class Classification : public DesktopTest {};
 
 TEST_F(Classification, RolesAndSubroles) {
-  const std::string long_role = "AXTextField" + std::string(117, 'x');  // 128 bytes: too long
   const StatusCase cases[] = {
       {"text field", "AXTextField", std::nullopt, EditableStatus::Editable},
       {"text area", "AXTextArea", std::nullopt, EditableStatus::Editable},
@@ -35,8 +34,6 @@ TEST_F(Classification, RolesAndSubroles) {
       {"web area", "AXWebArea", std::nullopt, EditableStatus::Unknown},
       {"group", "AXGroup", std::nullopt, EditableStatus::Unknown},
       {"role compared by case", "axtextfield", std::nullopt, EditableStatus::Unknown},
-      {"role over 127 bytes reads as none", long_role, std::nullopt, EditableStatus::Unknown},
-      {"127-byte subrole of no table", std::nullopt, std::string(127, 's'), EditableStatus::Unknown},
   };
   int64_t pid = front_app("com.example.app");
   for (const auto& c : cases) {
@@ -92,7 +89,12 @@ TEST_F(Classification, FieldValue) {
       {"512 bytes do not", std::string(512, 'a'), true, std::nullopt},
       {"600 bytes", std::string(600, 'a'), true, std::nullopt},
       {"up to the first NUL", std::string("ab\0cd", 5), true, "ab"},
-      {"invalid UTF-8 replaced", std::string("a\xff" "b"), true, "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 replaced",
+       std::string("a\xff"
+                   "b"),
+       true,
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   int64_t pid = front_app("com.example.app");
   for (const auto& c : cases) {
@@ -114,6 +116,29 @@ TEST_F(Classification, AttributeNameWithNulReadsNothing) {
   EXPECT_FALSE(ax::copy_attr(*system_wide, std::string_view("AXFocusedUIElement\0", 19)));
 }
 
+TEST_F(Classification, RolesReadThroughA128ByteBuffer) {
+  int64_t pid = front_app("com.example.app");
+  auto element = [] {
+    auto system_wide = platform::accessibility().create_system_wide();
+    auto focused =
+        paste::macos_focused_editable_status::copy_attr(*system_wide, "AXFocusedUIElement");
+    return std::get<platform::AxElement>(*focused);
+  };
+  for (size_t length : {127u, 128u}) {
+    ElementSpec e;
+    e.role = std::string(length, 'r');
+    desk().focus(pid, e);
+    auto role = paste::macos_focused_editable_status::copy_string_attr(element(), "AXRole");
+    EXPECT_EQ(role.has_value(), length == 127) << length;
+  }
+  ElementSpec numeric;
+  numeric.role = "AXSlider";
+  numeric.value = 3.0;
+  desk().focus(pid, numeric);
+  EXPECT_EQ(paste::macos_focused_editable_status::copy_string_attr(element(), "AXValue"),
+            std::nullopt);
+}
+
 TEST(PasteApplied, Table) {
   struct Case {
     std::optional<std::string> value;
@@ -121,12 +146,14 @@ TEST(PasteApplied, Table) {
     bool expected;
   };
   const Case cases[] = {
-      {"hello world", "lo w", true},   {"hello world", "Hello", false}, {"hello world", "", true},
-      {std::nullopt, "", true},        {std::nullopt, "a", false},      {"", "a", false},
-      {"abc", "abc", true},            {"ab", "abc", false},
+      {"hello world", "lo w", true}, {"hello world", "Hello", false},
+      {"hello world", "", true},     {std::nullopt, "", true},
+      {std::nullopt, "a", false},    {"", "a", false},
+      {"abc", "abc", true},          {"ab", "abc", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(paste::paste_applied(c.value, c.text), c.expected) << c.value.value_or("<none>") << " / " << c.text;
+    EXPECT_EQ(paste::paste_applied(c.value, c.text), c.expected)
+        << c.value.value_or("<none>") << " / " << c.text;
 }
 
 TEST_F(Classification, LongFieldNeverShowsThePaste) {

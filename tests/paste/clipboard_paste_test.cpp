@@ -33,9 +33,15 @@ TEST_F(ClipboardPaste, DriftAndReactivation) {
     PasteOutcome outcome;
   };
   const Case cases[] = {
-      {"stable", [](int64_t) {}, "com.example.editor",
-       "paste: focus_target pressed=com.example.editor at_paste=com.example.editor drift=stable preflight=editable",
-       false, {}, std::nullopt, {true, std::nullopt}},
+      {"stable",
+       [](int64_t) {},
+       "com.example.editor",
+       "paste: focus_target pressed=com.example.editor at_paste=com.example.editor drift=stable "
+       "preflight=editable",
+       false,
+       {},
+       std::nullopt,
+       {true, std::nullopt}},
       {"drifted and brought back",
        [](int64_t) {
          int64_t chat = desk().launch({.bundle_id = "com.example.chat", .name = "Chat"});
@@ -45,29 +51,58 @@ TEST_F(ClipboardPaste, DriftAndReactivation) {
        "com.example.editor",
        "paste: focus_target pressed=com.example.editor at_paste=com.example.chat drift=drifted "
        "preflight=no focused text field",
-       true, {80ms}, "paste: reactivated target=com.example.editor preflight_after=editable", {true, std::nullopt}},
+       true,
+       {80ms},
+       "paste: reactivated target=com.example.editor preflight_after=editable",
+       {true, std::nullopt}},
       {"pressed application no longer running",
-       [](int64_t) { desk().quit(desk().launch({.bundle_id = "com.example.gone"})); }, "com.example.gone",
-       "paste: focus_target pressed=com.example.gone at_paste=com.example.editor drift=drifted preflight=editable",
-       false, {}, std::nullopt, {true, std::nullopt}},
+       [](int64_t) { desk().quit(desk().launch({.bundle_id = "com.example.gone"})); },
+       "com.example.gone",
+       "paste: focus_target pressed=com.example.gone at_paste=com.example.editor drift=drifted "
+       "preflight=editable",
+       false,
+       {},
+       std::nullopt,
+       {true, std::nullopt}},
       {"activation answers no",
        [](int64_t) {
-         int64_t stubborn = desk().launch({.bundle_id = "com.example.stubborn", .answers_activation = false});
+         int64_t stubborn =
+             desk().launch({.bundle_id = "com.example.stubborn", .answers_activation = false});
          desk().focus(stubborn, text_field());
        },
        "com.example.stubborn",
        "paste: focus_target pressed=com.example.stubborn at_paste=com.example.editor drift=drifted "
        "preflight=editable",
-       true, {}, std::nullopt, {true, std::nullopt}},
-      {"no pressed application", [](int64_t) {}, std::nullopt,
-       "paste: focus_target pressed=<none> at_paste=com.example.editor drift=unknown preflight=editable", false, {},
-       std::nullopt, {true, std::nullopt}},
-      {"empty pressed bundle", [](int64_t) {}, "",
-       "paste: focus_target pressed= at_paste=com.example.editor drift=drifted preflight=editable", false, {},
-       std::nullopt, {true, std::nullopt}},
-      {"no frontmost application", [](int64_t) { desk().clear_frontmost(); }, "com.example.editor",
-       "paste: focus_target pressed=com.example.editor at_paste=<none> drift=unknown preflight=no focused ui element",
-       false, {}, std::nullopt, {false, "paste target uncertain"}},
+       true,
+       {},
+       std::nullopt,
+       {true, std::nullopt}},
+      {"no pressed application",
+       [](int64_t) {},
+       std::nullopt,
+       "paste: focus_target pressed=<none> at_paste=com.example.editor drift=unknown "
+       "preflight=editable",
+       false,
+       {},
+       std::nullopt,
+       {true, std::nullopt}},
+      {"empty pressed bundle",
+       [](int64_t) {},
+       "",
+       "paste: focus_target pressed= at_paste=com.example.editor drift=drifted preflight=editable",
+       false,
+       {},
+       std::nullopt,
+       {true, std::nullopt}},
+      {"no frontmost application",
+       [](int64_t) { desk().clear_frontmost(); },
+       "com.example.editor",
+       "paste: focus_target pressed=com.example.editor at_paste=<none> drift=unknown preflight=no "
+       "focused ui element",
+       false,
+       {},
+       std::nullopt,
+       {false, "paste target uncertain"}},
   };
   for (const auto& c : cases) {
     desk().reset();
@@ -85,7 +120,8 @@ TEST_F(ClipboardPaste, DriftAndReactivation) {
     EXPECT_EQ(desk().activations().empty(), !c.activation_asked) << c.name;
     for (auto [pid, options] : desk().activations()) EXPECT_EQ(options, 1u) << c.name;
     auto sleeps = clock_->sleeps();
-    EXPECT_EQ(std::vector<ms>(sleeps.begin() + long(sleeps_before), sleeps.end()), c.sleeps) << c.name;
+    EXPECT_EQ(std::vector<ms>(sleeps.begin() + long(sleeps_before), sleeps.end()), c.sleeps)
+        << c.name;
 
     auto logged = lines("talvo_desktop_lib::paste");
     logged.erase(logged.begin(), logged.begin() + long(lines_before));
@@ -112,16 +148,32 @@ TEST_F(ClipboardPaste, Outcomes) {
   const Case cases[] = {
       {"editable", [] {}, {true, std::nullopt}, true, true},
       {"no focused text field", focus(button()), {false, "no focused text field"}, false, false},
-      {"no Accessibility", [] { desk().set_trusted(false); }, {false, "no focused text field"}, false, false},
+      {"no Accessibility",
+       [] { desk().set_trusted(false); },
+       {false, "no focused text field"},
+       false,
+       false},
       {"unknown target", focus(web_area), {false, "paste target uncertain"}, true, true},
-      {"no focused element", [] { desk().focus_nothing(*desk().frontmost()); }, {false, "paste target uncertain"},
-       true, true},
-      {"no event source", [] { desk().set_event_source_fails(true); },
-       {false, "paste shortcut failed: CGEventSource::new failed"}, false, false},
-      {"key-down not created", [] { desk().fail_key_event(true, 0); },
-       {false, "paste shortcut failed: CGEvent keydown failed"}, false, false},
-      {"key-up not created", [] { desk().fail_key_event(false, 0); },
-       {false, "paste shortcut failed: CGEvent keyup failed"}, false, false},
+      {"no focused element",
+       [] { desk().focus_nothing(*desk().frontmost()); },
+       {false, "paste target uncertain"},
+       true,
+       true},
+      {"no event source",
+       [] { desk().set_event_source_fails(true); },
+       {false, "paste shortcut failed: CGEventSource::new failed"},
+       false,
+       false},
+      {"key-down not created",
+       [] { desk().fail_key_event(true, 0); },
+       {false, "paste shortcut failed: CGEvent keydown failed"},
+       false,
+       false},
+      {"key-up not created",
+       [] { desk().fail_key_event(false, 0); },
+       {false, "paste shortcut failed: CGEvent keyup failed"},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     desk().reset();
@@ -134,7 +186,8 @@ TEST_F(ClipboardPaste, Outcomes) {
     auto outcome = paste::paste_text("one\r\ntwo", false, "com.example.editor");
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
     EXPECT_EQ(*outcome, c.outcome) << c.name;
-    EXPECT_EQ(desk().clipboard_content(), text("one\ntwo")) << c.name << ": the cleaned text waits there";
+    EXPECT_EQ(desk().clipboard_content(), text("one\ntwo"))
+        << c.name << ": the cleaned text waits there";
     auto events = desk().posted();
     bool sent = events.size() == 2 && !events[1].key_down;
     EXPECT_EQ(sent, c.keystroke) << c.name;
@@ -149,7 +202,8 @@ TEST_F(ClipboardPaste, SkippedLine) {
   ASSERT_TRUE(paste::paste_clipboard("hi", std::nullopt));
   auto logged = lines("talvo_desktop_lib::paste");
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.back(), "paste: clipboard skipped; preflight_ms=0 set_ms=0 reason=no focused text field");
+  EXPECT_EQ(logged.back(),
+            "paste: clipboard skipped; preflight_ms=0 set_ms=0 reason=no focused text field");
 }
 
 TEST_F(ClipboardPaste, ClipboardFailuresFailTheCommand) {

@@ -19,7 +19,9 @@ class Commands : public DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    auto app = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(config::generated_context());
+    auto app = shell::Builder()
+                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .build(config::generated_context());
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     platform::sim::opener().reset();
@@ -34,8 +36,9 @@ class Commands : public DesktopTest {
   shell::Result<json> call(const std::string& command, json args = json::object()) {
     auto answer = std::make_shared<std::promise<shell::Result<json>>>();
     auto future = answer->get_future();
-    shell::Invoke invoke{"main", command, std::move(args),
-                         shell::Responder([answer](shell::Result<json> r) { answer->set_value(std::move(r)); })};
+    shell::Invoke invoke{
+        "main", command, std::move(args),
+        shell::Responder([answer](shell::Result<json> r) { answer->set_value(std::move(r)); })};
     EXPECT_TRUE(commands::dispatch(commands::table(), *app_, invoke));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
     return future.get();
@@ -65,7 +68,9 @@ TEST_F(Commands, PasteTextLandsByBothModesAndTheClipboardComesBack) {
     desk().reset();
     editor("note: ");
     desk().set_clipboard(text("before"));
-    auto answer = call("paste_text", {{"text", "hello 😀"}, {"mode", mode}, {"frontmostPressed", "com.example.editor"}});
+    auto answer =
+        call("paste_text",
+             {{"text", "hello 😀"}, {"mode", mode}, {"frontmostPressed", "com.example.editor"}});
     ASSERT_TRUE(answer) << mode << ": " << answer.error();
     EXPECT_EQ(answer->dump(), R"({"pasted":true,"fallback_reason":null})") << mode;
     join_restores();
@@ -152,9 +157,11 @@ TEST_F(Commands, FrontmostApp) {
     const char* expected;
   };
   const Case cases[] = {
-      {"both", "com.example.editor", "Editor", R"({"bundle_id":"com.example.editor","app_name":"Editor"})"},
+      {"both", "com.example.editor", "Editor",
+       R"({"bundle_id":"com.example.editor","app_name":"Editor"})"},
       {"no bundle identifier", std::nullopt, "Helper", R"({"bundle_id":"","app_name":"Helper"})"},
-      {"no name", "com.example.daemon", std::nullopt, R"({"bundle_id":"com.example.daemon","app_name":""})"},
+      {"no name", "com.example.daemon", std::nullopt,
+       R"({"bundle_id":"com.example.daemon","app_name":""})"},
       {"neither", std::nullopt, std::nullopt, "null"},
       {"both empty", "", "", "null"},
   };
@@ -200,7 +207,8 @@ TEST_F(Commands, ClipboardCommands) {
 TEST_F(Commands, TargetAndSystemInfo) {
   const std::string version = app_->context().package.version.to_string();
   EXPECT_EQ(*call("target_os"), json("macos"));
-  EXPECT_EQ(call("system_info")->dump(), R"({"os":"macos","arch":"x86_64","app_version":")" + version + "\"}");
+  EXPECT_EQ(call("system_info")->dump(),
+            R"({"os":"macos","arch":"x86_64","app_version":")" + version + "\"}");
 
   // A build run on this machine's own desktop names it honestly.
   ASSERT_TRUE(platform::select(platform::Kind::Native));
@@ -216,7 +224,8 @@ TEST_F(Commands, TargetAndSystemInfo) {
 
 TEST_F(Commands, SystemSettingsOpeners) {
   const std::pair<const char*, const char*> openers[] = {
-      {"open_microphone_settings", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
+      {"open_microphone_settings",
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
       {"open_accessibility_settings",
        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
       {"open_input_monitoring_settings",
@@ -236,7 +245,8 @@ TEST_F(Commands, SystemSettingsOpeners) {
     tool.set_missing(true);
     answer = call(command);
     ASSERT_FALSE(answer) << command;
-    EXPECT_EQ(answer.error(), "open System Settings: No such file or directory (os error 2)") << command;
+    EXPECT_EQ(answer.error(), "open System Settings: No such file or directory (os error 2)")
+        << command;
   }
 }
 

@@ -24,14 +24,14 @@ TEST_F(Restore, Cases) {
   struct Case {
     const char* name;
     ClipboardContent before;
-    std::function<void(int64_t editor)> arrange;  // before the paste; delays count from the keystroke
+    std::function<void(int64_t editor)>
+        arrange;  // before the paste; delays count from the keystroke
     ClipboardContent after;
     ms ended;
   };
   const Case cases[] = {
       {"text shows at once", text("before"), [](int64_t) {}, text("before"), 120ms},
-      {"text shows at 200 ms",
-       text("before"),
+      {"text shows at 200 ms", text("before"),
        [](int64_t pid) {
          desk().quit(pid);
          int64_t slow = desk().launch({.bundle_id = "com.example.editor", .paste_delay = 200ms});
@@ -39,18 +39,17 @@ TEST_F(Restore, Cases) {
          desk().bring_to_front(slow);
        },
        text("before"), 200ms},
-      {"value unreadable: restored at the deadline",
-       text("before"),
+      {"value unreadable: restored at the deadline", text("before"),
        [](int64_t pid) {
          ElementSpec e = text_field();
          e.value_readable = false;
          desk().focus(pid, e);
        },
        text("before"), 1520ms},
-      {"value over 511 bytes", text("before"), [](int64_t pid) { desk().focus(pid, text_field(std::string(600, 'a'))); },
-       text("before"), 1520ms},
-      {"user copies meanwhile",
-       text("before"),
+      {"value over 511 bytes", text("before"),
+       [](int64_t pid) { desk().focus(pid, text_field(std::string(600, 'a'))); }, text("before"),
+       1520ms},
+      {"user copies meanwhile", text("before"),
        [](int64_t pid) {
          ElementSpec e = text_field();
          e.value_readable = false;
@@ -58,11 +57,12 @@ TEST_F(Restore, Cases) {
          desk().at(500ms, [] { desk().set_clipboard(text("user's own")); });
        },
        text("user's own"), 1520ms},
-      {"focus moves to a button",
-       text("before"), [](int64_t pid) { desk().at(50ms, [pid] { desk().focus(pid, button()); }); }, text("dictated"),
-       1520ms},
-      {"uncertain target stays uncertain",
-       text("before"), [](int64_t pid) { desk().focus(pid, text_field("", "AXWebArea")); }, text("dictated"), 120ms},
+      {"focus moves to a button", text("before"),
+       [](int64_t pid) { desk().at(50ms, [pid] { desk().focus(pid, button()); }); },
+       text("dictated"), 1520ms},
+      {"uncertain target stays uncertain", text("before"),
+       [](int64_t pid) { desk().focus(pid, text_field("", "AXWebArea")); }, text("dictated"),
+       120ms},
       {"image restored", image, [](int64_t) {}, image, 120ms},
       {"nothing saved", std::monostate{}, [](int64_t) {}, text("dictated"), 120ms},
   };
@@ -115,8 +115,9 @@ TEST_F(Restore, FailedWritesAreLogged) {
   for (auto& line : sink_->lines()) {
     if (line.level == spdlog::level::warn) warnings.push_back(line.text);
   }
-  EXPECT_EQ(warnings, (std::vector<std::string>{"paste: clipboard restore failed: pasteboard refused",
-                                                "paste: image restore failed: pasteboard refused"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"paste: clipboard restore failed: pasteboard refused",
+                                      "paste: image restore failed: pasteboard refused"}));
 }
 
 }  // namespace

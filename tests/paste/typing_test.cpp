@@ -18,7 +18,10 @@ TEST_F(Typing, CleansAndTypesOnePairPerCharacter) {
       {"plain", "hi", {u"h", u"i"}, "hi"},
       {"CR LF becomes LF", "a\r\nb", {u"a", u"\n", u"b"}, "a\nb"},
       {"tab and LF survive", "a\tb\nc", {u"a", u"\t", u"b", u"\n", u"c"}, "a\tb\nc"},
-      {"bell, NEL, DEL and NUL vanish", std::string("x\a\u0085\x7f") + '\0' + "y", {u"x", u"y"}, "xy"},
+      {"bell, NEL, DEL and NUL vanish",
+       std::string("x\a\u0085\x7f") + '\0' + "y",
+       {u"x", u"y"},
+       "xy"},
       {"Cyrillic is one unit each", "да", {u"д", u"а"}, "да"},
       {"emoji is one surrogate pair", "a😀", {u"a", u"\xD83D\xDE00"}, "a😀"},
       {"empty sends nothing", "", {}, ""},
@@ -42,8 +45,10 @@ TEST_F(Typing, CleansAndTypesOnePairPerCharacter) {
     }
     EXPECT_EQ(desk().focused_text(), c.field) << c.name;
     EXPECT_EQ(desk().now() - t0, 4ms * c.typed.size()) << c.name;
-    EXPECT_EQ(desk().clipboard_content(), text("before")) << c.name << ": typing leaves the clipboard alone";
-    EXPECT_TRUE(desk().activations().empty()) << c.name << ": typing ignores the pressed application";
+    EXPECT_EQ(desk().clipboard_content(), text("before"))
+        << c.name << ": typing leaves the clipboard alone";
+    EXPECT_TRUE(desk().activations().empty())
+        << c.name << ": typing ignores the pressed application";
   }
 }
 
@@ -67,13 +72,14 @@ TEST_F(Typing, FailuresLeaveTheWholeTextOnTheClipboard) {
   const Case cases[] = {
       {"focused button", [](DesktopTest&) { desk().focus(*desk().frontmost(), button()); },
        "no focused text field", 0, ""},
-      {"no Accessibility", [](DesktopTest&) { desk().set_trusted(false); }, "no focused text field", 0, ""},
-      {"no event source", [](DesktopTest&) { desk().set_event_source_fails(true); }, "CGEventSource::new failed",
+      {"no Accessibility", [](DesktopTest&) { desk().set_trusted(false); }, "no focused text field",
        0, ""},
-      {"third key-down", [](DesktopTest&) { desk().fail_key_event(true, 2); }, "CGEvent unicode keydown failed", 4,
-       "ab"},
-      {"second key-up", [](DesktopTest&) { desk().fail_key_event(false, 1); }, "CGEvent unicode keyup failed", 3,
-       "ab"},
+      {"no event source", [](DesktopTest&) { desk().set_event_source_fails(true); },
+       "CGEventSource::new failed", 0, ""},
+      {"third key-down", [](DesktopTest&) { desk().fail_key_event(true, 2); },
+       "CGEvent unicode keydown failed", 4, "ab"},
+      {"second key-up", [](DesktopTest&) { desk().fail_key_event(false, 1); },
+       "CGEvent unicode keyup failed", 3, "ab"},
   };
   for (const auto& c : cases) {
     desk().reset();
