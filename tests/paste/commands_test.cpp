@@ -250,5 +250,24 @@ TEST_F(Commands, SystemSettingsOpeners) {
   }
 }
 
+TEST_F(Commands, WithoutDesktopBackendsNothingIsPretended) {
+  // This machine's desktop has no backends yet: every command says so instead of succeeding.
+  ASSERT_TRUE(platform::select(platform::Kind::Native));
+  const std::string no_clipboard = "clipboard open: the clipboard is not available on this desktop";
+  auto typed = call("paste_text", {{"text", "a"}, {"mode", "unicode"}});
+  auto pasted = call("paste_text", {{"text", "a"}});
+  auto captured = call("capture_selection");
+  auto read = call("read_clipboard");
+  auto front = call("frontmost_app");
+  platform::select(platform::Kind::Sim);
+  for (auto* answer : {&typed, &pasted, &captured, &read}) {
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), no_clipboard);
+  }
+  ASSERT_TRUE(front);
+  EXPECT_TRUE(front->is_null());
+  EXPECT_TRUE(desk().posted().empty());
+}
+
 }  // namespace
 }  // namespace talvo_test
