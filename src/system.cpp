@@ -1,0 +1,59 @@
+#include "src/system.h"
+
+#include "platform/opener.h"
+#include "platform/platform.h"
+
+namespace commands {
+
+namespace {
+
+// The opener reports a finished tool's non-zero exit (or its signal) as an error; that is
+// still a tool that was started and waited for.
+bool is_exit_report(const std::string& error) {
+  return error.starts_with("exit status: ") || error.starts_with("terminated by signal ");
+}
+
+}  // namespace
+
+std::string target_os() {
+  if (platform::selected() == platform::Kind::Sim) return "macos";
+  return "linux";
+}
+
+std::string target_arch() {
+  if (platform::selected() == platform::Kind::Sim) return "x86_64";
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+SystemInfo system_info(const shell::PackageInfo& package) {
+  return SystemInfo{target_os(), target_arch(), package.version.to_string()};
+}
+
+shell::json to_json(const SystemInfo& info) {
+  shell::json out = shell::json::object();
+  out["os"] = info.os;
+  out["arch"] = info.arch;
+  out["app_version"] = info.app_version;
+  return out;
+}
+
+shell::Status open_system_settings(std::string_view pane) {
+  auto opened = platform::opener().open_and_wait(std::string(pane));
+  if (!opened && !is_exit_report(opened.error()))
+    return shell::fail("open System Settings: " + opened.error());
+  return {};
+}
+
+}  // namespace commands
