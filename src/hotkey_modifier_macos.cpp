@@ -73,6 +73,12 @@ bool apply_shared_bit(shell::App& app, State& state, size_t index, bool bit) {
   return false;
 }
 
+// A key's own flag from its event's bit, which it shares with its twin on the other side: an
+// event of this key with the bit still set while the flag is set means the key went up while
+// the twin is held. Copying the bit alone would leave the flag set with the key up, and a later
+// Fn press would then count as the Fn + Control chord.
+void update_shared_flag(bool& flag, bool bit) { flag = bit && !flag; }
+
 }  // namespace
 
 void set_clock(Clock clock) {
@@ -183,19 +189,19 @@ bool handle_flags_changed(shell::App& app, State& state, const TapEvent& event) 
   bool drop = false;
   switch (event.key_code) {
     case kc::kRightCommand:
-      state.right_command = command;
+      update_shared_flag(state.right_command, command);
       break;
     case kc::kLeftCommand:
-      state.left_command = command;
+      update_shared_flag(state.left_command, command);
       break;
     case kc::kLeftOption:
-      state.left_option = option;
+      update_shared_flag(state.left_option, option);
       break;
     case kc::kLeftControl:
-      state.left_control = control;
+      update_shared_flag(state.left_control, control);
       break;
     case kc::kRightOption:
-      state.right_option = option;
+      update_shared_flag(state.right_option, option);
       (void)apply_shared_bit(app, state, kSlotRightOption, option);
       break;
     case kc::kRightControl:
