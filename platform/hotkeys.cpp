@@ -1,5 +1,6 @@
 #include "platform/hotkeys.h"
 
+#include "platform/linux/x11_hotkeys.h"
 #include "platform/platform.h"
 #ifdef TALVO_WITH_SIM
 #include "platform/sim/hotkeys.h"
@@ -31,8 +32,6 @@ class UnavailableHotkeys final : public GlobalHotkeys {
 };
 
 }  // namespace
-
-std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(std::string* why_not);
 
 std::unique_ptr<GlobalHotkeys> make_global_hotkeys() {
 #ifdef TALVO_WITH_SIM

@@ -3,6 +3,7 @@
 // reach the windows, on the simulated desktop.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 
@@ -437,13 +438,17 @@ TEST_F(Hotkeys, InstallFailuresLeaveThePluginOutAndCommandsAnswerAnError) {
             shell::Result<json>(shell::fail("register hotkey: global shortcut plugin is not installed")));
   EXPECT_EQ(call("unregister_ptt_hotkey"), json(nullptr));
 
-  // A desktop without key registrations fails the installation with its reason.
+  // A Linux desktop without an X11 display fails the installation with its reason.
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
   platform::select(platform::Kind::Native);
   auto other = hotkey_test::make_app();
-  auto s = hotkey::install(*other);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().starts_with("plugin install: register Control+Alt+KeyC: ")) << s.error();
+  EXPECT_EQ(hotkey::install(*other),
+            shell::Status(shell::fail("plugin install: register Control+Alt+KeyC: global hot keys need an "
+                                      "X11 display; DISPLAY is not set")));
   platform::select(platform::Kind::Sim);
+  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST_F(Hotkeys, PluginRegistrationsEndWithTheApplication) {
