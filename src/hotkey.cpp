@@ -35,10 +35,10 @@ auto logger() { return core_log::module("hotkey"); }
 // Length of a Unicode White_Space character encoded at the start (or, with `back`, at the
 // end) of `s`, or 0.
 size_t white_space_len(std::string_view s, bool back) {
-  static constexpr std::string_view kMulti[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
+  static constexpr std::string_view kMulti[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                "\u2029", "\u202F", "\u205F", "\u3000"};
   if (s.empty()) return 0;
   char c = back ? s.back() : s.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
@@ -63,7 +63,9 @@ bool holds(Guarded<std::string>& role, uint32_t id) {
   return current && *current == id;
 }
 
-std::shared_ptr<gs::GlobalShortcut> plugin_of(shell::App& app) { return app.plugin<gs::GlobalShortcut>(); }
+std::shared_ptr<gs::GlobalShortcut> plugin_of(shell::App& app) {
+  return app.plugin<gs::GlobalShortcut>();
+}
 
 constexpr std::string_view kNoPlugin = "global shortcut plugin is not installed";
 
@@ -120,7 +122,8 @@ shell::Result<Checked> check(std::string_view text) {
   return Checked{*normalized, *id};
 }
 
-void send(shell::App& app, const std::string& event, const shell::json& payload, std::string_view what) {
+void send(shell::App& app, const std::string& event, const shell::json& payload,
+          std::string_view what) {
   try {
     app.emit(event, payload);
   } catch (const std::exception& e) {
@@ -144,7 +147,8 @@ shell::Result<std::string> normalize_shortcut(std::string_view text) {
     rest.remove_prefix(plus + 1);
   }
   if (joined.empty()) return shell::fail("hotkey is empty");
-  if (auto parsed = gs::parse(joined); !parsed) return shell::fail("invalid hotkey: " + parsed.error());
+  if (auto parsed = gs::parse(joined); !parsed)
+    return shell::fail("invalid hotkey: " + parsed.error());
   return joined;
 }
 
@@ -193,7 +197,9 @@ shell::Result<std::string> register_ptt(shell::App& app, std::string_view shortc
   return register_role(app, active_ptt::ACTIVE_PTT(), c->shortcut, c->id);
 }
 
-shell::Status unregister_ptt(shell::App& app) { return unregister_role(app, active_ptt::ACTIVE_PTT()); }
+shell::Status unregister_ptt(shell::App& app) {
+  return unregister_role(app, active_ptt::ACTIVE_PTT());
+}
 
 shell::Result<std::string> register_copy(shell::App& app, std::string_view shortcut) {
   auto c = check(shortcut);
@@ -220,7 +226,8 @@ shell::Status install(shell::App& app) {
     return shell::fail("register copy shortcut: " + s.error());
   }
   builder.with_handler(handle_shortcut);
-  if (auto s = app.add_plugin(builder.build()); !s) return shell::fail("plugin install: " + s.error());
+  if (auto s = app.add_plugin(builder.build()); !s)
+    return shell::fail("plugin install: " + s.error());
   return {};
 }
 

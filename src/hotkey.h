@@ -31,9 +31,12 @@ class Guarded {
 
   class Guard {
    public:
-    explicit Guard(Guarded& owner) : owner_(&owner), lock_(owner.mutex_), unwinding_(std::uncaught_exceptions()) {}
+    explicit Guard(Guarded& owner)
+        : owner_(&owner), lock_(owner.mutex_), unwinding_(std::uncaught_exceptions()) {}
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), unwinding_(other.unwinding_) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          unwinding_(other.unwinding_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (owner_ && std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
@@ -109,7 +112,8 @@ void handle_shortcut(shell::App& app, const shell::plugins::global_shortcut::Sho
 [[nodiscard]] shell::Result<std::string> register_ptt(shell::App& app, std::string_view shortcut);
 [[nodiscard]] shell::Status unregister_ptt(shell::App& app);
 [[nodiscard]] shell::Result<std::string> register_copy(shell::App& app, std::string_view shortcut);
-[[nodiscard]] shell::Result<std::string> register_command(shell::App& app, std::string_view shortcut);
+[[nodiscard]] shell::Result<std::string> register_command(shell::App& app,
+                                                          std::string_view shortcut);
 [[nodiscard]] shell::Status unregister_command(shell::App& app);
 
 // Installs the global-shortcut plug-in with its handler and the default copy-last hot key.

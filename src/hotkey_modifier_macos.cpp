@@ -26,8 +26,10 @@ auto logger() { return core_log::module("hotkey_modifier_macos"); }
 std::mutex g_clock_mutex;
 Clock g_clock;
 
-constexpr std::array<const char*, 3> kHoldTriggers{"fn-hold", "right-ctrl-hold", "right-option-hold"};
-constexpr std::array<const char*, 3> kDoubleTapTriggers{"fn-double-tap", "right-ctrl-double-tap", nullptr};
+constexpr std::array<const char*, 3> kHoldTriggers{"fn-hold", "right-ctrl-hold",
+                                                   "right-option-hold"};
+constexpr std::array<const char*, 3> kDoubleTapTriggers{"fn-double-tap", "right-ctrl-double-tap",
+                                                        nullptr};
 
 std::string permission_message(std::string_view missing) {
   return fmt::format(
@@ -139,16 +141,20 @@ shell::Status install(shell::App& app) {
   return {};
 }
 
-bool accessibility_trusted(platform::EventTaps& taps) { return taps.is_process_trusted_with_prompt(true); }
+bool accessibility_trusted(platform::EventTaps& taps) {
+  return taps.is_process_trusted_with_prompt(true);
+}
 
 void run(shell::App& app, platform::EventTaps& taps) {
   // Lives as long as the thread, which is the rest of the process.
   auto* state = new State();
   auto tap = taps.create_tap(
-      tap_spec(platform::event_mask_bit(TapEventType::FlagsChanged) | platform::event_mask_bit(TapEventType::KeyDown)),
+      tap_spec(platform::event_mask_bit(TapEventType::FlagsChanged) |
+               platform::event_mask_bit(TapEventType::KeyDown)),
       [&app, state](const TapEvent& event) { return handle_tap_event(app, *state, event); });
   if (!tap) {
-    logger()->error("macOS CGEventTap creation failed — Accessibility / Input Monitoring permission needed");
+    logger()->error(
+        "macOS CGEventTap creation failed — Accessibility / Input Monitoring permission needed");
     delete state;
     return;
   }
@@ -271,7 +277,8 @@ void evaluate_chords(shell::App& app, State& state) {
 void emit(shell::App& app, std::string_view trigger, std::string_view state) {
   logger()->debug("modifier hotkey (macOS tap): trigger={} state={}", trigger, state);
   try {
-    app.emit("talvo://hotkey", hotkey::HotkeyEvent{std::string(state), std::string(trigger)}.to_json());
+    app.emit("talvo://hotkey",
+             hotkey::HotkeyEvent{std::string(state), std::string(trigger)}.to_json());
   } catch (const std::exception& e) {
     logger()->error("modifier hotkey emit failed: {}", e.what());
   }

@@ -70,7 +70,8 @@ bool accessibility_trusted(platform::EventTaps& taps);
 void run(shell::App& app, platform::EventTaps& taps);
 
 // Tap callbacks (listener thread).
-platform::TapAnswer handle_tap_event(shell::App& app, State& state, const platform::TapEvent& event);
+platform::TapAnswer handle_tap_event(shell::App& app, State& state,
+                                     const platform::TapEvent& event);
 platform::TapAnswer handle_probe_event(const platform::TapEvent& event);
 // Answers true when the event is to be dropped. Takes the state's lock.
 bool handle_flags_changed(shell::App& app, State& state, const platform::TapEvent& event);

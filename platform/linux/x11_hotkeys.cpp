@@ -25,27 +25,44 @@ KeySym keysym_of(const std::string& code) {
   if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') {
     return XK_KP_0 + (code[6] - '0');
   }
-  if (code.size() >= 2 && code[0] == 'F' && code.find_first_not_of("0123456789", 1) == std::string::npos) {
+  if (code.size() >= 2 && code[0] == 'F' &&
+      code.find_first_not_of("0123456789", 1) == std::string::npos) {
     int n = std::atoi(code.c_str() + 1);
     if (n >= 1 && n <= 24) return XK_F1 + (n - 1);
   }
   static const std::map<std::string, KeySym> named{
-      {"NumpadAdd", XK_KP_Add},       {"NumpadDecimal", XK_KP_Decimal},
-      {"NumpadDivide", XK_KP_Divide}, {"NumpadEnter", XK_KP_Enter},
-      {"NumpadEqual", XK_KP_Equal},   {"NumpadMultiply", XK_KP_Multiply},
-      {"NumpadSubtract", XK_KP_Subtract}, {"ArrowUp", XK_Up},
-      {"ArrowDown", XK_Down},         {"ArrowLeft", XK_Left},
-      {"ArrowRight", XK_Right},       {"Space", XK_space},
-      {"Enter", XK_Return},           {"Tab", XK_Tab},
-      {"Backspace", XK_BackSpace},    {"Delete", XK_Delete},
-      {"Escape", XK_Escape},          {"Home", XK_Home},
-      {"End", XK_End},                {"PageUp", XK_Prior},
-      {"PageDown", XK_Next},          {"Insert", XK_Insert},
-      {"Backquote", XK_grave},        {"Backslash", XK_backslash},
-      {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright},
-      {"Comma", XK_comma},            {"Equal", XK_equal},
-      {"Minus", XK_minus},            {"Period", XK_period},
-      {"Quote", XK_apostrophe},       {"Semicolon", XK_semicolon},
+      {"NumpadAdd", XK_KP_Add},
+      {"NumpadDecimal", XK_KP_Decimal},
+      {"NumpadDivide", XK_KP_Divide},
+      {"NumpadEnter", XK_KP_Enter},
+      {"NumpadEqual", XK_KP_Equal},
+      {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadSubtract", XK_KP_Subtract},
+      {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
+      {"Space", XK_space},
+      {"Enter", XK_Return},
+      {"Tab", XK_Tab},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Escape", XK_Escape},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},
+      {"Insert", XK_Insert},
+      {"Backquote", XK_grave},
+      {"Backslash", XK_backslash},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Comma", XK_comma},
+      {"Equal", XK_equal},
+      {"Minus", XK_minus},
+      {"Period", XK_period},
+      {"Quote", XK_apostrophe},
+      {"Semicolon", XK_semicolon},
       {"Slash", XK_slash},
   };
   auto it = named.find(code);
@@ -76,7 +93,10 @@ int record_error(Display* /*display*/, XErrorEvent* event) {
 class X11Hotkeys final : public GlobalHotkeys {
  public:
   X11Hotkeys(Display* display, int wake_read, int wake_write)
-      : display_(display), root_(DefaultRootWindow(display)), wake_read_(wake_read), wake_write_(wake_write) {
+      : display_(display),
+        root_(DefaultRootWindow(display)),
+        wake_read_(wake_read),
+        wake_write_(wake_write) {
     // Held keys repeat only their press, without synthetic releases in between.
     XkbSetDetectableAutoRepeat(display_, True, nullptr);
     XFlush(display_);
@@ -109,7 +129,8 @@ class X11Hotkeys final : public GlobalHotkeys {
     if (keycode == 0) return fail("the keyboard has no key for " + combo.code);
     unsigned int mods = x_modifiers(combo.modifiers);
     for (const auto& g : grabs_) {
-      if (g.keycode == keycode && g.mods == mods) return fail(describe(combo) + " is already registered");
+      if (g.keycode == keycode && g.mods == mods)
+        return fail(describe(combo) + " is already registered");
     }
     int error = 0;
     {
@@ -161,7 +182,8 @@ class X11Hotkeys final : public GlobalHotkeys {
   void wake(char c) { [[maybe_unused]] auto n = write(wake_write_, &c, 1); }
 
   void ungrab(KeyCode keycode, unsigned int mods) {
-    for (unsigned int lock_bits : kLockVariants) XUngrabKey(display_, keycode, mods | lock_bits, root_);
+    for (unsigned int lock_bits : kLockVariants)
+      XUngrabKey(display_, keycode, mods | lock_bits, root_);
   }
 
   void loop() {
@@ -220,7 +242,8 @@ class X11Hotkeys final : public GlobalHotkeys {
 
 }  // namespace
 
-std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(const char* display_name, std::string* why_not) {
+std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(const char* display_name,
+                                                       std::string* why_not) {
   static std::once_flag threads;
   std::call_once(threads, [] { XInitThreads(); });
   const char* name = display_name ? display_name : std::getenv("DISPLAY");
@@ -230,7 +253,8 @@ std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(const char* display_name,
   }
   Display* display = XOpenDisplay(name);
   if (!display) {
-    if (why_not) *why_not = std::string("global hot keys need an X11 display; cannot open display ") + name;
+    if (why_not)
+      *why_not = std::string("global hot keys need an X11 display; cannot open display ") + name;
     return nullptr;
   }
   int pipe_fds[2];

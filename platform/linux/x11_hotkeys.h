@@ -13,7 +13,8 @@ namespace platform {
 
 // Connects to `display_name` (null: $DISPLAY). Null with the reason in `why_not` when no display
 // can be opened.
-std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(const char* display_name, std::string* why_not);
+std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(const char* display_name,
+                                                       std::string* why_not);
 
 // The same on $DISPLAY.
 std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(std::string* why_not);

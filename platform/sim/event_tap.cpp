@@ -191,7 +191,8 @@ bool SimEventTaps::post(const TapEvent& event) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& t : taps_) {
-      if (t->alive && t->enabled && t->loop && (t->spec.events_of_interest & event_mask_bit(event.type))) {
+      if (t->alive && t->enabled && t->loop &&
+          (t->spec.events_of_interest & event_mask_bit(event.type))) {
         taps.push_back(t);
       }
     }
@@ -222,7 +223,8 @@ bool SimEventTaps::post(const TapEvent& event) {
       tap->enabled = false;
       continue;
     }
-    if (tap->spec.options == TapOptions::ActiveFilter && reply->answer == TapAnswer::Drop) return false;
+    if (tap->spec.options == TapOptions::ActiveFilter && reply->answer == TapAnswer::Drop)
+      return false;
   }
   std::lock_guard lock(mutex_);
   focused_.push_back(event);
@@ -269,7 +271,9 @@ bool SimEventTaps::modifier_up(uint16_t key_code) {
 bool SimEventTaps::key_down(uint16_t key_code) {
   return post({TapEventType::KeyDown, key_code, current_flags()});
 }
-bool SimEventTaps::key_up(uint16_t key_code) { return post({TapEventType::KeyUp, key_code, current_flags()}); }
+bool SimEventTaps::key_up(uint16_t key_code) {
+  return post({TapEventType::KeyUp, key_code, current_flags()});
+}
 
 void SimEventTaps::disable_taps(TapEventType reason) {
   std::vector<std::shared_ptr<Tap>> taps;

@@ -14,7 +14,9 @@ class SimClient final : public GlobalHotkeys {
     std::erase_if(hs, [&](const auto& h) { return h.first == this; });
     hs.emplace_back(this, std::move(handler));
   }
-  Status register_combo(const KeyCombo& combo) override { return desktop_.do_register(this, combo); }
+  Status register_combo(const KeyCombo& combo) override {
+    return desktop_.do_register(this, combo);
+  }
   Status unregister_combo(const KeyCombo& combo) override {
     return desktop_.do_unregister(this, combo);
   }
@@ -45,7 +47,8 @@ Status SimHotkeys::do_unregister(const void* owner, const KeyCombo& combo) {
     --unregister_failures_;
     return fail(unregister_failure_);
   }
-  auto it = std::ranges::find_if(entries_, [&](const Entry& e) { return e.owner == owner && e.combo == combo; });
+  auto it = std::ranges::find_if(
+      entries_, [&](const Entry& e) { return e.owner == owner && e.combo == combo; });
   if (it == entries_.end()) return fail(describe(combo) + " is not registered");
   entries_.erase(it);
   return {};

@@ -23,12 +23,14 @@ const std::vector<std::string>& key_codes() {
     for (char c = '0'; c <= '9'; ++c) v.push_back(std::string("Digit") + c);
     for (int i = 1; i <= 24; ++i) v.push_back("F" + std::to_string(i));
     for (char c = '0'; c <= '9'; ++c) v.push_back(std::string("Numpad") + c);
-    for (const char* s : {"NumpadAdd", "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual",
-                          "NumpadMultiply", "NumpadSubtract", "ArrowUp", "ArrowDown", "ArrowLeft",
-                          "ArrowRight", "Space", "Enter", "Tab", "Backspace", "Delete", "Escape",
-                          "Home", "End", "PageUp", "PageDown", "Insert", "Backquote", "Backslash",
-                          "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period",
-                          "Quote", "Semicolon", "Slash"}) {
+    for (const char* s :
+         {"NumpadAdd",      "NumpadDecimal",  "NumpadDivide", "NumpadEnter", "NumpadEqual",
+          "NumpadMultiply", "NumpadSubtract", "ArrowUp",      "ArrowDown",   "ArrowLeft",
+          "ArrowRight",     "Space",          "Enter",        "Tab",         "Backspace",
+          "Delete",         "Escape",         "Home",         "End",         "PageUp",
+          "PageDown",       "Insert",         "Backquote",    "Backslash",   "BracketLeft",
+          "BracketRight",   "Comma",          "Equal",        "Minus",       "Period",
+          "Quote",          "Semicolon",      "Slash"}) {
       v.emplace_back(s);
     }
     return v;
@@ -38,9 +40,17 @@ const std::vector<std::string>& key_codes() {
 
 // Single punctuation characters and the codes of their keys.
 constexpr std::array<std::pair<char, std::string_view>, 11> kPunctuation{{
-    {'`', "Backquote"}, {'\\', "Backslash"}, {'[', "BracketLeft"}, {']', "BracketRight"},
-    {',', "Comma"}, {'=', "Equal"}, {'-', "Minus"}, {'.', "Period"}, {'\'', "Quote"},
-    {';', "Semicolon"}, {'/', "Slash"},
+    {'`', "Backquote"},
+    {'\\', "Backslash"},
+    {'[', "BracketLeft"},
+    {']', "BracketRight"},
+    {',', "Comma"},
+    {'=', "Equal"},
+    {'-', "Minus"},
+    {'.', "Period"},
+    {'\'', "Quote"},
+    {';', "Semicolon"},
+    {'/', "Slash"},
 }};
 
 std::string lower(std::string_view s) {
@@ -50,7 +60,8 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<uint32_t> modifier_of(const std::string& name, CmdOrCtrl cmd_or_ctrl) {
-  if (name == "cmd" || name == "command" || name == "meta" || name == "super") return platform::kSuper;
+  if (name == "cmd" || name == "command" || name == "meta" || name == "super")
+    return platform::kSuper;
   if (name == "ctrl" || name == "control") return platform::kControl;
   if (name == "alt" || name == "option") return platform::kAlt;
   if (name == "shift") return platform::kShift;
@@ -93,8 +104,9 @@ Result<Shortcut> parse(std::string_view accelerator, CmdOrCtrl cmd_or_ctrl) {
     auto plus = rest.find('+');
     std::string_view raw = rest.substr(0, plus);
     auto first = raw.find_first_not_of(" \t\r\n");
-    std::string_view part =
-        first == std::string_view::npos ? std::string_view{} : raw.substr(first, raw.find_last_not_of(" \t\r\n") - first + 1);
+    std::string_view part = first == std::string_view::npos
+                                ? std::string_view{}
+                                : raw.substr(first, raw.find_last_not_of(" \t\r\n") - first + 1);
     if (part.empty()) return fail(fmt::format("empty key name in \"{}\"", accelerator));
     if (auto m = modifier_of(lower(part), cmd_or_ctrl)) {
       if (key) return fail(fmt::format("modifier \"{}\" after the main key", part));
@@ -114,10 +126,13 @@ Result<Shortcut> parse(std::string_view accelerator, CmdOrCtrl cmd_or_ctrl) {
   return out;
 }
 
-Result<Shortcut> parse(std::string_view accelerator) { return parse(accelerator, platform_cmd_or_ctrl()); }
+Result<Shortcut> parse(std::string_view accelerator) {
+  return parse(accelerator, platform_cmd_or_ctrl());
+}
 
 GlobalShortcut::GlobalShortcut(std::vector<Shortcut> initial, Handler handler,
-                               std::unique_ptr<platform::GlobalHotkeys> backend, CmdOrCtrl cmd_or_ctrl)
+                               std::unique_ptr<platform::GlobalHotkeys> backend,
+                               CmdOrCtrl cmd_or_ctrl)
     : initial_(std::move(initial)),
       handler_(std::move(handler)),
       backend_(std::move(backend)),
@@ -125,7 +140,8 @@ GlobalShortcut::GlobalShortcut(std::vector<Shortcut> initial, Handler handler,
 
 Status GlobalShortcut::initialize(App& app) {
   app_ = &app;
-  backend_->set_handler([this](const platform::KeyCombo& combo, platform::KeyState state) { on_key(combo, state); });
+  backend_->set_handler(
+      [this](const platform::KeyCombo& combo, platform::KeyState state) { on_key(combo, state); });
   std::vector<Shortcut> done;
   for (const auto& s : initial_) {
     if (auto r = backend_->register_combo(s.combo()); !r) {
@@ -145,7 +161,8 @@ Status GlobalShortcut::register_shortcut(std::string_view accelerator) {
   auto s = parse(accelerator, cmd_or_ctrl_);
   if (!s) return fail(s.error());
   std::lock_guard lock(mutex_);
-  if (registered_.contains(s->id)) return fail(fmt::format("shortcut {} is already registered", accelerator));
+  if (registered_.contains(s->id))
+    return fail(fmt::format("shortcut {} is already registered", accelerator));
   if (auto r = backend_->register_combo(s->combo()); !r) return r;
   registered_[s->id] = *s;
   return {};
@@ -155,7 +172,8 @@ Status GlobalShortcut::unregister_shortcut(std::string_view accelerator) {
   auto s = parse(accelerator, cmd_or_ctrl_);
   if (!s) return fail(s.error());
   std::lock_guard lock(mutex_);
-  if (!registered_.contains(s->id)) return fail(fmt::format("shortcut {} is not registered", accelerator));
+  if (!registered_.contains(s->id))
+    return fail(fmt::format("shortcut {} is not registered", accelerator));
   if (auto r = backend_->unregister_combo(s->combo()); !r) return r;
   registered_.erase(s->id);
   return {};
@@ -178,8 +196,9 @@ void GlobalShortcut::on_key(const platform::KeyCombo& combo, platform::KeyState 
   }
   if (!shortcut || !handler_ || !app_) return;
   try {
-    handler_(*app_, *shortcut,
-             state == platform::KeyState::Pressed ? ShortcutState::Pressed : ShortcutState::Released);
+    handler_(
+        *app_, *shortcut,
+        state == platform::KeyState::Pressed ? ShortcutState::Pressed : ShortcutState::Released);
   } catch (const std::exception& e) {
     // The handler runs on the desktop's thread; nothing may escape into it.
     logger()->error("global shortcut handler failed: {}", e.what());
@@ -217,8 +236,8 @@ std::shared_ptr<GlobalShortcut> Builder::build() {
     if (auto s = parse(a, cmd_or_ctrl_)) initial.push_back(*s);
   }
   auto backend = backend_ ? std::move(backend_) : platform::make_global_hotkeys();
-  return std::shared_ptr<GlobalShortcut>(
-      new GlobalShortcut(std::move(initial), std::move(handler_), std::move(backend), cmd_or_ctrl_));
+  return std::shared_ptr<GlobalShortcut>(new GlobalShortcut(std::move(initial), std::move(handler_),
+                                                            std::move(backend), cmd_or_ctrl_));
 }
 
 }  // namespace shell::plugins::global_shortcut

@@ -20,7 +20,9 @@ namespace hotkey_test {
 inline std::unique_ptr<shell::App> make_app() {
   shell::Context context;
   context.identifier = "app.talvo.test";
-  auto app = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(std::move(context));
+  auto app = shell::Builder()
+                 .backend(std::make_unique<shell::HeadlessBackend>())
+                 .build(std::move(context));
   if (!app) throw std::runtime_error(app.error());
   for (const char* label : {"main", "overlay"}) {
     shell::WindowConfig config;
@@ -34,8 +36,9 @@ inline std::unique_ptr<shell::App> make_app() {
 inline shell::Result<shell::json> invoke(shell::App& app, const std::string& command,
                                          shell::json args = shell::json::object()) {
   shell::Result<shell::json> answer = shell::fail("not answered");
-  shell::Invoke call{"main", command, std::move(args),
-                     shell::Responder([&](shell::Result<shell::json> r) { answer = std::move(r); })};
+  shell::Invoke call{
+      "main", command, std::move(args),
+      shell::Responder([&](shell::Result<shell::json> r) { answer = std::move(r); })};
   if (!commands::dispatch(commands::table(), app, call)) return shell::fail("no such command");
   return answer;
 }
@@ -46,7 +49,8 @@ inline std::vector<std::string> window_events(shell::App& app, const std::string
   auto w = app.window(label);
   if (!w) return out;
   auto* headless = dynamic_cast<shell::HeadlessWindow*>(w->get());
-  for (const auto& [event, payload] : headless->record().events) out.push_back(event + " " + payload.dump());
+  for (const auto& [event, payload] : headless->record().events)
+    out.push_back(event + " " + payload.dump());
   return out;
 }
 
@@ -58,7 +62,8 @@ class EventRecorder {
     ids_.push_back(app.listen("talvo://hotkey", [this](const shell::json& p) {
       add(p.at("trigger").get<std::string>() + ":" + p.at("state").get<std::string>());
     }));
-    ids_.push_back(app.listen("talvo://copy-last", [this](const shell::json&) { add("copy-last"); }));
+    ids_.push_back(
+        app.listen("talvo://copy-last", [this](const shell::json&) { add("copy-last"); }));
     ids_.push_back(app.listen("talvo://cancel", [this](const shell::json&) { add("cancel"); }));
   }
   ~EventRecorder() {

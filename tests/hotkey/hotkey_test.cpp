@@ -1,6 +1,8 @@
 // Accelerator hot keys: the parser and its identifiers, normalisation, the five registration
 // commands with their rollbacks and conflicts, the handler's role order and the events that
 // reach the windows, on the simulated desktop.
+#include "src/hotkey.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "platform/sim/hotkeys.h"
 #include "shell/plugins/global_shortcut.h"
-#include "src/hotkey.h"
 #include "tests/hotkey/fixture.h"
 
 namespace {
@@ -30,11 +31,14 @@ TEST(AcceleratorParser, AcceptsEveryListedMainKeyWithItsOwnIdentifier) {
   for (char c = '0'; c <= '9'; ++c) names.push_back(std::string("Digit") + c);
   for (int i = 1; i <= 24; ++i) names.push_back("F" + std::to_string(i));
   for (char c = '0'; c <= '9'; ++c) names.push_back(std::string("Numpad") + c);
-  for (const char* n : {"NumpadAdd", "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual",
-                        "NumpadMultiply", "NumpadSubtract", "ArrowUp", "ArrowDown", "ArrowLeft",
-                        "ArrowRight", "Space", "Enter", "Tab", "Backspace", "Delete", "Escape", "Home",
-                        "End", "PageUp", "PageDown", "Insert", "Backquote", "Backslash", "BracketLeft",
-                        "BracketRight", "Comma", "Equal", "Minus", "Period", "Quote", "Semicolon", "Slash"}) {
+  for (const char* n :
+       {"NumpadAdd",      "NumpadDecimal",  "NumpadDivide", "NumpadEnter", "NumpadEqual",
+        "NumpadMultiply", "NumpadSubtract", "ArrowUp",      "ArrowDown",   "ArrowLeft",
+        "ArrowRight",     "Space",          "Enter",        "Tab",         "Backspace",
+        "Delete",         "Escape",         "Home",         "End",         "PageUp",
+        "PageDown",       "Insert",         "Backquote",    "Backslash",   "BracketLeft",
+        "BracketRight",   "Comma",          "Equal",        "Minus",       "Period",
+        "Quote",          "Semicolon",      "Slash"}) {
     names.emplace_back(n);
   }
   std::set<uint32_t> ids;
@@ -87,7 +91,8 @@ TEST(AcceleratorParser, CmdOrCtrlIsCommandOnTheSimulatedMacDesktop) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->combo(), (KeyCombo{kSuperAlt, "KeyC"}));
   platform::select(platform::Kind::Native);
-  EXPECT_EQ(gs::parse("CmdOrCtrl+Alt+C")->combo(), (KeyCombo{platform::kControl | platform::kAlt, "KeyC"}));
+  EXPECT_EQ(gs::parse("CmdOrCtrl+Alt+C")->combo(),
+            (KeyCombo{platform::kControl | platform::kAlt, "KeyC"}));
   platform::select(platform::Kind::Sim);
 }
 
@@ -114,19 +119,23 @@ TEST(Normalize, TrimsPartsDropsEmptyOnesAndKeepsNamesAsWritten) {
       {"CmdOrCtrl + Alt + Space", "CmdOrCtrl+Alt+Space"},
       {"++Cmd++K++", "Cmd+K"},
       {"alt+CMD+k", "alt+CMD+k"},
-      {"\xC2\xA0" "Cmd\xE3\x80\x80+\tKeyK\n", "Cmd+KeyK"},
+      {"\xC2\xA0"
+       "Cmd\xE3\x80\x80+\tKeyK\n",
+       "Cmd+KeyK"},
       {"", shell::fail("hotkey is empty")},
       {" + + \t+", shell::fail("hotkey is empty")},
       {"\xE2\x80\x83+\xE2\x80\x83", shell::fail("hotkey is empty")},
       {"Cmd + Nope", shell::fail("invalid hotkey: unknown key name \"Nope\"")},
       {"Cmd+Alt", shell::fail("invalid hotkey: no main key in \"Cmd+Alt\"")},
   };
-  for (const auto& [input, expected] : rows) EXPECT_EQ(hotkey::normalize_shortcut(input), expected) << input;
+  for (const auto& [input, expected] : rows)
+    EXPECT_EQ(hotkey::normalize_shortcut(input), expected) << input;
 }
 
 TEST(Normalize, ShortcutIdReportsTheParserMessage) {
   ASSERT_TRUE(platform::select(platform::Kind::Sim));
-  EXPECT_EQ(hotkey::shortcut_id("Cmd+"), shell::Result<uint32_t>(shell::fail("invalid hotkey: empty key name in \"Cmd+\"")));
+  EXPECT_EQ(hotkey::shortcut_id("Cmd+"),
+            shell::Result<uint32_t>(shell::fail("invalid hotkey: empty key name in \"Cmd+\"")));
   EXPECT_EQ(hotkey::shortcut_id("CmdOrCtrl+Alt+C"), hotkey::shortcut_id("Alt+Cmd+C"));
 }
 
@@ -192,8 +201,9 @@ TEST_F(Hotkeys, PushToTalkPressAndReleaseReachTheWindowsAsCombo) {
   EXPECT_EQ(call("register_ptt_hotkey", " CmdOrCtrl + Alt + Space "), json("CmdOrCtrl+Alt+Space"));
   EXPECT_TRUE(sim().press(kSpace));
   EXPECT_TRUE(sim().release(kSpace));
-  const std::vector<std::string> expected{R"(talvo://hotkey {"state":"pressed","trigger":"combo"})",
-                                          R"(talvo://hotkey {"state":"released","trigger":"combo"})"};
+  const std::vector<std::string> expected{
+      R"(talvo://hotkey {"state":"pressed","trigger":"combo"})",
+      R"(talvo://hotkey {"state":"released","trigger":"combo"})"};
   EXPECT_EQ(hotkey_test::window_events(*app, "main"), expected);
   EXPECT_EQ(hotkey_test::window_events(*app, "overlay"), expected);
 }
@@ -201,7 +211,8 @@ TEST_F(Hotkeys, PushToTalkPressAndReleaseReachTheWindowsAsCombo) {
 TEST_F(Hotkeys, SameCombinationWrittenDifferentlyIsStoredWithoutPluginCalls) {
   install();
   for (const char* command : {"register_ptt_hotkey", "register_command_hotkey"}) {
-    ASSERT_TRUE(call(command, command == std::string("register_ptt_hotkey") ? "CmdOrCtrl+Alt+Space" : "Ctrl+Shift+K"));
+    ASSERT_TRUE(call(command, command == std::string("register_ptt_hotkey") ? "CmdOrCtrl+Alt+Space"
+                                                                            : "Ctrl+Shift+K"));
   }
   auto calls = sim().calls();
   EXPECT_EQ(call("register_ptt_hotkey", "Alt + Cmd + Space"), json("Alt+Cmd+Space"));
@@ -219,7 +230,8 @@ TEST_F(Hotkeys, ChangingARoleRegistersTheNewCombinationBeforeReleasingTheOld) {
   ASSERT_TRUE(call("register_ptt_hotkey", "Cmd+Alt+Space"));
   auto mark = sim().calls().size();
   EXPECT_EQ(call("register_ptt_hotkey", "Ctrl+Shift+K"), json("Ctrl+Shift+K"));
-  EXPECT_EQ(calls_since(mark), (Calls{"register Control+Shift+KeyK", "unregister Super+Alt+Space"}));
+  EXPECT_EQ(calls_since(mark),
+            (Calls{"register Control+Shift+KeyK", "unregister Super+Alt+Space"}));
   EXPECT_FALSE(sim().press(kSpace));
   EXPECT_TRUE(sim().press(kCtrlShiftK));
 
@@ -246,8 +258,9 @@ TEST_F(Hotkeys, RefusedRegistrationLeavesThePreviousCombinationWorking) {
       {"register_command_hotkey", "Ctrl+Shift+K"},
   };
   for (const auto& [command, shortcut] : rows) {
-    EXPECT_EQ(call(command, shortcut), shell::Result<json>(shell::fail(
-                                           "register hotkey: Control+Shift+KeyK is held by another application")))
+    EXPECT_EQ(call(command, shortcut),
+              shell::Result<json>(shell::fail(
+                  "register hotkey: Control+Shift+KeyK is held by another application")))
         << command;
   }
   EXPECT_EQ(role(hotkey::active_ptt::ACTIVE_PTT()), "Cmd+Alt+Space");
@@ -268,7 +281,8 @@ TEST_F(Hotkeys, FailedReleaseOfThePreviousCombinationWithdrawsTheNewOne) {
     auto mark = sim().calls().size();
     EXPECT_EQ(call(command, "Ctrl+Shift+K"),
               shell::Result<json>(shell::fail("unregister previous hotkey: device busy")));
-    EXPECT_EQ(calls_since(mark).size(), 3u);  // register new, unregister old (fails), unregister new
+    EXPECT_EQ(calls_since(mark).size(),
+              3u);  // register new, unregister old (fails), unregister new
     EXPECT_FALSE(sim().press(kCtrlShiftK));
     EXPECT_TRUE(sim().press(kSpace));
     EXPECT_TRUE(sim().press(kCopy));
@@ -308,8 +322,9 @@ TEST_F(Hotkeys, ConflictChecksRunOneWayInTheirOrder) {
   const shell::Result<json> taken_ptt = shell::fail("combo занят push-to-talk");
   const shell::Result<json> taken_copy = shell::fail("combo занят copy-last");
   EXPECT_EQ(call("register_copy_hotkey", "Alt+CmdOrCtrl+Space"), taken_ptt);
-  EXPECT_EQ(call("register_command_hotkey", "Space+Cmd+Alt" /* invalid order */),
-            shell::Result<json>(shell::fail("invalid hotkey: modifier \"Cmd\" after the main key")));
+  EXPECT_EQ(
+      call("register_command_hotkey", "Space+Cmd+Alt" /* invalid order */),
+      shell::Result<json>(shell::fail("invalid hotkey: modifier \"Cmd\" after the main key")));
   EXPECT_EQ(call("register_command_hotkey", "Cmd + Alt + Space"), taken_ptt);
   EXPECT_EQ(call("register_command_hotkey", "CmdOrCtrl+Alt+C"), taken_copy);
   EXPECT_EQ(call("register_command_hotkey", "Option+Command+KeyC"), taken_copy);
@@ -317,7 +332,8 @@ TEST_F(Hotkeys, ConflictChecksRunOneWayInTheirOrder) {
   EXPECT_EQ(role(hotkey::active_command::ACTIVE_COMMAND()), "");
   // Push-to-talk checks nothing itself; the plug-in refuses what another role holds.
   EXPECT_EQ(call("register_ptt_hotkey", "CmdOrCtrl+Alt+C"),
-            shell::Result<json>(shell::fail("register hotkey: shortcut CmdOrCtrl+Alt+C is already registered")));
+            shell::Result<json>(
+                shell::fail("register hotkey: shortcut CmdOrCtrl+Alt+C is already registered")));
   // With push-to-talk released, copy-last may take its combination.
   ASSERT_EQ(call("unregister_ptt_hotkey"), json(nullptr));
   EXPECT_EQ(call("register_copy_hotkey", "Alt+CmdOrCtrl+Space"), json("Alt+CmdOrCtrl+Space"));
@@ -333,9 +349,11 @@ TEST_F(Hotkeys, InputErrorsChangeNothing) {
       {"Cmd+Pause", "invalid hotkey: unknown key name \"Pause\""},
   };
   auto calls = sim().calls();
-  for (const char* command : {"register_ptt_hotkey", "register_copy_hotkey", "register_command_hotkey"}) {
+  for (const char* command :
+       {"register_ptt_hotkey", "register_copy_hotkey", "register_command_hotkey"}) {
     for (const auto& [input, message] : rows) {
-      EXPECT_EQ(call(command, input), shell::Result<json>(shell::fail(message))) << command << " " << input;
+      EXPECT_EQ(call(command, input), shell::Result<json>(shell::fail(message)))
+          << command << " " << input;
     }
   }
   EXPECT_EQ(sim().calls(), calls);
@@ -351,7 +369,8 @@ TEST_F(Hotkeys, PoisonedRoleLockRefusesItsCommandsAndSkipsOtherChecks) {
   EXPECT_EQ(call("unregister_ptt_hotkey"), poisoned);
   // The conflict check against push-to-talk is skipped.
   EXPECT_EQ(call("register_command_hotkey", "Cmd+Alt+Space"),
-            shell::Result<json>(shell::fail("register hotkey: shortcut Cmd+Alt+Space is already registered")));
+            shell::Result<json>(
+                shell::fail("register hotkey: shortcut Cmd+Alt+Space is already registered")));
   EXPECT_EQ(call("register_copy_hotkey", "F7"), json("F7"));
 
   poison(hotkey::active_copy::ACTIVE_COPY());
@@ -375,11 +394,35 @@ struct OrderRow {
 TEST_F(Hotkeys, HandlerGivesEventsToCopyLastThenCommandModeThenPushToTalk) {
   const OrderRow rows[] = {
       {"copy-last", "", "CmdOrCtrl+Alt+C", "", "Cmd+Alt+C", {"copy-last"}, {}},
-      {"copy-last before command", "", "CmdOrCtrl+Alt+C", "Alt+Cmd+C", "Cmd+Alt+C", {"copy-last"}, {}},
-      {"command before ptt", "F5", "CmdOrCtrl+Alt+C", "F5", "F5", {"command-combo:pressed"}, {"command-combo:released"}},
+      {"copy-last before command",
+       "",
+       "CmdOrCtrl+Alt+C",
+       "Alt+Cmd+C",
+       "Cmd+Alt+C",
+       {"copy-last"},
+       {}},
+      {"command before ptt",
+       "F5",
+       "CmdOrCtrl+Alt+C",
+       "F5",
+       "F5",
+       {"command-combo:pressed"},
+       {"command-combo:released"}},
       {"ptt", "F5", "CmdOrCtrl+Alt+C", "F6", "F5", {"combo:pressed"}, {"combo:released"}},
-      {"unknown falls to ptt", "", "CmdOrCtrl+Alt+C", "", "F9", {"combo:pressed"}, {"combo:released"}},
-      {"unparsable command value", "", "CmdOrCtrl+Alt+C", "Cmd+Nope", "F9", {"combo:pressed"}, {"combo:released"}},
+      {"unknown falls to ptt",
+       "",
+       "CmdOrCtrl+Alt+C",
+       "",
+       "F9",
+       {"combo:pressed"},
+       {"combo:released"}},
+      {"unparsable command value",
+       "",
+       "CmdOrCtrl+Alt+C",
+       "Cmd+Nope",
+       "F9",
+       {"combo:pressed"},
+       {"combo:released"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -402,8 +445,9 @@ TEST_F(Hotkeys, CommandModeCombinationReachesTheWindowsAsCommandCombo) {
   EXPECT_TRUE(sim().press({kSuperAlt, "KeyK"}));
   EXPECT_TRUE(sim().release({kSuperAlt, "KeyK"}));
   EXPECT_EQ(hotkey_test::window_events(*app, "overlay"),
-            (std::vector<std::string>{R"(talvo://hotkey {"state":"pressed","trigger":"command-combo"})",
-                                      R"(talvo://hotkey {"state":"released","trigger":"command-combo"})"}));
+            (std::vector<std::string>{
+                R"(talvo://hotkey {"state":"pressed","trigger":"command-combo"})",
+                R"(talvo://hotkey {"state":"released","trigger":"command-combo"})"}));
 }
 
 TEST_F(Hotkeys, EmitFunctionsLogTheirLinesAndSwallowSendFailures) {
@@ -412,18 +456,21 @@ TEST_F(Hotkeys, EmitFunctionsLogTheirLinesAndSwallowSendFailures) {
   config.global = shell::log::Level::debug;
   ASSERT_TRUE(shell::log::configure(config));
   hotkey_test::LogCapture log;
-  auto id = app->listen("talvo://hotkey", [](const json&) { throw std::runtime_error("bus down"); });
-  auto id2 = app->listen("talvo://copy-last", [](const json&) { throw std::runtime_error("bus down"); });
+  auto id =
+      app->listen("talvo://hotkey", [](const json&) { throw std::runtime_error("bus down"); });
+  auto id2 =
+      app->listen("talvo://copy-last", [](const json&) { throw std::runtime_error("bus down"); });
   hotkey::emit_combo(*app, "pressed");
   hotkey::emit_command(*app, "released");
   hotkey::emit_copy(*app);
   app->unlisten(id);
   app->unlisten(id2);
   const std::string t = "[talvo_desktop_lib::hotkey] ";
-  for (const auto& line : {"[debug] " + t + "hotkey: combo pressed", "[error] " + t + "hotkey emit failed: bus down",
-                           "[debug] " + t + "hotkey: command-combo released",
-                           "[error] " + t + "command hotkey emit failed: bus down", "[debug] " + t + "hotkey: copy-last",
-                           "[error] " + t + "copy-last emit failed: bus down"}) {
+  for (const auto& line :
+       {"[debug] " + t + "hotkey: combo pressed", "[error] " + t + "hotkey emit failed: bus down",
+        "[debug] " + t + "hotkey: command-combo released",
+        "[error] " + t + "command hotkey emit failed: bus down",
+        "[debug] " + t + "hotkey: copy-last", "[error] " + t + "copy-last emit failed: bus down"}) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
   (void)shell::log::configure({});
@@ -432,10 +479,12 @@ TEST_F(Hotkeys, EmitFunctionsLogTheirLinesAndSwallowSendFailures) {
 TEST_F(Hotkeys, InstallFailuresLeaveThePluginOutAndCommandsAnswerAnError) {
   sim().hold_by_other_application(kCopy);
   EXPECT_EQ(hotkey::install(*app),
-            shell::Status(shell::fail("plugin install: register Super+Alt+KeyC: Super+Alt+KeyC is held by another application")));
+            shell::Status(shell::fail("plugin install: register Super+Alt+KeyC: Super+Alt+KeyC is "
+                                      "held by another application")));
   EXPECT_EQ(app->plugin<gs::GlobalShortcut>(), nullptr);
-  EXPECT_EQ(call("register_ptt_hotkey", "F5"),
-            shell::Result<json>(shell::fail("register hotkey: global shortcut plugin is not installed")));
+  EXPECT_EQ(
+      call("register_ptt_hotkey", "F5"),
+      shell::Result<json>(shell::fail("register hotkey: global shortcut plugin is not installed")));
   EXPECT_EQ(call("unregister_ptt_hotkey"), json(nullptr));
 
   // A Linux desktop without an X11 display fails the installation with its reason.
@@ -445,8 +494,9 @@ TEST_F(Hotkeys, InstallFailuresLeaveThePluginOutAndCommandsAnswerAnError) {
   platform::select(platform::Kind::Native);
   auto other = hotkey_test::make_app();
   EXPECT_EQ(hotkey::install(*other),
-            shell::Status(shell::fail("plugin install: register Control+Alt+KeyC: global hot keys need an "
-                                      "X11 display; DISPLAY is not set")));
+            shell::Status(
+                shell::fail("plugin install: register Control+Alt+KeyC: global hot keys need an "
+                            "X11 display; DISPLAY is not set")));
   platform::select(platform::Kind::Sim);
   if (display) setenv("DISPLAY", saved.c_str(), 1);
 }

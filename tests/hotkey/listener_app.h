@@ -19,9 +19,8 @@ inline shell::App& listener_app() {
   static shell::App* app = [] {
     platform::select(platform::Kind::Sim);
     platform::sim::event_taps().reset();
-    hotkey_modifier_macos::set_clock([] {
-      return hotkey_modifier_macos::Instant(std::chrono::milliseconds(g_now_ms.load()));
-    });
+    hotkey_modifier_macos::set_clock(
+        [] { return hotkey_modifier_macos::Instant(std::chrono::milliseconds(g_now_ms.load())); });
     auto* a = hotkey_test::make_app().release();  // lives as long as the listener thread
     auto r = hotkey_test::invoke(*a, "enable_modifier_listener");
     if (!r || !r->is_null()) throw std::runtime_error("listener did not start");

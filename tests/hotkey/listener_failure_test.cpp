@@ -26,7 +26,8 @@ TEST(ListenerThread, TapRefusedToTheThreadIsLoggedAndNothingListens) {
   const std::string line =
       "[error] [talvo_desktop_lib::hotkey_modifier_macos] macOS CGEventTap creation failed — "
       "Accessibility / Input Monitoring permission needed";
-  for (int i = 0; i < 1000 && !log.contains(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && !log.contains(line); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(thread_tried);
   EXPECT_TRUE(log.contains(line));
   EXPECT_EQ(taps.taps_alive(), 0);

@@ -59,14 +59,22 @@ TEST_P(Listener, SequenceSendsExactlyItsTriggers) {
   for (const auto& s : GetParam().steps) {
     bool delivered = true;
     switch (s.act) {
-      case Act::Down: delivered = taps.modifier_down(s.code); break;
-      case Act::Up: delivered = taps.modifier_up(s.code); break;
+      case Act::Down:
+        delivered = taps.modifier_down(s.code);
+        break;
+      case Act::Up:
+        delivered = taps.modifier_up(s.code);
+        break;
       case Act::Key:
         delivered = taps.key_down(s.code);
         EXPECT_TRUE(taps.key_up(s.code));
         break;
-      case Act::Raw: delivered = taps.post({TapEventType::FlagsChanged, s.code, static_cast<uint64_t>(s.value)}); break;
-      case Act::Wait: g_now_ms += s.value; break;
+      case Act::Raw:
+        delivered = taps.post({TapEventType::FlagsChanged, s.code, static_cast<uint64_t>(s.value)});
+        break;
+      case Act::Wait:
+        g_now_ms += s.value;
+        break;
     }
     if (!delivered) dropped.push_back(s.code);
   }
@@ -84,8 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"example_sequence",
              {down(kFn), down(kLCtrl), up(kLCtrl), up(kFn), wait_ms(250), down(kFn), up(kFn)},
-             {"fn-hold:pressed", "command-fn-ctrl:pressed", "command-fn-ctrl:released", "fn-hold:released",
-              "fn-hold:pressed", "fn-double-tap:pressed", "fn-hold:released", "fn-double-tap:released"},
+             {"fn-hold:pressed", "command-fn-ctrl:pressed", "command-fn-ctrl:released",
+              "fn-hold:released", "fn-hold:pressed", "fn-double-tap:pressed", "fn-hold:released",
+              "fn-double-tap:released"},
              {kFn, kFn, kFn, kFn}},
         Case{"left_and_right_control",
              {down(kLCtrl), down(kRCtrl), up(kRCtrl), up(kLCtrl)},
@@ -95,11 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
              {down(kRCtrl), down(kLCtrl), up(kLCtrl), up(kRCtrl), down(kFn), up(kFn)},
              // The shared Control bit stays set while left Control goes up; left Control must
              // not count as down afterwards, so Fn alone is no chord.
-             {"right-ctrl-hold:pressed", "right-ctrl-hold:released", "fn-hold:pressed", "fn-hold:released"},
+             {"right-ctrl-hold:pressed", "right-ctrl-hold:released", "fn-hold:pressed",
+              "fn-hold:released"},
              {kRCtrl, kRCtrl, kFn, kFn}},
         Case{"left_keys_released_while_right_twins_are_held",
-             {down(kRCmd), down(kLCmd), up(kLCmd), down(kROpt), down(kLOpt), up(kLOpt), up(kROpt), up(kRCmd),
-              down(kLCtrl), up(kLCtrl)},
+             {down(kRCmd), down(kLCmd), up(kLCmd), down(kROpt), down(kLOpt), up(kLOpt), up(kROpt),
+              up(kRCmd), down(kLCtrl), up(kLCtrl)},
              {"right-option-hold:pressed", "right-option-hold:released"},
              {}},
         Case{"fn_with_unchanged_bit",
@@ -108,13 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
              {kFn, kFn}},
         Case{"right_option_double_tap_is_two_holds",
              {down(kROpt), up(kROpt), wait_ms(100), down(kROpt), up(kROpt)},
-             {"right-option-hold:pressed", "right-option-hold:released", "right-option-hold:pressed",
-              "right-option-hold:released"},
+             {"right-option-hold:pressed", "right-option-hold:released",
+              "right-option-hold:pressed", "right-option-hold:released"},
              {}},
         Case{"fn_again_after_399_ms",
              {down(kFn), up(kFn), wait_ms(399), down(kFn), up(kFn)},
-             {"fn-hold:pressed", "fn-hold:released", "fn-hold:pressed", "fn-double-tap:pressed", "fn-hold:released",
-              "fn-double-tap:released"},
+             {"fn-hold:pressed", "fn-hold:released", "fn-hold:pressed", "fn-double-tap:pressed",
+              "fn-hold:released", "fn-double-tap:released"},
              {kFn, kFn, kFn, kFn}},
         Case{"fn_again_after_400_ms",
              {down(kFn), up(kFn), wait_ms(400), down(kFn), up(kFn)},
@@ -123,27 +133,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"right_control_double_tap",
              {down(kRCtrl), up(kRCtrl), wait_ms(120), down(kRCtrl), wait_ms(2000), up(kRCtrl)},
              {"right-ctrl-hold:pressed", "right-ctrl-hold:released", "right-ctrl-hold:pressed",
-              "right-ctrl-double-tap:pressed", "right-ctrl-hold:released", "right-ctrl-double-tap:released"},
+              "right-ctrl-double-tap:pressed", "right-ctrl-hold:released",
+              "right-ctrl-double-tap:released"},
              {kRCtrl, kRCtrl, kRCtrl, kRCtrl}},
         Case{"three_quick_fn_taps",
-             {down(kFn), up(kFn), wait_ms(100), down(kFn), up(kFn), wait_ms(100), down(kFn), up(kFn)},
-             {"fn-hold:pressed", "fn-hold:released", "fn-hold:pressed", "fn-double-tap:pressed", "fn-hold:released",
-              "fn-double-tap:released", "fn-hold:pressed", "fn-double-tap:pressed", "fn-hold:released",
-              "fn-double-tap:released"},
+             {down(kFn), up(kFn), wait_ms(100), down(kFn), up(kFn), wait_ms(100), down(kFn),
+              up(kFn)},
+             {"fn-hold:pressed", "fn-hold:released", "fn-hold:pressed", "fn-double-tap:pressed",
+              "fn-hold:released", "fn-double-tap:released", "fn-hold:pressed",
+              "fn-double-tap:pressed", "fn-hold:released", "fn-double-tap:released"},
              {kFn, kFn, kFn, kFn, kFn, kFn}},
         Case{"fn_with_right_control_chord",
              {down(kFn), down(kRCtrl), up(kRCtrl), up(kFn)},
-             {"fn-hold:pressed", "right-ctrl-hold:pressed", "command-fn-ctrl:pressed", "right-ctrl-hold:released",
-              "command-fn-ctrl:released", "fn-hold:released"},
+             {"fn-hold:pressed", "right-ctrl-hold:pressed", "command-fn-ctrl:pressed",
+              "right-ctrl-hold:released", "command-fn-ctrl:released", "fn-hold:released"},
              {kFn, kRCtrl, kRCtrl, kFn}},
         Case{"control_command_option_with_right_keys",
              {down(kRCmd), down(kROpt), down(kLCtrl), up(kRCmd), up(kROpt), up(kLCtrl)},
-             {"right-option-hold:pressed", "command-ctrl-win-alt:pressed", "command-ctrl-win-alt:released",
-              "right-option-hold:released"},
+             {"right-option-hold:pressed", "command-ctrl-win-alt:pressed",
+              "command-ctrl-win-alt:released", "right-option-hold:released"},
              {}},
         Case{"escape_and_other_keys",
-             {key(kc::kEscape), down(kc::kLeftShift), key(0), up(kc::kLeftShift), down(kc::kCapsLock),
-              up(kc::kCapsLock), key(kc::kEscape)},
+             {key(kc::kEscape), down(kc::kLeftShift), key(0), up(kc::kLeftShift),
+              down(kc::kCapsLock), up(kc::kCapsLock), key(kc::kEscape)},
              {"cancel", "cancel"},
              {}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -169,7 +181,8 @@ TEST_F(Listener, ChordOfControlCommandOptionInAnyOrder) {
       EXPECT_EQ(events.take(), Events{});
     }
   } while (std::ranges::next_permutation(keys).found);
-  EXPECT_TRUE(std::ranges::none_of(taps.focused_events(), [](const TapEvent& e) { return e.key_code == 0; }));
+  EXPECT_TRUE(std::ranges::none_of(taps.focused_events(),
+                                   [](const TapEvent& e) { return e.key_code == 0; }));
   EXPECT_EQ(taps.focused_events().size(), 6u * 3u * 6u) << "chord keys are never dropped";
 }
 
@@ -195,7 +208,8 @@ TEST_F(Listener, TriggersReachTheWindowsAsHotkeyEvents) {
   auto after = hotkey_test::window_events(app, "main");
   ASSERT_EQ(after.size(), before + 2);
   EXPECT_EQ(after[before], R"(talvo://hotkey {"state":"pressed","trigger":"right-option-hold"})");
-  EXPECT_EQ(after[before + 1], R"(talvo://hotkey {"state":"released","trigger":"right-option-hold"})");
+  EXPECT_EQ(after[before + 1],
+            R"(talvo://hotkey {"state":"released","trigger":"right-option-hold"})");
 }
 
 TEST_F(Listener, SecondEnableAnswersAtOnceWithoutPromptsOrProbes) {

@@ -28,8 +28,8 @@ const std::string kStale =
     "включи галки, и полностью перезапусти Talvo (Cmd+Q -> открыть снова).";
 
 std::string preflight(const char* im, const char* ax) {
-  return std::string("CGEventTap creation failed after permission preflight (Input Monitoring: ") + im +
-         ", Accessibility: " + ax +
+  return std::string("CGEventTap creation failed after permission preflight (Input Monitoring: ") +
+         im + ", Accessibility: " + ax +
          "). Полностью закрой Talvo через Cmd+Q, проверь обе галки в System Settings -> Privacy & "
          "Security -> Input Monitoring и Accessibility, затем открой Talvo снова.";
 }
@@ -112,7 +112,8 @@ TEST_F(EnableListener, FailedProbeReportsTheGrantsAskedAgain) {
 
 TEST_F(EnableListener, DesktopWithoutEventTapsSaysSo) {
   platform::select(platform::Kind::Native);
-  EXPECT_EQ(enable(), shell::Result<json>(shell::fail("modifier hot keys are not available on this desktop")));
+  EXPECT_EQ(enable(), shell::Result<json>(
+                          shell::fail("modifier hot keys are not available on this desktop")));
   platform::select(platform::Kind::Sim);
   EXPECT_FALSE(hotkey_modifier_macos::STARTED.load());
 }

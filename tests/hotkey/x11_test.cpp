@@ -158,7 +158,8 @@ TEST_F(X11Grabs, GrabbedCombinationReachesTheHandlerWhateverTheLocks) {
 
 TEST_F(X11Grabs, CombinationHeldByAnotherClientIsRefused) {
   KeyCode j = XKeysymToKeycode(typist, XK_j);
-  XGrabKey(typist, j, ControlMask | ShiftMask, DefaultRootWindow(typist), False, GrabModeAsync, GrabModeAsync);
+  XGrabKey(typist, j, ControlMask | ShiftMask, DefaultRootWindow(typist), False, GrabModeAsync,
+           GrabModeAsync);
   XSync(typist, False);
   auto r = hotkeys->register_combo({platform::kControl | platform::kShift, "KeyJ"});
   ASSERT_FALSE(r);
