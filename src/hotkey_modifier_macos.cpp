@@ -128,7 +128,13 @@ shell::Status install(shell::App& app) {
 
   if (STARTED.exchange(true)) return {};
   try {
-    std::thread thread([&app, taps] { run(app, *taps); });
+    std::thread thread([&app, taps] {
+      try {
+        run(app, *taps);
+      } catch (const std::exception& e) {
+        logger()->error("modifier hotkey listener ended: {}", e.what());
+      }
+    });
     // Linux keeps 15 bytes of a thread's name.
     std::string os_name = std::string(kThreadName).substr(0, 15);
     pthread_setname_np(thread.native_handle(), os_name.c_str());
