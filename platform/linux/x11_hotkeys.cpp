@@ -1,0 +1,273 @@
+#include "platform/linux/x11_hotkeys.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// Xlib defines Status as a macro; here it means the platform layer's result type.
+#undef Status
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// The keysym of each main key code the accelerator parser produces.
+KeySym keysym_of(const std::string& code) {
+  if (code.size() == 4 && code.starts_with("Key")) return XK_a + (code[3] - 'A');
+  if (code.size() == 6 && code.starts_with("Digit")) return XK_0 + (code[5] - '0');
+  if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') {
+    return XK_KP_0 + (code[6] - '0');
+  }
+  if (code.size() >= 2 && code[0] == 'F' &&
+      code.find_first_not_of("0123456789", 1) == std::string::npos) {
+    int n = std::atoi(code.c_str() + 1);
+    if (n >= 1 && n <= 24) return XK_F1 + (n - 1);
+  }
+  static const std::map<std::string, KeySym> named{
+      {"NumpadAdd", XK_KP_Add},
+      {"NumpadDecimal", XK_KP_Decimal},
+      {"NumpadDivide", XK_KP_Divide},
+      {"NumpadEnter", XK_KP_Enter},
+      {"NumpadEqual", XK_KP_Equal},
+      {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadSubtract", XK_KP_Subtract},
+      {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
+      {"Space", XK_space},
+      {"Enter", XK_Return},
+      {"Tab", XK_Tab},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Escape", XK_Escape},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},
+      {"Insert", XK_Insert},
+      {"Backquote", XK_grave},
+      {"Backslash", XK_backslash},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Comma", XK_comma},
+      {"Equal", XK_equal},
+      {"Minus", XK_minus},
+      {"Period", XK_period},
+      {"Quote", XK_apostrophe},
+      {"Semicolon", XK_semicolon},
+      {"Slash", XK_slash},
+  };
+  auto it = named.find(code);
+  return it == named.end() ? NoSymbol : it->second;
+}
+
+unsigned int x_modifiers(uint32_t modifiers) {
+  unsigned int m = 0;
+  if (modifiers & kShift) m |= ShiftMask;
+  if (modifiers & kControl) m |= ControlMask;
+  if (modifiers & kAlt) m |= Mod1Mask;
+  if (modifiers & kSuper) m |= Mod4Mask;
+  return m;
+}
+
+// NumLock is Mod2 on every common layout; CapsLock is Lock.
+constexpr unsigned int kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned int kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+// Errors of grab requests are collected here; Xlib's error handler is process-wide.
+std::mutex g_error_mutex;
+int g_last_error = 0;
+int record_error(Display* /*display*/, XErrorEvent* event) {
+  g_last_error = event->error_code;
+  return 0;
+}
+
+class X11Hotkeys final : public GlobalHotkeys {
+ public:
+  X11Hotkeys(Display* display, int wake_read, int wake_write)
+      : display_(display),
+        root_(DefaultRootWindow(display)),
+        wake_read_(wake_read),
+        wake_write_(wake_write) {
+    // Held keys repeat only their press, without synthetic releases in between.
+    XkbSetDetectableAutoRepeat(display_, True, nullptr);
+    XFlush(display_);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~X11Hotkeys() override {
+    wake('q');
+    thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& g : grabs_) ungrab(g.keycode, g.mods);
+      XSync(display_, False);
+    }
+    XCloseDisplay(display_);
+    close(wake_read_);
+    close(wake_write_);
+  }
+
+  void set_handler(Handler handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+
+  Status register_combo(const KeyCombo& combo) override {
+    KeySym sym = keysym_of(combo.code);
+    if (sym == NoSymbol) return fail("no X11 key for " + combo.code);
+    std::lock_guard lock(mutex_);
+    KeyCode keycode = XKeysymToKeycode(display_, sym);
+    if (keycode == 0) return fail("the keyboard has no key for " + combo.code);
+    unsigned int mods = x_modifiers(combo.modifiers);
+    for (const auto& g : grabs_) {
+      if (g.keycode == keycode && g.mods == mods)
+        return fail(describe(combo) + " is already registered");
+    }
+    int error = 0;
+    {
+      std::lock_guard errors(g_error_mutex);
+      g_last_error = 0;
+      auto previous = XSetErrorHandler(record_error);
+      for (unsigned int lock_bits : kLockVariants) {
+        XGrabKey(display_, keycode, mods | lock_bits, root_, False, GrabModeAsync, GrabModeAsync);
+      }
+      XSync(display_, False);
+      error = g_last_error;
+      wake('n');
+      if (error != 0) {
+        ungrab(keycode, mods);
+        XSync(display_, False);
+      }
+      XSetErrorHandler(previous);
+    }
+    if (error == BadAccess) return fail(describe(combo) + " is held by another application");
+    if (error != 0) return fail("XGrabKey failed with X error " + std::to_string(error));
+    grabs_.push_back({combo, keycode, mods, false});
+    return {};
+  }
+
+  Status unregister_combo(const KeyCombo& combo) override {
+    std::lock_guard lock(mutex_);
+    for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
+      if (it->combo == combo) {
+        ungrab(it->keycode, it->mods);
+        XSync(display_, False);
+        wake('n');
+        grabs_.erase(it);
+        return {};
+      }
+    }
+    return fail(describe(combo) + " is not registered");
+  }
+
+ private:
+  struct Grab {
+    KeyCombo combo;
+    KeyCode keycode;
+    unsigned int mods;
+    bool down;
+  };
+
+  // Wakes the event thread: 'q' ends it; 'n' makes it read events that a request of another
+  // thread moved into Xlib's queue (the connection is then no longer readable for them).
+  void wake(char c) { [[maybe_unused]] auto n = write(wake_write_, &c, 1); }
+
+  void ungrab(KeyCode keycode, unsigned int mods) {
+    for (unsigned int lock_bits : kLockVariants)
+      XUngrabKey(display_, keycode, mods | lock_bits, root_);
+  }
+
+  void loop() {
+    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    while (true) {
+      std::vector<std::pair<KeyCombo, KeyState>> reports;
+      Handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        while (XPending(display_) > 0) {
+          XEvent event;
+          XNextEvent(display_, &event);
+          if (event.type == KeyPress || event.type == KeyRelease) on_key(event.xkey, reports);
+        }
+        handler = handler_;
+      }
+      // Reported outside the lock: the handler may register or release combinations.
+      if (handler) {
+        for (const auto& [combo, state] : reports) handler(combo, state);
+      }
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents & POLLIN) {
+        char c = 0;
+        if (read(wake_read_, &c, 1) == 1 && c == 'q') return;
+      }
+    }
+  }
+
+  void on_key(const XKeyEvent& key, std::vector<std::pair<KeyCombo, KeyState>>& reports) {
+    const unsigned int mods = key.state & kRelevant;
+    for (auto& g : grabs_) {
+      if (g.keycode != key.keycode) continue;
+      if (key.type == KeyPress && g.mods == mods && !g.down) {
+        g.down = true;
+        reports.emplace_back(g.combo, KeyState::Pressed);
+      } else if (key.type == KeyRelease && g.down) {
+        // The modifiers may already be up when the main key is released.
+        g.down = false;
+        reports.emplace_back(g.combo, KeyState::Released);
+      }
+    }
+  }
+
+  Display* display_;
+  Window root_;
+  int wake_read_;
+  int wake_write_;
+  std::mutex mutex_;
+  Handler handler_;
+  std::vector<Grab> grabs_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(const char* display_name,
+                                                       std::string* why_not) {
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
+  const char* name = display_name ? display_name : std::getenv("DISPLAY");
+  if (!name || !*name) {
+    if (why_not) *why_not = "global hot keys need an X11 display; DISPLAY is not set";
+    return nullptr;
+  }
+  Display* display = XOpenDisplay(name);
+  if (!display) {
+    if (why_not)
+      *why_not = std::string("global hot keys need an X11 display; cannot open display ") + name;
+    return nullptr;
+  }
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) {
+    XCloseDisplay(display);
+    if (why_not) *why_not = "global hot keys: pipe failed";
+    return nullptr;
+  }
+  return std::make_unique<X11Hotkeys>(display, pipe_fds[0], pipe_fds[1]);
+}
+
+std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(std::string* why_not) {
+  return make_x11_global_hotkeys(nullptr, why_not);
+}
+
+}  // namespace platform

@@ -1,0 +1,192 @@
+// X11 key grabs against a private Xvfb server: keys typed with XTest reach the handler with
+// NumLock and CapsLock in any state, a grab held by another client is refused, and on the Linux
+// desktop the real plug-in reports the copy-last combination.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/x11_hotkeys.h"
+#include "platform/platform.h"
+#include "src/hotkey.h"
+#include "tests/hotkey/fixture.h"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using platform::KeyCombo;
+using platform::KeyState;
+
+// An Xvfb server of this test only; it stops with the fixture.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+            "640x480x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+class X11Grabs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    typist = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(typist, nullptr);
+    // A focused window of another application: keys that are not grabbed go there.
+    focus = XCreateSimpleWindow(typist, DefaultRootWindow(typist), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(typist, focus, KeyPressMask | KeyReleaseMask);
+    XMapWindow(typist, focus);
+    XSync(typist, False);
+    XSetInputFocus(typist, focus, RevertToParent, CurrentTime);
+    XSync(typist, False);
+    std::string why;
+    hotkeys = platform::make_x11_global_hotkeys(server.name().c_str(), &why);
+    ASSERT_TRUE(hotkeys) << why;
+    hotkeys->set_handler([this](const KeyCombo& combo, KeyState state) {
+      std::lock_guard lock(mutex);
+      seen.push_back(combo.code + (state == KeyState::Pressed ? " pressed" : " released"));
+    });
+  }
+  void TearDown() override {
+    hotkeys.reset();
+    if (typist) XCloseDisplay(typist);
+  }
+
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, sym), down ? True : False, CurrentTime);
+    XSync(typist, False);
+  }
+  void type(std::initializer_list<KeySym> modifiers, KeySym main) {
+    for (auto m : modifiers) key(m, true);
+    key(main, true);
+    key(main, false);
+    for (auto m : modifiers) key(m, false);
+  }
+  // Presses of `sym` that reached the focused window since the last look.
+  int focus_presses(KeySym sym) {
+    XSync(typist, False);
+    int n = 0;
+    while (XPending(typist) > 0) {
+      XEvent e;
+      XNextEvent(typist, &e);
+      if (e.type == KeyPress && e.xkey.keycode == XKeysymToKeycode(typist, sym)) ++n;
+    }
+    return n;
+  }
+  // What the handler saw, once `count` reports arrived or a while passed.
+  std::vector<std::string> take(size_t count) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (seen.size() >= count) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::lock_guard lock(mutex);
+    return std::exchange(seen, {});
+  }
+
+  Xvfb server;
+  Display* typist = nullptr;
+  Window focus = 0;
+  std::unique_ptr<platform::GlobalHotkeys> hotkeys;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+const KeyCombo kCtrlAltK{platform::kControl | platform::kAlt, "KeyK"};
+
+TEST_F(X11Grabs, GrabbedCombinationReachesTheHandlerWhateverTheLocks) {
+  ASSERT_TRUE(hotkeys->register_combo(kCtrlAltK));
+  const std::vector<std::string> pair{"KeyK pressed", "KeyK released"};
+  type({XK_Control_L, XK_Alt_L}, XK_k);
+  EXPECT_EQ(take(2), pair) << "no locks";
+  key(XK_Num_Lock, true);
+  key(XK_Num_Lock, false);
+  type({XK_Control_L, XK_Alt_L}, XK_k);
+  EXPECT_EQ(take(2), pair) << "NumLock on";
+  key(XK_Caps_Lock, true);
+  key(XK_Caps_Lock, false);
+  type({XK_Control_L, XK_Alt_L}, XK_k);
+  EXPECT_EQ(take(2), pair) << "NumLock and CapsLock on";
+  EXPECT_EQ(focus_presses(XK_k), 0) << "grabbed keys never reach the focused window";
+  // Other modifiers are another combination.
+  type({XK_Control_L, XK_Shift_L}, XK_k);
+  EXPECT_EQ(take(1), std::vector<std::string>{});
+  EXPECT_EQ(focus_presses(XK_k), 1);
+
+  ASSERT_TRUE(hotkeys->unregister_combo(kCtrlAltK));
+  type({XK_Control_L, XK_Alt_L}, XK_k);
+  EXPECT_EQ(take(1), std::vector<std::string>{});
+  EXPECT_FALSE(hotkeys->unregister_combo(kCtrlAltK));
+}
+
+TEST_F(X11Grabs, CombinationHeldByAnotherClientIsRefused) {
+  KeyCode j = XKeysymToKeycode(typist, XK_j);
+  XGrabKey(typist, j, ControlMask | ShiftMask, DefaultRootWindow(typist), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(typist, False);
+  auto r = hotkeys->register_combo({platform::kControl | platform::kShift, "KeyJ"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Control+Shift+KeyJ is held by another application");
+  // Nothing of the refused grab stays behind: after the other client lets go it registers.
+  XUngrabKey(typist, j, ControlMask | ShiftMask, DefaultRootWindow(typist));
+  XSync(typist, False);
+  EXPECT_TRUE(hotkeys->register_combo({platform::kControl | platform::kShift, "KeyJ"}));
+  EXPECT_EQ(hotkeys->register_combo({platform::kControl | platform::kShift, "KeyJ"}).error(),
+            "Control+Shift+KeyJ is already registered");
+}
+
+TEST_F(X11Grabs, LinuxDesktopReportsCopyLastThroughThePlugin) {
+  hotkeys.reset();
+  setenv("DISPLAY", server.name().c_str(), 1);
+  platform::select(platform::Kind::Native);
+  auto app = hotkey_test::make_app();
+  ASSERT_TRUE(hotkey::install(*app));
+  hotkey_test::EventRecorder events(*app);
+  type({XK_Control_L, XK_Alt_L}, XK_c);  // CmdOrCtrl is Control here
+  std::vector<std::string> got;
+  for (int i = 0; i < 400 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    got = events.take();
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"copy-last"});
+  unsetenv("DISPLAY");
+}
+
+}  // namespace
