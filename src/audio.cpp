@@ -282,7 +282,7 @@ RecordingResult process_recording(std::vector<float> samples, uint32_t source_ra
   r.sample_rate = kTargetRate;
   r.channels = 1;
   r.frames = out.size();
-  r.duration_ms = r.frames * 1000 / kTargetRate;
+  r.duration_ms = duration_ms_for(r.frames);
   r.source_rate = source_rate;
   r.source_channels = source_channels;
   log()->info(

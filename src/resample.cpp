@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -245,16 +246,27 @@ struct Dispatch {
   const char* name;
 };
 
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+Dispatch best() {
+  if (has_avx512()) return Dispatch{kernel_avx512, "avx512"};
+  if (has_avx2()) return Dispatch{kernel_avx2, "avx2"};
+  return Dispatch{kernel_scalar, "scalar"};
+}
+
+std::atomic<const Dispatch*> g_dispatch{nullptr};
+
 const Dispatch& dispatch() {
-  static const Dispatch d = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Dispatch{kernel_avx512, "avx512"};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-      return Dispatch{kernel_avx2, "avx2"};
-    }
-    return Dispatch{kernel_scalar, "scalar"};
-  }();
-  return d;
+  static const Dispatch d = best();
+  const Dispatch* chosen = g_dispatch.load(std::memory_order_acquire);
+  return chosen ? *chosen : d;
 }
 
 // One output near either end, with zeros outside the input.
@@ -278,6 +290,22 @@ float edge_output(std::span<const float> x, const Table& t, uint64_t num, uint64
 }  // namespace
 
 const char* kernel_name() { return dispatch().name; }
+
+bool use_kernel(std::string_view name) {
+  static const Dispatch scalar{kernel_scalar, "scalar"}, avx2{kernel_avx2, "avx2"},
+      avx512{kernel_avx512, "avx512"};
+  const Dispatch* d = nullptr;
+  if (name.empty()) {
+    g_dispatch.store(nullptr, std::memory_order_release);
+    return true;
+  }
+  if (name == "scalar") d = &scalar;
+  if (name == "avx2" && has_avx2()) d = &avx2;
+  if (name == "avx512" && has_avx512()) d = &avx512;
+  if (!d) return false;
+  g_dispatch.store(d, std::memory_order_release);
+  return true;
+}
 
 shell::Result<SincResampler> SincResampler::create(double ratio, double max_relative_ratio,
                                                    SincParams params, size_t chunk_size,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "shell/result.h"
@@ -53,5 +54,8 @@ class SincResampler {
 
 // Which dot-product kernel this processor uses ("avx512", "avx2" or "scalar").
 const char* kernel_name();
+// Chooses the kernel by name ("avx512", "avx2", "scalar"; empty: the best this processor has).
+// False when the processor lacks it. For tests and benchmarks that compare the kernels.
+bool use_kernel(std::string_view name);
 
 }  // namespace resample

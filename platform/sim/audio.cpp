@@ -160,6 +160,10 @@ class SimAudioHost::SimDevice final : public audio::Device,
     std::lock_guard lock(mutex_);
     return streams_built_;
   }
+  size_t blocks_delivered() const {
+    std::lock_guard lock(mutex_);
+    return blocks_delivered_;
+  }
   void set_signal(Signal s) {
     std::lock_guard lock(mutex_);
     signal_ = std::move(s);
@@ -210,6 +214,7 @@ class SimAudioHost::SimDevice final : public audio::Device,
   Pace pace_ = Pace::Manual;
   std::weak_ptr<StreamCore> core_;
   size_t streams_built_ = 0;
+  size_t blocks_delivered_ = 0;
 };
 
 namespace {
@@ -346,6 +351,7 @@ bool SimAudioHost::SimDevice::deliver_one() {
       }
       ++frame_;
     }
+    if (frames > 0) ++blocks_delivered_;
   }
   if (frames == 0) return false;
   c->data(Block{c->format, c->buffer.data(), frames * channels});
@@ -484,6 +490,11 @@ void SimAudioHost::vanish(size_t id) {
 bool SimAudioHost::playing(size_t id) const {
   auto d = find(id);
   return d && d->playing();
+}
+
+size_t SimAudioHost::blocks_delivered(size_t id) const {
+  auto d = find(id);
+  return d ? d->blocks_delivered() : 0;
 }
 
 size_t SimAudioHost::streams_built(size_t id) const {

@@ -81,6 +81,8 @@ class SimAudioHost final : public audio::Host {
   void vanish(size_t id);
   // True while the device has an open stream that plays.
   bool playing(size_t id) const;
+  // How many blocks the device has delivered so far (any pace).
+  size_t blocks_delivered(size_t id) const;
   // How many input streams were built on the device so far.
   size_t streams_built(size_t id) const;
 
