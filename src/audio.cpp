@@ -1,6 +1,7 @@
 #include "src/audio.h"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -247,16 +248,54 @@ std::vector<float> resample_to_target(std::span<const float> kept, uint32_t sour
   return resample_linear(kept, source_rate);
 }
 
+namespace {
+
+inline int16_t pcm_value(float x) {
+  x = x == x ? x : 0.0f;  // NaN becomes 0
+  x = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+  return static_cast<int16_t>(x * 32767.0f);  // truncates toward zero
+}
+
+void pcm_scalar(const float* in, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint16_t>(pcm_value(in[i]));
+    out[2 * i] = uint8_t(v & 0xff);
+    out[2 * i + 1] = uint8_t(v >> 8);
+  }
+}
+
+// Sixteen samples a step; the stores are little-endian like the format (x86 is little-endian).
+__attribute__((target("avx2"))) void pcm_avx2(const float* in, size_t n, uint8_t* out) {
+  const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(32767.0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256 a = _mm256_loadu_ps(in + i), b = _mm256_loadu_ps(in + i + 8);
+    a = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));  // NaN lanes to 0
+    b = _mm256_and_ps(b, _mm256_cmp_ps(b, b, _CMP_ORD_Q));
+    a = _mm256_min_ps(_mm256_max_ps(a, lo), hi);
+    b = _mm256_min_ps(_mm256_max_ps(b, lo), hi);
+    const __m256i ia = _mm256_cvttps_epi32(_mm256_mul_ps(a, scale));
+    const __m256i ib = _mm256_cvttps_epi32(_mm256_mul_ps(b, scale));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(ia, ib), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), packed);
+  }
+  pcm_scalar(in + i, n - i, out + 2 * i);
+}
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_pcm16(std::span<const float> samples) {
+  static const bool avx2 = cpu_has_avx2();
   std::vector<uint8_t> out(samples.size() * 2);
-  uint8_t* o = out.data();
-  for (size_t i = 0; i < samples.size(); ++i) {
-    float x = samples[i];
-    x = x == x ? x : 0.0f;
-    x = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-    const auto v = static_cast<uint16_t>(static_cast<int16_t>(x * 32767.0f));
-    o[2 * i] = uint8_t(v & 0xff);
-    o[2 * i + 1] = uint8_t(v >> 8);
+  if (avx2) {
+    pcm_avx2(samples.data(), samples.size(), out.data());
+  } else {
+    pcm_scalar(samples.data(), samples.size(), out.data());
   }
   return out;
 }

@@ -29,19 +29,31 @@ struct Table {
   float* data = nullptr;  // rows × taps, 64-byte aligned
   std::unique_ptr<float[], void (*)(float*)> storage{nullptr, [](float*) {}};
   const float* row(size_t p) const { return data + p * taps; }
+  // For a ratio with few distinct output positions (den of them): the interpolated filter of
+  // each, so that every output is one dot product. Empty when den is too large.
+  size_t phases = 0;
+  float* phase_data = nullptr;
+  std::unique_ptr<float[], void (*)(float*)> phase_storage{nullptr, [](float*) {}};
+  const float* phase(uint64_t r) const { return phase_data + r * taps; }
 };
 
 namespace {
 
-std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff) {
+constexpr uint64_t kMaxPhases = 4096;
+
+float* aligned_floats(size_t n, std::unique_ptr<float[], void (*)(float*)>& owner) {
+  auto* mem = static_cast<float*>(::operator new[](n * sizeof(float), std::align_val_t(64)));
+  owner = std::unique_ptr<float[], void (*)(float*)>(
+      mem, [](float* p) { ::operator delete[](p, std::align_val_t(64)); });
+  return mem;
+}
+
+std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff, uint64_t den) {
   auto t = std::make_shared<Table>();
   t->taps = params.sinc_len;
   t->oversampling = params.oversampling;
   t->rows = params.oversampling + 1;
-  size_t n = t->rows * t->taps;
-  auto* mem = static_cast<float*>(::operator new[](n * sizeof(float), std::align_val_t(64)));
-  t->storage = std::unique_ptr<float[], void (*)(float*)>(
-      mem, [](float* p) { ::operator delete[](p, std::align_val_t(64)); });
+  float* mem = aligned_floats(t->rows * t->taps, t->storage);
   t->data = mem;
   const double half = double(params.sinc_len) / 2.0;
   const double centre = half - 1.0;
@@ -60,6 +72,21 @@ std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff)
     // Unity gain at DC for every fractional position.
     for (size_t k = 0; k < params.sinc_len; ++k) mem[p * t->taps + k] = float(row[k] / sum);
   }
+  if (den <= kMaxPhases) {
+    // Phase r is the fractional position r / den: linear interpolation between the table
+    // points around it, done once here instead of once per output.
+    t->phases = size_t(den);
+    t->phase_data = aligned_floats(t->phases * t->taps, t->phase_storage);
+    for (uint64_t r = 0; r < den; ++r) {
+      const uint64_t scaled = r * t->oversampling;
+      const size_t p = size_t(scaled / den);
+      const double a = double(scaled % den) / double(den);
+      for (size_t k = 0; k < t->taps; ++k) {
+        const double h0 = t->row(p)[k], h1 = t->row(p + 1)[k];
+        t->phase_data[r * t->taps + k] = float(h0 + a * (h1 - h0));
+      }
+    }
+  }
   return t;
 }
 
@@ -73,7 +100,7 @@ std::shared_ptr<const Table> cached_table(const SincParams& params, uint64_t num
   auto key = std::make_tuple(num, den, params.sinc_len, params.oversampling, params.f_cutoff);
   std::lock_guard lock(mutex);
   auto& slot = cache[key];
-  if (!slot) slot = make_table(params, cutoff);
+  if (!slot) slot = make_table(params, cutoff, den);
   return slot;
 }
 
@@ -115,6 +142,28 @@ inline void position(size_t i, const Table& t, uint64_t num, uint64_t den, size_
   start = size_t(j) - (t.taps / 2 - 1);
 }
 
+// Walks the outputs' input positions without a division per output: floor(i·num/den) - back
+// as `start` and i·num mod den as the phase.
+struct Walker {
+  size_t start;
+  uint64_t r;
+  uint64_t dj, dr, den;
+  Walker(size_t i, const Table& t, uint64_t num, uint64_t den_)
+      : start(size_t(uint64_t(i) * num / den_) - (t.taps / 2 - 1)),
+        r(uint64_t(i) * num % den_),
+        dj(num / den_),
+        dr(num % den_),
+        den(den_) {}
+  void next() {
+    start += dj;
+    r += dr;
+    if (r >= den) {
+      r -= den;
+      ++start;
+    }
+  }
+};
+
 float dot_scalar(const float* x, const float* h, size_t n) {
   float acc[8] = {};
   for (size_t k = 0; k < n; k += 8) {
@@ -125,6 +174,11 @@ float dot_scalar(const float* x, const float* h, size_t n) {
 
 void kernel_scalar(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0,
                    size_t i1, float* out) {
+  if (t.phases) {
+    Walker w(i0, t, num, den);
+    for (size_t i = i0; i < i1; ++i, w.next()) out[i] = dot_scalar(x + w.start, t.phase(w.r), t.taps);
+    return;
+  }
   for (size_t i = i0; i < i1; ++i) {
     size_t s, p;
     float a;
@@ -159,11 +213,9 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* x, const Table
                                                       uint64_t num, uint64_t den, size_t i0,
                                                       size_t i1, float* out) {
   const size_t n = t.taps;
-  if (den == 1 && t.taps % 32 == 0) {
-    // Integer step: every output falls on the first table row.
-    const float* h = t.row(0);
-    const size_t base = t.taps / 2 - 1;
-    for (size_t i = i0; i < i1; ++i) out[i] = hsum256(dot_avx2(x + i * num - base, h, n));
+  if (t.phases && n % 32 == 0) {
+    Walker w(i0, t, num, den);
+    for (size_t i = i0; i < i1; ++i, w.next()) out[i] = hsum256(dot_avx2(x + w.start, t.phase(w.r), n));
     return;
   }
   for (size_t i = i0; i < i1; ++i) {
@@ -211,21 +263,22 @@ __attribute__((target("avx512f"))) void kernel_avx512(const float* x, const Tabl
                                                         uint64_t num, uint64_t den, size_t i0,
                                                         size_t i1, float* out) {
   const size_t n = t.taps;
-  if (den == 1) {
-    // Integer step: every output falls on the first table row; four outputs share one
-    // horizontal reduction.
-    const float* h = t.row(0);
-    const size_t base = t.taps / 2 - 1;
+  if (t.phases) {
+    // One dot product per output; four outputs share one horizontal reduction.
+    Walker w(i0, t, num, den);
     size_t i = i0;
     for (; i + 4 <= i1; i += 4) {
-      const float* p = x + i * num - base;
-      __m512 y0 = dot_avx512(p, h, n);
-      __m512 y1 = dot_avx512(p + num, h, n);
-      __m512 y2 = dot_avx512(p + 2 * num, h, n);
-      __m512 y3 = dot_avx512(p + 3 * num, h, n);
+      __m512 y0 = dot_avx512(x + w.start, t.phase(w.r), n);
+      w.next();
+      __m512 y1 = dot_avx512(x + w.start, t.phase(w.r), n);
+      w.next();
+      __m512 y2 = dot_avx512(x + w.start, t.phase(w.r), n);
+      w.next();
+      __m512 y3 = dot_avx512(x + w.start, t.phase(w.r), n);
+      w.next();
       _mm_storeu_ps(out + i, hsum4_512(y0, y1, y2, y3));
     }
-    for (; i < i1; ++i) out[i] = _mm512_reduce_add_ps(dot_avx512(x + i * num - base, h, n));
+    for (; i < i1; ++i, w.next()) out[i] = _mm512_reduce_add_ps(dot_avx512(x + w.start, t.phase(w.r), n));
     return;
   }
   for (size_t i = i0; i < i1; ++i) {

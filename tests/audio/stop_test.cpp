@@ -80,11 +80,14 @@ TEST(ResampleLinear, FollowsTheStepAndHoldsTheLastSample) {
 TEST(EncodePcm16, ClampsScalesAndTruncates) {
   const std::vector<float> in{1.5f, 0.99999f, -1.0f, -1.5f, std::nanf(""), 0.5f, -0.5f, 0.0f};
   const std::vector<int16_t> expected{32767, 32766, -32767, -32767, 0, 16383, -16383, 0};
-  auto bytes = audio::encode_pcm16(in);
-  ASSERT_EQ(bytes.size(), 2 * in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
+  // Repeated to 37 samples so that the vector path and its scalar tail both see every case.
+  std::vector<float> many;
+  for (size_t i = 0; i < 37; ++i) many.push_back(in[i % in.size()]);
+  auto bytes = audio::encode_pcm16(many);
+  ASSERT_EQ(bytes.size(), 2 * many.size());
+  for (size_t i = 0; i < many.size(); ++i) {
     const auto v = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));  // little-endian
-    EXPECT_EQ(v, expected[i]) << i;
+    EXPECT_EQ(v, expected[i % in.size()]) << i;
   }
 }
 
