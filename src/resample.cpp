@@ -263,6 +263,24 @@ __attribute__((target("avx512f"))) void kernel_avx512(const float* x, const Tabl
                                                         uint64_t num, uint64_t den, size_t i0,
                                                         size_t i1, float* out) {
   const size_t n = t.taps;
+  if (t.phases == 1 && n == 64) {
+    // Integer step (48 kHz to 16 kHz): one filter, kept in registers.
+    const float* h = t.phase(0);
+    const __m512 h0 = _mm512_load_ps(h), h1 = _mm512_load_ps(h + 16), h2 = _mm512_load_ps(h + 32),
+                 h3 = _mm512_load_ps(h + 48);
+    auto dot = [&](const float* p) __attribute__((target("avx512f"))) {
+      const __m512 a = _mm512_fmadd_ps(_mm512_loadu_ps(p + 16), h1, _mm512_mul_ps(_mm512_loadu_ps(p), h0));
+      const __m512 b = _mm512_fmadd_ps(_mm512_loadu_ps(p + 48), h3, _mm512_mul_ps(_mm512_loadu_ps(p + 32), h2));
+      return _mm512_add_ps(a, b);
+    };
+    const float* p = x + (uint64_t(i0) * num - (n / 2 - 1));
+    size_t i = i0;
+    for (; i + 4 <= i1; i += 4, p += 4 * num) {
+      _mm_storeu_ps(out + i, hsum4_512(dot(p), dot(p + num), dot(p + 2 * num), dot(p + 3 * num)));
+    }
+    for (; i < i1; ++i, p += num) out[i] = _mm512_reduce_add_ps(dot(p));
+    return;
+  }
   if (t.phases) {
     // One dot product per output; four outputs share one horizontal reduction.
     Walker w(i0, t, num, den);
