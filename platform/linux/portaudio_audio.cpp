@@ -12,6 +12,13 @@ namespace {
 
 std::string pa_text(PaError e) { return Pa_GetErrorText(e); }
 
+// PortAudio's API is not thread-safe: the worker opens streams while the main thread may list
+// devices. Every call outside the callbacks goes through this lock.
+std::mutex& pa_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 // Initialises PortAudio once for the process; the result is kept.
 PaError ensure_initialized() {
   static PaError result = Pa_Initialize();
@@ -60,15 +67,18 @@ class PaInputStream final : public InputStream {
       : stream_(stream), state_(std::move(state)) {}
   ~PaInputStream() override {
     state_->stopping = true;
+    std::lock_guard lock(pa_mutex());
     Pa_CloseStream(stream_);  // waits for a running callback
   }
   Status play() override {
     state_->stopping = false;
+    std::lock_guard lock(pa_mutex());
     if (PaError e = Pa_StartStream(stream_); e != paNoError) return fail(pa_text(e));
     return {};
   }
   Status pause() override {
     state_->stopping = true;
+    std::lock_guard lock(pa_mutex());
     if (PaError e = Pa_StopStream(stream_); e != paNoError) return fail(pa_text(e));
     return {};
   }
@@ -83,15 +93,18 @@ class PaDevice final : public Device {
   explicit PaDevice(PaDeviceIndex index) : index_(index) {}
 
   Result<std::string> name() const override {
+    std::lock_guard lock(pa_mutex());
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
     if (!info || !info->name) return fail("device name unavailable");
     return std::string(info->name);
   }
   bool supports_input() const override {
+    std::lock_guard lock(pa_mutex());
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
     return info && info->maxInputChannels > 0;
   }
   Result<InputConfig> default_input_config() const override {
+    std::lock_guard lock(pa_mutex());
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
     if (!info) return fail("device not available");
     if (info->maxInputChannels <= 0) return fail("device does not support input");
@@ -106,6 +119,7 @@ class PaDevice final : public Device {
                                                           ErrorCallback error) override {
     auto pf = pa_format(format);
     if (!pf) return fail(pf.error());
+    std::lock_guard lock(pa_mutex());
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
     if (!info) return fail("device not available");
     PaStreamParameters in{};
@@ -133,7 +147,7 @@ class PaDevice final : public Device {
 class PortAudioHost final : public Host {
  public:
   Result<std::vector<DevicePtr>> devices() override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(pa_mutex());
     if (PaError e = ensure_initialized(); e != paNoError) return fail(pa_text(e));
     PaDeviceIndex n = Pa_GetDeviceCount();
     if (n < 0) return fail(pa_text(n));
@@ -142,15 +156,12 @@ class PortAudioHost final : public Host {
     return out;
   }
   DevicePtr default_input_device() override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(pa_mutex());
     if (ensure_initialized() != paNoError) return nullptr;
     PaDeviceIndex i = Pa_GetDefaultInputDevice();
     if (i == paNoDevice) return nullptr;
     return std::make_shared<PaDevice>(i);
   }
-
- private:
-  std::mutex mutex_;
 };
 
 }  // namespace
