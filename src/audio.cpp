@@ -1,9 +1,28 @@
 #include "src/audio.h"
 
-// Capture itself (the worker thread, the input stream and the stop processing) is not part of
-// this build yet: the operations that would touch a device say so instead of pretending.
+#include <fmt/format.h>
+#include <immintrin.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <variant>
+
+#include "shell/app.h"
+#include "src/base64.h"
+#include "src/log_targets.h"
+#include "src/resample.h"
 
 namespace audio {
+
+namespace pa = platform::audio;
 
 shell::ordered_json to_json(const RecordingResult& r) {
   shell::ordered_json j;
@@ -17,33 +36,623 @@ shell::ordered_json to_json(const RecordingResult& r) {
   return j;
 }
 
-std::shared_ptr<AudioRecorder> AudioRecorder::create() {
-  return std::shared_ptr<AudioRecorder>(new AudioRecorder());
+namespace {
+
+auto log() { return core_log::module("audio"); }
+
+class SteadyClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+std::shared_ptr<const Clock> steady_clock() {
+  static auto clock = std::make_shared<const SteadyClock>();
+  return clock;
+}
+
+std::string escape_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- Capture callbacks ----
+
+namespace {
+
+inline float to_float(int16_t v) { return float(v) / 32767.0f; }
+inline float to_float(int32_t v) { return float(v) * 0x1p-31f; }
+inline float to_float(uint16_t v) { return float(int32_t(v) - 32768) * 0x1p-15f; }
+inline float to_float(float v) { return v; }
+
+// Room for `extra` more samples in one step, growing geometrically so that a long recording
+// does not copy its whole buffer on every block.
+void reserve_more(std::vector<float>& v, size_t extra) {
+  const size_t need = v.size() + extra;
+  if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
+}
+
+template <class T>
+float append_mono_impl(CaptureBuffer& buffer, std::span<const T> block, uint16_t channels) {
+  std::lock_guard lock(buffer.mutex);
+  auto& out = buffer.samples;
+  float peak = 0.0f;
+  if (channels <= 1) {
+    reserve_more(out, block.size());
+    for (T s : block) {
+      const float v = to_float(s);
+      const float a = std::fabs(v);
+      if (a > peak) peak = a;
+      out.push_back(v);
+    }
+    return peak;
+  }
+  const size_t frames = block.size() / channels;
+  reserve_more(out, frames);
+  const float c = float(channels);
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (size_t ch = 0; ch < channels; ++ch) sum += to_float(block[f * channels + ch]);
+    const float v = sum / c;
+    const float a = std::fabs(v);
+    if (a > peak) peak = a;
+    out.push_back(v);
+  }
+  return peak;
+}
+
+// The level as a JSON number written the way a 32-bit float prints (0.2, not 0.2000000029...).
+double level_number(float level) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, level);
+  double d = level;
+  if (ec == std::errc()) std::from_chars(buf, end, d);
+  return d;
+}
+
+}  // namespace
+
+float append_mono(CaptureBuffer& b, std::span<const int16_t> x, uint16_t c) { return append_mono_impl(b, x, c); }
+float append_mono(CaptureBuffer& b, std::span<const int32_t> x, uint16_t c) { return append_mono_impl(b, x, c); }
+float append_mono(CaptureBuffer& b, std::span<const uint16_t> x, uint16_t c) { return append_mono_impl(b, x, c); }
+float append_mono(CaptureBuffer& b, std::span<const float> x, uint16_t c) { return append_mono_impl(b, x, c); }
+
+PeakEmitter::PeakEmitter(shell::App* app, std::shared_ptr<const Clock> clock)
+    : app_(app), clock_(std::move(clock)), last_emit_(clock_->now()) {}
+
+void PeakEmitter::update(float peak) {
+  float level;
+  {
+    std::lock_guard lock(mutex_);
+    if (peak > pending_peak_) pending_peak_ = peak;  // NaN compares false and changes nothing
+    const auto now = clock_->now();
+    const auto elapsed = now >= last_emit_ ? now - last_emit_ : Clock::time_point::duration::zero();
+    if (elapsed < kInterval) return;
+    last_emit_ = now;
+    level = std::max(pending_peak_, 0.0f);
+    pending_peak_ = 0.0f;
+  }
+  if (!app_) return;
+  try {
+    app_->emit(kLevelEvent, shell::json(level_number(std::min(level, 1.0f))));
+  } catch (...) {
+    // A level event that cannot be sent is dropped.
+  }
+}
+
+void handle_stream_error(const pa::StreamError& error) {
+  log()->error("audio: input stream error: {}", error.text());
+}
+
+// ---- Stop processing ----
+
+namespace {
+constexpr float kVoicedRms = 0.005f;
+constexpr size_t kMinSincSamples = 1024;
+constexpr size_t kScanGroup = 8;
+
+// RMS test of windows [k, k + count) (count ≤ kScanGroup); bit l set when window k + l is
+// voiced. Each window's squares are added in order; the windows run side by side.
+unsigned voiced_mask(const float* x, size_t w, size_t k, size_t count) {
+  float acc[kScanGroup] = {};
+  const float* base = x + k * w;
+  for (size_t i = 0; i < w; ++i) {
+    for (size_t l = 0; l < kScanGroup; ++l) {
+      if (l < count) {
+        const float s = base[l * w + i];
+        acc[l] += s * s;
+      }
+    }
+  }
+  unsigned mask = 0;
+  for (size_t l = 0; l < count; ++l) {
+    if (std::sqrt(acc[l] / float(w)) >= kVoicedRms) mask |= 1u << l;
+  }
+  return mask;
+}
+}  // namespace
+
+TrimRange trim_silence(std::span<const float> samples, uint32_t source_rate) {
+  const size_t n = samples.size();
+  const size_t w = source_rate / 50;
+  if (source_rate < 50 || n <= w) return {0, n};
+  const size_t windows = n / w;
+  // Only the first and the last voiced window matter: scan from the front, then from the back.
+  std::optional<size_t> first;
+  for (size_t k = 0; k < windows && !first; k += kScanGroup) {
+    const size_t count = std::min(kScanGroup, windows - k);
+    if (unsigned m = voiced_mask(samples.data(), w, k, count)) first = k + size_t(std::countr_zero(m));
+  }
+  if (!first) return {0, 0};
+  size_t last = *first;
+  for (size_t end = windows; end > *first + 1;) {
+    const size_t k = end >= kScanGroup && end - kScanGroup > *first ? end - kScanGroup : *first + 1;
+    const size_t count = end - k;
+    if (unsigned m = voiced_mask(samples.data(), w, k, count)) {
+      last = k + size_t(31 - std::countl_zero(m));
+      break;
+    }
+    end = k;
+  }
+  return {*first * w, std::min(n, (last + 1) * w)};
+}
+
+std::vector<float> resample_linear(std::span<const float> s, uint32_t source_rate) {
+  const double step = double(source_rate) / double(kTargetRate);
+  const size_t t = s.size();
+  const auto count = size_t(std::floor(double(t) / step));
+  std::vector<float> out(count);
+  for (size_t i = 0; i < count; ++i) {
+    const double p = double(i) * step;
+    const auto j = size_t(std::floor(p));
+    if (j + 1 < t) {
+      const float f = float(p - double(j));
+      out[i] = s[j] + (s[j + 1] - s[j]) * f;
+    } else {
+      out[i] = s[t - 1];
+    }
+  }
+  return out;
+}
+
+std::vector<float> resample_to_target(std::span<const float> kept, uint32_t source_rate) {
+  if (kept.empty()) return {};
+  if (source_rate == kTargetRate) return {kept.begin(), kept.end()};
+  if (kept.size() < kMinSincSamples) return resample_linear(kept, source_rate);
+  auto sinc = [&]() -> shell::Result<std::vector<float>> {
+    auto r = resample::SincResampler::create(double(kTargetRate) / double(source_rate), 2.0,
+                                             resample::SincParams{}, kept.size(), 1);
+    if (!r) return shell::fail(r.error());
+    return r->process(kept);
+  }();
+  if (sinc) return std::move(*sinc);
+  log()->warn("audio: sinc resampling failed ({}); using linear resampling", sinc.error());
+  return resample_linear(kept, source_rate);
+}
+
+namespace {
+
+inline int16_t pcm_value(float x) {
+  x = x == x ? x : 0.0f;  // NaN becomes 0
+  x = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+  return static_cast<int16_t>(x * 32767.0f);  // truncates toward zero
+}
+
+void pcm_scalar(const float* in, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint16_t>(pcm_value(in[i]));
+    out[2 * i] = uint8_t(v & 0xff);
+    out[2 * i + 1] = uint8_t(v >> 8);
+  }
+}
+
+// Sixteen samples a step; the stores are little-endian like the format (x86 is little-endian).
+__attribute__((target("avx2"))) void pcm_avx2(const float* in, size_t n, uint8_t* out) {
+  const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(32767.0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256 a = _mm256_loadu_ps(in + i), b = _mm256_loadu_ps(in + i + 8);
+    a = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));  // NaN lanes to 0
+    b = _mm256_and_ps(b, _mm256_cmp_ps(b, b, _CMP_ORD_Q));
+    a = _mm256_min_ps(_mm256_max_ps(a, lo), hi);
+    b = _mm256_min_ps(_mm256_max_ps(b, lo), hi);
+    const __m256i ia = _mm256_cvttps_epi32(_mm256_mul_ps(a, scale));
+    const __m256i ib = _mm256_cvttps_epi32(_mm256_mul_ps(b, scale));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(ia, ib), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), packed);
+  }
+  pcm_scalar(in + i, n - i, out + 2 * i);
+}
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_pcm16(std::span<const float> samples) {
+  static const bool avx2 = cpu_has_avx2();
+  std::vector<uint8_t> out(samples.size() * 2);
+  if (avx2) {
+    pcm_avx2(samples.data(), samples.size(), out.data());
+  } else {
+    pcm_scalar(samples.data(), samples.size(), out.data());
+  }
+  return out;
+}
+
+RecordingResult process_recording(std::vector<float> samples, uint32_t source_rate,
+                                  uint16_t source_channels) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const size_t captured = samples.size();
+  const TrimRange keep = trim_silence(samples, source_rate);
+  std::span<const float> kept(samples.data() + keep.begin, keep.end - keep.begin);
+
+  const auto resample_start = steady_clock::now();
+  std::vector<float> out = resample_to_target(kept, source_rate);
+  const auto resample_ms = duration_cast<milliseconds>(steady_clock::now() - resample_start).count();
+
+  const auto encode_start = steady_clock::now();
+  RecordingResult r;
+  r.pcm_base64 = out.empty() ? std::string() : base64::encode(encode_pcm16(out));
+  const auto encode_ms = duration_cast<milliseconds>(steady_clock::now() - encode_start).count();
+
+  r.sample_rate = kTargetRate;
+  r.channels = 1;
+  r.frames = out.size();
+  r.duration_ms = duration_ms_for(r.frames);
+  r.source_rate = source_rate;
+  r.source_channels = source_channels;
+  log()->info(
+      "audio: recording stopped; captured_frames={} trimmed_frames={} resampled_frames={} "
+      "duration_ms={} resample_ms={} encode_ms={}",
+      captured, kept.size(), r.frames, r.duration_ms, resample_ms, encode_ms);
+  return r;
+}
+
+// ---- Channels ----
+
+namespace {
+
+// A rendezvous reply channel (capacity zero): send hands the value over only when the receiver
+// takes it. Either end may go away; the other then sees the channel closed.
+template <class T>
+struct Rendezvous {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool taken = false;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+template <class T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<Rendezvous<T>> ch) : ch_(std::move(ch)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) noexcept = default;
+  ~ReplySender() {
+    if (!ch_) return;
+    std::lock_guard lock(ch_->mutex);
+    ch_->sender_gone = true;
+    ch_->cv.notify_all();
+  }
+  // Blocks until the receiver has taken the value; false (value dropped) when it is gone.
+  bool send(T value) {
+    std::unique_lock lock(ch_->mutex);
+    if (ch_->receiver_gone) return false;
+    ch_->value = std::move(value);
+    ch_->cv.notify_all();
+    ch_->cv.wait(lock, [&] { return ch_->taken || ch_->receiver_gone; });
+    return ch_->taken;
+  }
+
+ private:
+  std::shared_ptr<Rendezvous<T>> ch_;
+};
+
+template <class T>
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<Rendezvous<T>> ch) : ch_(std::move(ch)) {}
+  ~ReplyReceiver() {
+    std::lock_guard lock(ch_->mutex);
+    ch_->receiver_gone = true;
+    ch_->cv.notify_all();
+  }
+  shell::Result<T> recv() {
+    std::unique_lock lock(ch_->mutex);
+    ch_->cv.wait(lock, [&] { return ch_->value.has_value() || ch_->sender_gone; });
+    if (!ch_->value) return shell::fail("reply channel closed without an answer");
+    T v = std::move(*ch_->value);
+    ch_->value.reset();
+    ch_->taken = true;
+    ch_->cv.notify_all();
+    return v;
+  }
+
+ private:
+  std::shared_ptr<Rendezvous<T>> ch_;
+};
+
+using StartReply = shell::Status;
+using StopReply = shell::Result<RecordingResult>;
+
+struct StartJob {
+  ReplySender<StartReply> reply;
+};
+struct StopJob {
+  ReplySender<StopReply> reply;
+};
+using Job = std::variant<StartJob, StopJob>;
+
+}  // namespace
+
+// The unbounded FIFO queue of the worker. The recorder is its one sender.
+struct JobQueue {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Job>> jobs;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+
+  shell::Status send(std::unique_ptr<Job> job) {
+    std::lock_guard lock(mutex);
+    if (receiver_gone) return shell::fail("the worker's queue is closed");
+    jobs.push_back(std::move(job));
+    cv.notify_one();
+    return {};
+  }
+  // The next job; none once the sender is gone and the queue is drained.
+  std::unique_ptr<Job> recv() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return !jobs.empty() || sender_gone; });
+    if (jobs.empty()) return nullptr;
+    auto j = std::move(jobs.front());
+    jobs.pop_front();
+    return j;
+  }
+};
+
+struct Slots {
+  std::mutex app_mutex;
+  shell::App* app = nullptr;
+  std::mutex device_mutex;
+  std::optional<std::string> device;
+  std::shared_ptr<const Clock> clock;
+};
+
+// ---- The worker ----
+
+namespace {
+
+struct ActiveRecording {
+  std::unique_ptr<pa::InputStream> stream;
+  std::shared_ptr<CaptureBuffer> buffer;
+  uint32_t source_rate = 0;
+  uint16_t source_channels = 0;
+};
+
+template <class T>
+pa::DataCallback data_callback(std::shared_ptr<CaptureBuffer> buffer,
+                               std::shared_ptr<PeakEmitter> emitter, uint16_t channels,
+                               pa::SampleFormat format) {
+  return [buffer = std::move(buffer), emitter = std::move(emitter), channels,
+          format](const pa::Block& block) {
+    if (block.format != format) return;
+    handle_input_data<T>(*buffer, *emitter,
+                         std::span<const T>(static_cast<const T*>(block.data), block.samples),
+                         channels);
+  };
+}
+
+shell::Result<ActiveRecording> start_recording(Slots& slots) {
+  shell::App* app;
+  {
+    std::lock_guard lock(slots.app_mutex);
+    app = slots.app;
+  }
+  std::optional<std::string> preferred;
+  {
+    std::lock_guard lock(slots.device_mutex);
+    preferred = slots.device;
+  }
+  pa::Host& host = pa::default_host();
+  pa::DevicePtr device;
+  if (preferred) {
+    if (auto devices = host.devices()) {
+      for (const auto& d : *devices) {
+        if (!d->supports_input()) continue;
+        auto name = d->name();
+        if (name && *name == *preferred) {
+          device = d;
+          break;
+        }
+      }
+    }
+    if (!device) {
+      log()->warn("audio: input device {} not found, falling back to default", escape_quoted(*preferred));
+    }
+  }
+  if (!device) device = host.default_input_device();
+  if (!device) return shell::fail("no input device");
+  std::string device_name;
+  if (auto n = device->name()) {
+    device_name = *n;
+  } else {
+    device_name = "<unknown>";
+  }
+  auto config = device->default_input_config();
+  if (!config) return shell::fail("default_input_config: " + config.error());
+
+  auto buffer = std::make_shared<CaptureBuffer>();
+  auto emitter = std::make_shared<PeakEmitter>(app, slots.clock);
+  const pa::StreamConfig stream_config{config->channels, config->sample_rate};
+  pa::DataCallback data;
+  switch (config->format) {
+    case pa::SampleFormat::I16:
+      data = data_callback<int16_t>(buffer, emitter, config->channels, config->format);
+      break;
+    case pa::SampleFormat::I32:
+      data = data_callback<int32_t>(buffer, emitter, config->channels, config->format);
+      break;
+    case pa::SampleFormat::U16:
+      data = data_callback<uint16_t>(buffer, emitter, config->channels, config->format);
+      break;
+    case pa::SampleFormat::F32:
+      data = data_callback<float>(buffer, emitter, config->channels, config->format);
+      break;
+    default:
+      return shell::fail(fmt::format("unsupported sample format: {}", pa::short_name(config->format)));
+  }
+  auto stream = device->build_input_stream(stream_config, config->format, std::move(data),
+                                           handle_stream_error);
+  if (!stream) return shell::fail("build_input_stream: " + stream.error());
+  if (auto played = (*stream)->play(); !played) {
+    stream->reset();
+    return shell::fail("stream.play: " + played.error());
+  }
+  log()->info("audio: recording started; device={} source_rate={} source_channels={} format={}",
+              escape_quoted(device_name), config->sample_rate, config->channels,
+              pa::short_name(config->format));
+  return ActiveRecording{std::move(*stream), std::move(buffer), config->sample_rate,
+                         config->channels};
+}
+
+void worker_loop(std::shared_ptr<JobQueue> queue, std::shared_ptr<Slots> slots) {
+  std::optional<ActiveRecording> active;
+  while (auto job = queue->recv()) {
+    if (auto* start = std::get_if<StartJob>(&*job)) {
+      if (active) {
+        start->reply.send(shell::fail("already recording"));
+        continue;
+      }
+      auto rec = start_recording(*slots);
+      if (!rec) {
+        start->reply.send(shell::fail(rec.error()));
+        continue;
+      }
+      active = std::move(*rec);
+      start->reply.send(StartReply{});
+    } else {
+      auto& stop = std::get<StopJob>(*job);
+      if (!active) {
+        stop.reply.send(shell::fail("not recording"));
+        continue;
+      }
+      ActiveRecording rec = std::move(*active);
+      active.reset();
+      rec.stream.reset();  // no callback runs after this
+      std::vector<float> samples;
+      {
+        std::lock_guard lock(rec.buffer->mutex);
+        samples.swap(rec.buffer->samples);
+      }
+      stop.reply.send(process_recording(std::move(samples), rec.source_rate, rec.source_channels));
+    }
+  }
+  // Every sender is gone: the active recording is closed and its samples dropped.
+  active.reset();
+  std::lock_guard lock(queue->mutex);
+  queue->receiver_gone = true;
+}
+
+}  // namespace
+
+std::shared_ptr<AudioRecorder> AudioRecorder::create() { return create(steady_clock()); }
+
+std::shared_ptr<AudioRecorder> AudioRecorder::create(std::shared_ptr<const Clock> clock) {
+  std::shared_ptr<AudioRecorder> r(new AudioRecorder());
+  r->slots_ = std::make_shared<Slots>();
+  r->slots_->clock = std::move(clock);
+  r->jobs_ = std::make_shared<JobQueue>();
+  try {
+    std::thread([queue = r->jobs_, slots = r->slots_] {
+      pthread_setname_np(pthread_self(), "talvo-audio");
+      worker_loop(queue, slots);
+    }).detach();
+  } catch (const std::exception&) {
+    std::fputs("spawn talvo-audio thread\n", stderr);
+    std::abort();
+  }
+  return r;
+}
+
+AudioRecorder::~AudioRecorder() {
+  std::lock_guard lock(jobs_->mutex);
+  jobs_->sender_gone = true;
+  jobs_->cv.notify_all();
 }
 
 void AudioRecorder::attach_app(shell::App& app) {
-  std::lock_guard lock(app_mutex_);
-  app_ = &app;
+  std::lock_guard lock(slots_->app_mutex);
+  slots_->app = &app;
 }
 
 void AudioRecorder::set_device(std::optional<std::string> name) {
-  std::lock_guard lock(device_mutex_);
-  device_ = std::move(name);
+  std::lock_guard lock(slots_->device_mutex);
+  slots_->device = std::move(name);
 }
 
 std::optional<std::string> AudioRecorder::device() const {
-  std::lock_guard lock(device_mutex_);
-  return device_;
+  std::lock_guard lock(slots_->device_mutex);
+  return slots_->device;
 }
 
-shell::Status AudioRecorder::start() { return shell::fail("audio capture is not available in this build"); }
+namespace {
+template <class Reply, class JobT>
+Reply exchange(std::mutex& jobs_mutex, JobQueue& queue) {
+  auto ch = std::make_shared<Rendezvous<Reply>>();
+  ReplyReceiver<Reply> receiver(ch);
+  {
+    std::lock_guard lock(jobs_mutex);
+    if (auto sent = queue.send(std::make_unique<Job>(JobT{ReplySender<Reply>(ch)})); !sent) {
+      return shell::fail("audio worker gone: " + sent.error());
+    }
+  }
+  auto answer = receiver.recv();
+  if (!answer) return shell::fail("audio reply: " + answer.error());
+  return std::move(*answer);
+}
+}  // namespace
+
+shell::Status AudioRecorder::start() { return exchange<StartReply, StartJob>(jobs_mutex_, *jobs_); }
 
 shell::Result<RecordingResult> AudioRecorder::stop() {
-  return shell::fail("audio capture is not available in this build");
+  return exchange<StopReply, StopJob>(jobs_mutex_, *jobs_);
 }
 
 shell::Result<std::vector<std::string>> list_input_devices() {
-  return shell::fail("input_devices: audio input is not available in this build");
+  auto devices = pa::default_host().devices();
+  if (!devices) return shell::fail("input_devices: " + devices.error());
+  std::vector<std::string> names;
+  for (const auto& d : *devices) {
+    if (!d->supports_input()) continue;
+    if (auto n = d->name()) names.push_back(std::move(*n));
+  }
+  return names;
 }
 
 }  // namespace audio

@@ -1,13 +1,19 @@
-// The recorder: microphone capture on the worker thread "talvo-audio".
+// The recorder: microphone capture on the worker thread "talvo-audio", the capture callbacks
+// with the live level event, and the stop processing (silence trim, resampling to 16 kHz,
+// 16-bit PCM, Base64).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/audio.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
@@ -16,6 +22,9 @@ class App;
 }
 
 namespace audio {
+
+inline constexpr uint32_t kTargetRate = 16000;
+inline constexpr const char* kLevelEvent = "talvo://audio-level";
 
 // The result of stop_recording: 16 kHz mono 16-bit PCM, Base64.
 struct RecordingResult {
@@ -31,30 +40,122 @@ struct RecordingResult {
 // JSON form with the keys in field order.
 shell::ordered_json to_json(const RecordingResult& r);
 
+// The monotonic clock of the level events; tests inject their own.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+};
+std::shared_ptr<const Clock> steady_clock();
+
+// ---- Capture callbacks (the audio layer's callback thread) ----
+
+// One recording's captured mono samples; shared by the data callback and the worker.
+struct CaptureBuffer {
+  std::mutex mutex;
+  std::vector<float> samples;
+};
+
+// Converts and down-mixes one interleaved block (channel count 0 or 1: as is; c ≥ 2: the mean
+// of each whole frame, a trailing incomplete frame ignored) and appends it under the buffer's
+// lock. Returns the block's peak (the largest absolute mono value, at least 0).
+float append_mono(CaptureBuffer& buffer, std::span<const int16_t> block, uint16_t channels);
+float append_mono(CaptureBuffer& buffer, std::span<const int32_t> block, uint16_t channels);
+float append_mono(CaptureBuffer& buffer, std::span<const uint16_t> block, uint16_t channels);
+float append_mono(CaptureBuffer& buffer, std::span<const float> block, uint16_t channels);
+
+// Sends "talvo://audio-level" at most once every 33 ms with the largest block peak since the
+// previous event. Without an application handle nothing is sent.
+class PeakEmitter {
+ public:
+  static constexpr std::chrono::nanoseconds kInterval{33'000'000};
+  PeakEmitter(shell::App* app, std::shared_ptr<const Clock> clock);
+  // Callback thread.
+  void update(float peak);
+
+ private:
+  shell::App* const app_;
+  const std::shared_ptr<const Clock> clock_;
+  std::mutex mutex_;
+  Clock::time_point last_emit_;
+  float pending_peak_ = 0.0f;
+};
+
+// The data callback of one sample format: append_mono, then the emitter's update.
+template <class T>
+void handle_input_data(CaptureBuffer& buffer, PeakEmitter& emitter, std::span<const T> block,
+                       uint16_t channels) {
+  emitter.update(append_mono(buffer, block, channels));
+}
+
+// The stream's error callback: logs only.
+void handle_stream_error(const platform::audio::StreamError& error);
+
+// ---- Stop processing (the worker thread) ----
+
+struct TrimRange {
+  size_t begin = 0;
+  size_t end = 0;
+};
+// Leading and trailing silence in whole 20 ms windows (RMS below 0.005); an all-quiet
+// recording gives an empty range.
+TrimRange trim_silence(std::span<const float> samples, uint32_t source_rate);
+
+// Linear interpolation to 16 kHz: floor(T / step) samples, step = R / 16000.
+std::vector<float> resample_linear(std::span<const float> samples, uint32_t source_rate);
+
+// Resampling of the kept samples to 16 kHz by the stop processing's rules (empty, copy at
+// 16 kHz, linear below 1024 samples, windowed sinc otherwise with linear as the fall-back).
+std::vector<float> resample_to_target(std::span<const float> samples, uint32_t source_rate);
+
+// Signed 16-bit little-endian PCM: clamped to -1..1, times 32767, truncated; NaN becomes 0.
+std::vector<uint8_t> encode_pcm16(std::span<const float> samples);
+
+// Whole milliseconds of 16 kHz frames, rounded down.
+constexpr uint64_t duration_ms_for(uint64_t frames) { return frames * 1000 / kTargetRate; }
+
+// The whole stop processing; never fails. Logs the "recording stopped" line.
+RecordingResult process_recording(std::vector<float> samples, uint32_t source_rate,
+                                  uint16_t source_channels);
+
+// ---- The recorder ----
+
+struct Slots;
+struct JobQueue;
+
 class AudioRecorder {
  public:
-  // Creates the recorder and its request queue.
+  // Creates the recorder and starts its worker "talvo-audio" (detached; it ends when the
+  // recorder is gone). The clock is the level events' clock.
   static std::shared_ptr<AudioRecorder> create();
+  static std::shared_ptr<AudioRecorder> create(std::shared_ptr<const Clock> clock);
+  ~AudioRecorder();
+  AudioRecorder(const AudioRecorder&) = delete;
+  AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-  // Gives the recorder the application handle for level events. Main thread.
+  // Gives the recorder the application handle for level events. Main thread (start-up hook).
   void attach_app(shell::App& app);
-  // Chooses the input device for the next start (empty: the system default). Never fails.
+  // Chooses the input device for the next start (empty: the system default); stored as given.
+  // Never fails. Any thread.
   void set_device(std::optional<std::string> name);
   std::optional<std::string> device() const;
 
-  // Blocking request exchanges with the worker.
+  // Blocking request exchanges with the worker. Any thread.
   [[nodiscard]] shell::Status start();
   [[nodiscard]] shell::Result<RecordingResult> stop();
 
  private:
   AudioRecorder() = default;
-  mutable std::mutex app_mutex_;
-  shell::App* app_ = nullptr;
-  mutable std::mutex device_mutex_;
-  std::optional<std::string> device_;
+  std::shared_ptr<Slots> slots_;     // `app` and `device`, shared with the worker
+  std::mutex jobs_mutex_;            // held only while one job is queued
+  std::shared_ptr<JobQueue> jobs_;   // the sending end of the worker's queue
 };
 
-// The names of the input devices.
+// The names of the host's input devices whose name can be read, in enumeration order.
 [[nodiscard]] shell::Result<std::vector<std::string>> list_input_devices();
+
+// A text as a quoted string with escapes, for log lines ("Mic \"A\"").
+std::string escape_quoted(std::string_view text);
 
 }  // namespace audio

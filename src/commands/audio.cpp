@@ -1,14 +1,25 @@
 // Recorder commands.
-#include "src/commands/handlers.h"
 #include "src/audio.h"
+#include "src/commands/handlers.h"
 
 namespace commands {
 
-Result<json> start_recording(Call& /*call*/) { return not_built("start_recording"); }
+Result<json> start_recording(Call& call) {
+  if (auto s = call.app.state<audio::AudioRecorder>().start(); !s) return shell::fail(s.error());
+  return json(nullptr);
+}
 
-Result<json> stop_recording(Call& /*call*/) { return not_built("stop_recording"); }
+Result<json> stop_recording(Call& call) {
+  auto r = call.app.state<audio::AudioRecorder>().stop();
+  if (!r) return shell::fail(r.error());
+  return audio::to_json(*r);
+}
 
-Result<json> list_input_devices(Call& /*call*/) { return not_built("list_input_devices"); }
+Result<json> list_input_devices(Call& /*call*/) {
+  auto names = audio::list_input_devices();
+  if (!names) return shell::fail(names.error());
+  return json(*names);
+}
 
 Result<json> set_input_device(Call& call) {
   call.app.state<audio::AudioRecorder>().set_device(call.args.opt_str("name"));

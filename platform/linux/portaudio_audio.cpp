@@ -1,0 +1,174 @@
+#include "platform/linux/portaudio_audio.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace platform::audio {
+namespace {
+
+std::string pa_text(PaError e) { return Pa_GetErrorText(e); }
+
+// PortAudio's API is not thread-safe: the worker opens streams while the main thread may list
+// devices. Every call outside the callbacks goes through this lock.
+std::mutex& pa_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Initialises PortAudio once for the process; the result is kept.
+PaError ensure_initialized() {
+  static PaError result = Pa_Initialize();
+  return result;
+}
+
+Result<PaSampleFormat> pa_format(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::I8: return paInt8;
+    case SampleFormat::U8: return paUInt8;
+    case SampleFormat::I16: return paInt16;
+    case SampleFormat::I32: return paInt32;
+    case SampleFormat::F32: return paFloat32;
+    default: return fail(std::string("sample format not supported by PortAudio: ") + short_name(f));
+  }
+}
+
+// Callback state; owned by the stream object, which outlives the PortAudio stream.
+struct StreamState {
+  DataCallback data;
+  ErrorCallback error;
+  SampleFormat format;
+  uint16_t channels;
+  std::atomic<bool> stopping{false};
+};
+
+int on_data(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+            PaStreamCallbackFlags, void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  if (input) s->data(Block{s->format, input, size_t(frames) * s->channels});
+  return paContinue;
+}
+
+// PortAudio has no device-lost notification: a stream that finishes without being stopped by us
+// has lost its device.
+void on_finished(void* user) {
+  auto* s = static_cast<StreamState*>(user);
+  if (!s->stopping.load() && s->error) {
+    s->error(StreamError{StreamErrorKind::DeviceNotAvailable, "the input stream ended unexpectedly"});
+  }
+}
+
+class PaInputStream final : public InputStream {
+ public:
+  PaInputStream(PaStream* stream, std::unique_ptr<StreamState> state)
+      : stream_(stream), state_(std::move(state)) {}
+  ~PaInputStream() override {
+    state_->stopping = true;
+    std::lock_guard lock(pa_mutex());
+    Pa_CloseStream(stream_);  // waits for a running callback
+  }
+  Status play() override {
+    state_->stopping = false;
+    std::lock_guard lock(pa_mutex());
+    if (PaError e = Pa_StartStream(stream_); e != paNoError) return fail(pa_text(e));
+    return {};
+  }
+  Status pause() override {
+    state_->stopping = true;
+    std::lock_guard lock(pa_mutex());
+    if (PaError e = Pa_StopStream(stream_); e != paNoError) return fail(pa_text(e));
+    return {};
+  }
+
+ private:
+  PaStream* stream_;
+  std::unique_ptr<StreamState> state_;
+};
+
+class PaDevice final : public Device {
+ public:
+  explicit PaDevice(PaDeviceIndex index) : index_(index) {}
+
+  Result<std::string> name() const override {
+    std::lock_guard lock(pa_mutex());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (!info || !info->name) return fail("device name unavailable");
+    return std::string(info->name);
+  }
+  bool supports_input() const override {
+    std::lock_guard lock(pa_mutex());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    return info && info->maxInputChannels > 0;
+  }
+  Result<InputConfig> default_input_config() const override {
+    std::lock_guard lock(pa_mutex());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (!info) return fail("device not available");
+    if (info->maxInputChannels <= 0) return fail("device does not support input");
+    InputConfig c;
+    c.sample_rate = static_cast<uint32_t>(info->defaultSampleRate);
+    c.channels = static_cast<uint16_t>(std::min(info->maxInputChannels, 2));
+    c.format = SampleFormat::F32;
+    return c;
+  }
+  Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
+                                                          SampleFormat format, DataCallback data,
+                                                          ErrorCallback error) override {
+    auto pf = pa_format(format);
+    if (!pf) return fail(pf.error());
+    std::lock_guard lock(pa_mutex());
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (!info) return fail("device not available");
+    PaStreamParameters in{};
+    in.device = index_;
+    in.channelCount = config.channels;
+    in.sampleFormat = *pf;
+    in.suggestedLatency = info->defaultLowInputLatency;
+    auto state = std::make_unique<StreamState>();
+    state->data = std::move(data);
+    state->error = std::move(error);
+    state->format = format;
+    state->channels = config.channels;
+    PaStream* stream = nullptr;
+    PaError e = Pa_OpenStream(&stream, &in, nullptr, config.sample_rate,
+                              paFramesPerBufferUnspecified, paNoFlag, on_data, state.get());
+    if (e != paNoError) return fail(pa_text(e));
+    Pa_SetStreamFinishedCallback(stream, on_finished);
+    return std::unique_ptr<InputStream>(new PaInputStream(stream, std::move(state)));
+  }
+
+ private:
+  PaDeviceIndex index_;
+};
+
+class PortAudioHost final : public Host {
+ public:
+  Result<std::vector<DevicePtr>> devices() override {
+    std::lock_guard lock(pa_mutex());
+    if (PaError e = ensure_initialized(); e != paNoError) return fail(pa_text(e));
+    PaDeviceIndex n = Pa_GetDeviceCount();
+    if (n < 0) return fail(pa_text(n));
+    std::vector<DevicePtr> out;
+    for (PaDeviceIndex i = 0; i < n; ++i) out.push_back(std::make_shared<PaDevice>(i));
+    return out;
+  }
+  DevicePtr default_input_device() override {
+    std::lock_guard lock(pa_mutex());
+    if (ensure_initialized() != paNoError) return nullptr;
+    PaDeviceIndex i = Pa_GetDefaultInputDevice();
+    if (i == paNoDevice) return nullptr;
+    return std::make_shared<PaDevice>(i);
+  }
+};
+
+}  // namespace
+
+Host& portaudio_host() {
+  static auto* host = new PortAudioHost();
+  return *host;
+}
+
+}  // namespace platform::audio

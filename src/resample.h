@@ -1,0 +1,61 @@
+// The windowed-sinc resampler of the stop processing: a fixed-input resampler that takes one
+// block of mono samples and returns one block at the target rate. The filter is an oversampled
+// table of windowed sinc sub-filters; values between table points are interpolated linearly.
+// Each output lies at the exact input position i / ratio, so the filter delay is compensated
+// and the output has floor(T · ratio) samples (zeros are assumed beyond both ends).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "shell/result.h"
+
+namespace resample {
+
+enum class Interpolation { Linear };
+enum class Window { Hann };
+
+struct SincParams {
+  size_t sinc_len = 64;       // taps of each sub-filter (a multiple of 16)
+  double f_cutoff = 0.95;     // of the Nyquist frequency of the lower of the two rates
+  size_t oversampling = 64;   // sub-filters per input sample
+  Interpolation interpolation = Interpolation::Linear;
+  Window window = Window::Hann;
+};
+
+struct Table;
+
+class SincResampler {
+ public:
+  // ratio = output rate / input rate. Fails on a ratio that is not positive and finite, a
+  // maximum relative ratio below 1, a zero block size, a channel count other than 1, or an
+  // unusable filter length or oversampling factor.
+  [[nodiscard]] static shell::Result<SincResampler> create(double ratio, double max_relative_ratio,
+                                                           SincParams params, size_t chunk_size,
+                                                           size_t channels);
+
+  // Resamples exactly one block of chunk_size samples; returns the single output block.
+  [[nodiscard]] shell::Result<std::vector<float>> process(std::span<const float> input) const;
+
+  // Output samples produced for the block size.
+  size_t output_frames() const;
+
+ private:
+  SincResampler() = default;
+  std::shared_ptr<const Table> table_;
+  uint64_t num_ = 1;  // input position of output i is i · num_ / den_
+  uint64_t den_ = 1;
+  size_t chunk_size_ = 0;
+};
+
+// Which dot-product kernel this processor uses ("avx512", "avx2" or "scalar").
+const char* kernel_name();
+// Chooses the kernel by name ("avx512", "avx2", "scalar"; empty: the best this processor has).
+// False when the processor lacks it. For tests and benchmarks that compare the kernels.
+bool use_kernel(std::string_view name);
+
+}  // namespace resample

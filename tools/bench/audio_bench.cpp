@@ -1,0 +1,178 @@
+// The stop processing of a 90 s recording: the whole of it (trim, resampling, PCM, Base64) and
+// each stage's share, for 48 kHz (mono, and stereo down-mixed by the capture callback) and
+// 44.1 kHz mono; the resampler's kernels one by one; and, with libsoxr, its HQ and VHQ
+// resampling of the same input.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "src/audio.h"
+#include "src/base64.h"
+#include "src/log_targets.h"
+#include "src/resample.h"
+#ifdef TALVO_BENCH_SOXR
+#include <soxr.h>
+#endif
+
+namespace {
+
+constexpr double kSeconds = 90.0;
+
+// Speech-like test signal: a few partials with a slow envelope and some noise.
+std::vector<float> signal(uint32_t rate, uint16_t channels) {
+  const size_t frames = size_t(kSeconds * rate);
+  std::vector<float> s(frames * channels);
+  std::mt19937 rng(42);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = double(i) / rate;
+    const double env = 0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t);
+    const double v = env * (0.2 * std::sin(2 * std::numbers::pi * 220 * t) +
+                            0.1 * std::sin(2 * std::numbers::pi * 1250 * t) +
+                            0.05 * std::sin(2 * std::numbers::pi * 3100 * t));
+    for (uint16_t c = 0; c < channels; ++c) s[i * channels + c] = float(v) + noise(rng);
+  }
+  return s;
+}
+
+// What the capture callback leaves in the buffer: 10 ms blocks down-mixed to mono.
+std::vector<float> captured(uint32_t rate, uint16_t channels) {
+  const auto interleaved = signal(rate, channels);
+  audio::CaptureBuffer buffer;
+  const size_t block = size_t(rate / 100) * channels;
+  for (size_t i = 0; i < interleaved.size(); i += block) {
+    const size_t n = std::min(block, interleaved.size() - i);
+    audio::append_mono(buffer, std::span<const float>(interleaved.data() + i, n), channels);
+  }
+  return std::move(buffer.samples);
+}
+
+const std::vector<float>& input(uint32_t rate, uint16_t channels) {
+  static std::vector<float> mono48 = captured(48000, 1), stereo48 = captured(48000, 2),
+                            mono44 = captured(44100, 1);
+  if (rate == 44100) return mono44;
+  return channels == 2 ? stereo48 : mono48;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The whole stop processing, stage by stage, with each stage's share of the total.
+void BM_StopProcessing(benchmark::State& state) {
+  const auto rate = uint32_t(state.range(0));
+  const auto channels = uint16_t(state.range(1));
+  const auto& samples = input(rate, channels);
+  double trim = 0, resample = 0, pcm = 0, b64 = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const auto keep = audio::trim_silence(samples, rate);
+    trim += ms_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    auto out = audio::resample_to_target(
+        std::span<const float>(samples.data() + keep.begin, keep.end - keep.begin), rate);
+    resample += ms_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    auto bytes16 = audio::encode_pcm16(out);
+    pcm += ms_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    auto text = base64::encode(bytes16);
+    b64 += ms_since(t0);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  const double n = double(state.iterations());
+  const double total = trim + resample + pcm + b64;
+  state.counters["ms_per_recording"] = total / n;
+  state.counters["trim_%"] = 100 * trim / total;
+  state.counters["resample_%"] = 100 * resample / total;
+  state.counters["pcm_%"] = 100 * pcm / total;
+  state.counters["base64_%"] = 100 * b64 / total;
+  state.counters["base64_bytes"] = double(bytes);
+}
+BENCHMARK(BM_StopProcessing)
+    ->ArgNames({"rate", "channels"})
+    ->Args({48000, 1})
+    ->Args({48000, 2})
+    ->Args({44100, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// process_recording itself (as the worker calls it, log line included), from a fresh copy.
+void BM_ProcessRecording(benchmark::State& state) {
+  const auto rate = uint32_t(state.range(0));
+  const auto& samples = input(rate, 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<float> copy = samples;
+    state.ResumeTiming();
+    auto r = audio::process_recording(std::move(copy), rate, 1);
+    benchmark::DoNotOptimize(r.pcm_base64.data());
+  }
+}
+BENCHMARK(BM_ProcessRecording)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+
+// The sinc resampler alone, per kernel.
+void BM_SincKernel(benchmark::State& state, const char* kernel) {
+  const auto rate = uint32_t(state.range(0));
+  if (!resample::use_kernel(kernel)) {
+    state.SkipWithError("kernel not supported by this processor");
+    return;
+  }
+  const auto& samples = input(rate, 1);
+  for (auto _ : state) {
+    auto r = resample::SincResampler::create(16000.0 / rate, 2.0, {}, samples.size(), 1);
+    auto out = r->process(samples);
+    benchmark::DoNotOptimize(out->data());
+  }
+  resample::use_kernel("");
+}
+BENCHMARK_CAPTURE(BM_SincKernel, scalar, "scalar")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SincKernel, avx2, "avx2")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SincKernel, avx512, "avx512")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+
+// The capture callback's down-mix of 90 s of stereo in 10 ms blocks.
+void BM_DownMixStereo(benchmark::State& state) {
+  static const auto interleaved = signal(48000, 2);
+  for (auto _ : state) {
+    audio::CaptureBuffer buffer;
+    for (size_t i = 0; i < interleaved.size(); i += 960) {
+      audio::append_mono(buffer, std::span<const float>(interleaved.data() + i, 960), 2);
+    }
+    benchmark::DoNotOptimize(buffer.samples.data());
+  }
+}
+BENCHMARK(BM_DownMixStereo)->Unit(benchmark::kMillisecond);
+
+#ifdef TALVO_BENCH_SOXR
+void BM_Soxr(benchmark::State& state, unsigned long recipe) {
+  const auto rate = uint32_t(state.range(0));
+  const auto& samples = input(rate, 1);
+  std::vector<float> out(size_t(double(samples.size()) * 16000 / rate) + 64);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
+  for (auto _ : state) {
+    size_t done = 0;
+    soxr_error_t e = soxr_oneshot(rate, 16000, 1, samples.data(), samples.size(), nullptr,
+                                  out.data(), out.size(), &done, &io, &q, nullptr);
+    if (e) state.SkipWithError(e);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK_CAPTURE(BM_Soxr, HQ, SOXR_HQ)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Soxr, VHQ, SOXR_VHQ)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core_log::module("audio")->set_level(spdlog::level::warn);  // no line per iteration
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
