@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 
 namespace base64 {
 namespace {
@@ -17,18 +18,32 @@ constexpr std::array<int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// Two output characters for every 12-bit group: one lookup and one 2-byte store instead of two
+// of each; the encoder spends most of its time here on long recordings.
+struct PairTable {
+  std::array<char, 8192> chars{};
+  constexpr PairTable() {
+    for (int i = 0; i < 4096; ++i) {
+      chars[size_t(2 * i)] = kAlphabet[i >> 6];
+      chars[size_t(2 * i + 1)] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
 }  // namespace
 
 std::string encode(std::span<const uint8_t> bytes) {
   std::string out;
   out.resize((bytes.size() + 2) / 3 * 4);
   size_t o = 0, i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
+  char* dst = out.data();
+  const uint8_t* src = bytes.data();
+  const char* pairs = kPairs.chars.data();
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
+    std::memcpy(dst + o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(dst + o + 2, pairs + 2 * (v & 0xFFF), 2);
   }
   if (size_t rest = bytes.size() - i; rest > 0) {
     uint32_t v = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
