@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
 #include "platform/opener.h"
@@ -57,6 +55,26 @@ shell::Status write_all(int fd, std::string_view data) {
     data.remove_prefix(size_t(n));
   }
   return {};
+}
+
+// The whole file, or nothing when it cannot be opened or read (a folder, no permission).
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 shell::Result<std::filesystem::path> ensure_dir(const shell::App& app) {
@@ -144,11 +162,9 @@ shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint6
   if (names.size() > days) names.resize(size_t(days));
 
   for (const auto& name : names) {
-    std::ifstream in(*dir / name, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !recordings::is_valid_utf8(text)) continue;
-    texts.push_back(std::move(text));
+    auto text = read_whole(*dir / name);
+    if (!text || !recordings::is_valid_utf8(*text)) continue;
+    texts.push_back(std::move(*text));
   }
   return texts;
 }
