@@ -10,17 +10,21 @@ namespace {
 auto log() { return core_log::module("commands"); }
 
 // The primary monitor, the fall-back of every failure to find the cursor's monitor.
-shell::Result<std::optional<shell::Monitor>> fallback_primary(shell::Window& w) { return w.primary_monitor(); }
+shell::Result<std::optional<shell::Monitor>> fallback_primary(shell::Window& w) {
+  return w.primary_monitor();
+}
 
 shell::Result<std::optional<shell::Monitor>> monitor_under_cursor(shell::Window& w) {
   auto cursor = w.cursor_position();
   if (!cursor) {
-    log()->warn("overlay reposition: cursor_position failed ({}) → fallback primary", cursor.error());
+    log()->warn("overlay reposition: cursor_position failed ({}) → fallback primary",
+                cursor.error());
     return fallback_primary(w);
   }
   auto monitors = w.available_monitors();
   if (!monitors) {
-    log()->warn("overlay reposition: available_monitors failed ({}) → fallback primary", monitors.error());
+    log()->warn("overlay reposition: available_monitors failed ({}) → fallback primary",
+                monitors.error());
     return fallback_primary(w);
   }
   double primary_scale = 1.0;
@@ -62,12 +66,13 @@ shell::Status reposition_overlay_under_cursor(shell::App& /*app*/, shell::Window
   const double top = my + mh - wh - bottom_margin;
 
   log()->info("overlay reposition: mon_phys=({},{} {}x{} @{}) win_phys={}x{} @{} → logical=({},{})",
-              m.position.x, m.position.y, m.size.width, m.size.height, ms, outer->width, outer->height,
-              *ws, left, top);
+              m.position.x, m.position.y, m.size.width, m.size.height, ms, outer->width,
+              outer->height, *ws, left, top);
   return overlay.set_position(shell::LogicalPosition{left, top});
 }
 
-shell::Status set_overlay_visible(shell::App& app, bool visible, bool reposition, double bottom_margin) {
+shell::Status set_overlay_visible(shell::App& app, bool visible, bool reposition,
+                                  double bottom_margin) {
   auto overlay = app.window("overlay");
   if (!overlay) return shell::fail("overlay window not found");
   shell::Window& w = **overlay;

@@ -55,7 +55,8 @@ std::string error_text(int err) { return std::error_code(err, std::generic_categ
 // Wall-clock milliseconds since the Unix epoch.
 shell::Result<uint64_t> now_ms() {
   timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return shell::fail("system time: " + error_text(errno));
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+    return shell::fail("system time: " + error_text(errno));
   if (ts.tv_sec < 0) return shell::fail("system time: the clock reads before the Unix epoch");
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
 }
@@ -82,7 +83,9 @@ void put_u16(std::vector<uint8_t>& out, uint16_t v) {
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(uint8_t(v >> shift));
 }
-void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) {
+  out.insert(out.end(), tag, tag + 4);
+}
 
 shell::Status write_all(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -214,7 +217,8 @@ shell::Result<std::vector<std::string>> cleanup(const shell::App& app, std::stri
     bool remove = number ? (remove_all || *number < cutoff) : remove_all;
     if (!remove) continue;
     // unlink refuses folders, so a folder named like a recording stays.
-    if (::unlink(path.c_str()) == 0 && is_valid_utf8(path.native())) removed.push_back(path.native());
+    if (::unlink(path.c_str()) == 0 && is_valid_utf8(path.native()))
+      removed.push_back(path.native());
   }
   if (ec) return shell::fail("dir entry: " + ec.message());
   return removed;

@@ -29,8 +29,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::vector<uint8_t> wav_header(uint32_t data_length, uint32_t sample_rate, uint16_t channels);
 
 // Decodes the Base64 PCM and writes "<milliseconds>.wav"; returns the file's path.
-[[nodiscard]] shell::Result<std::string> save_wav(const shell::App& app, std::string_view pcm_base64,
-                                                  uint32_t sample_rate, uint16_t channels);
+[[nodiscard]] shell::Result<std::string> save_wav(const shell::App& app,
+                                                  std::string_view pcm_base64, uint32_t sample_rate,
+                                                  uint16_t channels);
 
 // Removes saved files by retention ("none", "24h", "forever"); returns the removed paths.
 [[nodiscard]] shell::Result<std::vector<std::string>> cleanup(const shell::App& app,

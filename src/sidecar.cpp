@@ -38,7 +38,9 @@ auto log() { return core_log::module("sidecar"); }
 class SteadyClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
 };
 
 // The application's own value of a variable when it is set and not empty.
@@ -49,7 +51,8 @@ std::optional<std::string> own_value(const char* name) {
 }
 
 // The inherited environment with the given entries set on top (same order, replaced in place).
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& set) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -114,7 +117,8 @@ shell::Result<std::string> make_bearer_token() {
 }
 
 std::string target_triple() {
-  return platform::selected() == platform::Kind::Sim ? "x86_64-apple-darwin" : "x86_64-unknown-linux-gnu";
+  return platform::selected() == platform::Kind::Sim ? "x86_64-apple-darwin"
+                                                     : "x86_64-unknown-linux-gnu";
 }
 
 std::vector<std::string> candidate_names(std::string_view name) {
@@ -134,7 +138,8 @@ SearchPlaces search_places(const std::string& product_name) {
   return places;
 }
 
-shell::Result<std::filesystem::path> binary_path(const SearchPlaces& places, std::string_view name) {
+shell::Result<std::filesystem::path> binary_path(const SearchPlaces& places,
+                                                 std::string_view name) {
   const auto candidates = candidate_names(name);
   auto exists = [](const std::filesystem::path& p) {
     std::error_code ec;
@@ -151,17 +156,20 @@ shell::Result<std::filesystem::path> binary_path(const SearchPlaces& places, std
     if (exists(c)) return std::filesystem::path(c);
   }
   std::string tried = "[";
-  for (size_t i = 0; i < candidates.size(); ++i) tried += (i ? ", \"" : "\"") + candidates[i] + "\"";
+  for (size_t i = 0; i < candidates.size(); ++i)
+    tried += (i ? ", \"" : "\"") + candidates[i] + "\"";
   tried += "]";
   return shell::fail(std::string(name) +
-                     " binary not found near current_exe, in resource_dir, or in cwd; tried " + tried);
+                     " binary not found near current_exe, in resource_dir, or in cwd; tried " +
+                     tried);
 }
 
 shell::Result<std::filesystem::path> binary_path(const shell::App& app, std::string_view name) {
   return binary_path(search_places(app.context().product_name), name);
 }
 
-void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, BackendState& state, int fd) {
+void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, BackendState& state,
+                 int fd) {
   (void)keep_alive;  // keeps `state` alive for as long as this thread runs
   auto logger = log();
   bool accepted = false;
@@ -192,7 +200,9 @@ void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, Ba
   ::close(fd);
 }
 
-shell::Status spawn(shell::App& app, BackendState& state) { return spawn(app, state, system_clock()); }
+shell::Status spawn(shell::App& app, BackendState& state) {
+  return spawn(app, state, system_clock());
+}
 
 shell::Status spawn(shell::App& app, BackendState& state, Clock& clock) {
   auto path = binary_path(app, "talvo-backend");
@@ -228,7 +238,8 @@ shell::Status spawn(shell::App& app, BackendState& state, Clock& clock) {
   std::array<char*, 2> argv{program.data(), nullptr};
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return shell::fail(std::string("spawn backend: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return shell::fail(std::string("spawn backend: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -249,7 +260,8 @@ shell::Status spawn(shell::App& app, BackendState& state, Clock& clock) {
 
   const auto deadline = clock.now() + kAnnounceTimeout;
   for (;;) {
-    if (clock.now() >= deadline) return shell::fail("backend did not announce listen address within 5s");
+    if (clock.now() >= deadline)
+      return shell::fail("backend did not announce listen address within 5s");
     if (state.snapshot().port != 0) return {};
     clock.sleep_for(kPollInterval);
   }

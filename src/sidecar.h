@@ -92,11 +92,13 @@ class App;
 
 namespace sidecar {
 
-[[nodiscard]] shell::Result<std::filesystem::path> binary_path(const shell::App& app, std::string_view name);
+[[nodiscard]] shell::Result<std::filesystem::path> binary_path(const shell::App& app,
+                                                               std::string_view name);
 
 // Body of the detached thread that reads the child's standard output: logs every line as
 // "backend: {line}" and stores the first announced port with the token. Closes the fd at the end.
-void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, BackendState& state, int fd);
+void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, BackendState& state,
+                 int fd);
 
 // Starts the backend and waits up to 5 s for its announcement. Main thread.
 [[nodiscard]] shell::Status spawn(shell::App& app, BackendState& state);

@@ -23,7 +23,8 @@ size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  for (size_t k = 1; k < n && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
   return n;
 }
 
@@ -107,7 +108,8 @@ bool is_date_shape(std::string_view s) {
   return true;
 }
 
-std::string format_entry(std::string_view time_str, std::string_view app_name, std::string_view text) {
+std::string format_entry(std::string_view time_str, std::string_view app_name,
+                         std::string_view text) {
   std::string entry = "## ";
   entry += time_str;
   if (!app_name.empty()) {

@@ -6,8 +6,8 @@
 namespace commands {
 
 Result<json> save_recording_wav(Call& call) {
-  auto path = recordings::save_wav(call.app, call.args.str("pcmBase64"), call.args.u32("sampleRate"),
-                                   call.args.u16("channels"));
+  auto path = recordings::save_wav(call.app, call.args.str("pcmBase64"),
+                                   call.args.u32("sampleRate"), call.args.u16("channels"));
   if (!path) return shell::fail(path.error());
   return json(*path);
 }

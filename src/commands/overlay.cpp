@@ -6,8 +6,8 @@
 namespace commands {
 
 Result<json> set_overlay_visible(Call& call) {
-  auto s = set_overlay_visible(call.app, call.args.boolean("visible"), call.args.boolean("reposition"),
-                               call.args.f64("bottomMargin"));
+  auto s = set_overlay_visible(call.app, call.args.boolean("visible"),
+                               call.args.boolean("reposition"), call.args.f64("bottomMargin"));
   if (!s) return shell::fail(s.error());
   return json(nullptr);
 }

@@ -27,7 +27,8 @@ class FilesTest : public ::testing::Test {
     shell::Context ctx;
     ctx.product_name = "Talvo";
     ctx.identifier = "dev.talvo.test";
-    auto app = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(std::move(ctx));
+    auto app =
+        shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(std::move(ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
   }
@@ -43,8 +44,9 @@ class FilesTest : public ::testing::Test {
   // Runs one own command through the dispatcher; synchronous commands answer at once.
   shell::Result<shell::json> invoke(const std::string& command, shell::json args) {
     shell::Result<shell::json> answer = shell::fail("no answer");
-    shell::Invoke call{"main", command, std::move(args),
-                       shell::Responder([&](shell::Result<shell::json> r) { answer = std::move(r); })};
+    shell::Invoke call{
+        "main", command, std::move(args),
+        shell::Responder([&](shell::Result<shell::json> r) { answer = std::move(r); })};
     EXPECT_TRUE(commands::dispatch(commands::table(), *app_, call));
     return answer;
   }

@@ -1,15 +1,16 @@
+#include "src/recordings.h"
+
 #include <set>
 
 #include "files_fixture.h"
 #include "src/base64.h"
-#include "src/recordings.h"
 
 namespace files_test {
 namespace {
 
 uint32_t u32_at(const std::string& b, size_t off) {
-  return uint32_t(uint8_t(b[off])) | uint32_t(uint8_t(b[off + 1])) << 8 | uint32_t(uint8_t(b[off + 2])) << 16 |
-         uint32_t(uint8_t(b[off + 3])) << 24;
+  return uint32_t(uint8_t(b[off])) | uint32_t(uint8_t(b[off + 1])) << 8 |
+         uint32_t(uint8_t(b[off + 2])) << 16 | uint32_t(uint8_t(b[off + 3])) << 24;
 }
 uint16_t u16_at(const std::string& b, size_t off) {
   return uint16_t(uint8_t(b[off]) | uint8_t(b[off + 1]) << 8);
@@ -20,7 +21,8 @@ using Recordings = FilesTest;
 TEST_F(Recordings, SavesPcmBehindTheWavHeader) {
   std::vector<uint8_t> pcm(32000);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 7);
-  auto r = invoke("save_recording_wav", {{"pcmBase64", base64::encode(pcm)}, {"sampleRate", 16000}, {"channels", 1}});
+  auto r = invoke("save_recording_wav",
+                  {{"pcmBase64", base64::encode(pcm)}, {"sampleRate", 16000}, {"channels", 1}});
   ASSERT_TRUE(r) << r.error();
   const fs::path path = r->get<std::string>();
   EXPECT_EQ(path.parent_path(), data_dir() / "recordings");
@@ -48,7 +50,8 @@ TEST_F(Recordings, SavesPcmBehindTheWavHeader) {
 }
 
 TEST_F(Recordings, HeaderCarriesStereoRateAndEmptyData) {
-  auto r = invoke("save_recording_wav", {{"pcmBase64", ""}, {"sampleRate", 48000}, {"channels", 2}});
+  auto r =
+      invoke("save_recording_wav", {{"pcmBase64", ""}, {"sampleRate", 48000}, {"channels", 2}});
   ASSERT_TRUE(r) << r.error();
   const std::string b = read_file(r->get<std::string>());
   ASSERT_EQ(b.size(), 44u);
@@ -70,20 +73,25 @@ TEST_F(Recordings, RefusedSavesLeaveNoFile) {
       {"AAAA", "pcm length not aligned to 2 bytes"},
   };
   for (const auto& c : cases) {
-    auto r = invoke("save_recording_wav", {{"pcmBase64", c.input}, {"sampleRate", 16000}, {"channels", 1}});
+    auto r = invoke("save_recording_wav",
+                    {{"pcmBase64", c.input}, {"sampleRate", 16000}, {"channels", 1}});
     ASSERT_FALSE(r) << c.input;
     EXPECT_TRUE(r.error().starts_with(c.expected_prefix)) << c.input << ": " << r.error();
   }
-  EXPECT_EQ(invoke("save_recording_wav", {{"pcmBase64", "AAAA"}, {"sampleRate", 1}, {"channels", 1}}).error(),
-            "pcm length not aligned to 2 bytes");
+  EXPECT_EQ(
+      invoke("save_recording_wav", {{"pcmBase64", "AAAA"}, {"sampleRate", 1}, {"channels", 1}})
+          .error(),
+      "pcm length not aligned to 2 bytes");
   EXPECT_FALSE(fs::exists(data_dir() / "recordings"));
 }
 
 TEST_F(Recordings, FolderThatCannotBeCreatedIsNamed) {
   write_file(data_dir() / "recordings", "a file where the folder belongs");
-  auto r = invoke("save_recording_wav", {{"pcmBase64", "AAA="}, {"sampleRate", 16000}, {"channels", 1}});
+  auto r =
+      invoke("save_recording_wav", {{"pcmBase64", "AAA="}, {"sampleRate", 16000}, {"channels", 1}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("create dir " + (data_dir() / "recordings").string() + ": ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("create dir " + (data_dir() / "recordings").string() + ": "))
+      << r.error();
 }
 
 TEST_F(Recordings, HeaderSizeLimitIsArithmetic) {
@@ -104,8 +112,8 @@ class Cleanup : public FilesTest {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     recent_ = std::to_string(now_ms) + ".wav";
-    for (std::string name : {"1000.wav", "notes.txt", "abc.wav", "+5.wav", "X.WAV", "++5.wav", " 7.wav",
-                             ".wav", "340282366920938463463374607431768211455.wav",
+    for (std::string name : {"1000.wav", "notes.txt", "abc.wav", "+5.wav", "X.WAV", "++5.wav",
+                             " 7.wav", ".wav", "340282366920938463463374607431768211455.wav",
                              "340282366920938463463374607431768211456.wav"}) {
       write_file(dir_ / name, "x");
     }
@@ -153,7 +161,8 @@ TEST_F(Cleanup, RetentionTable) {
 }
 
 TEST_F(Cleanup, UnknownRetentionNeedsAnExistingFolder) {
-  EXPECT_EQ(invoke("cleanup_recordings", {{"retention", "weekly"}}).error(), "unknown retention: weekly");
+  EXPECT_EQ(invoke("cleanup_recordings", {{"retention", "weekly"}}).error(),
+            "unknown retention: weekly");
   fs::remove_all(dir_);
   for (const char* retention : {"weekly", "none", "24h", "forever"}) {
     auto r = invoke("cleanup_recordings", {{"retention", retention}});

@@ -1,8 +1,9 @@
+#include "src/transcripts.h"
+
 #include <sys/stat.h>
 
 #include "files_fixture.h"
 #include "platform/opener.h"
-#include "src/transcripts.h"
 
 namespace files_test {
 namespace {
@@ -19,9 +20,10 @@ TEST_F(Transcripts, DateShape) {
     const char* date;
     bool accepted;
   } cases[] = {
-      {"2025-01-05", true},  {"2025-13-45", true},  {"0000-00-00", true},   {"2025-1-05", false},
-      {"2025/01/05", false}, {"2025-01-05 ", false}, {" 2025-01-05", false}, {"", false},
-      {"2025-01-0a", false}, {"20250-1-05", false}, {"../../x.md", false},  {"2025-01-05.md", false},
+      {"2025-01-05", true},   {"2025-13-45", true},  {"0000-00-00", true},
+      {"2025-1-05", false},   {"2025/01/05", false}, {"2025-01-05 ", false},
+      {" 2025-01-05", false}, {"", false},           {"2025-01-0a", false},
+      {"20250-1-05", false},  {"../../x.md", false}, {"2025-01-05.md", false},
   };
   for (const auto& c : cases) {
     auto r = invoke("append_transcript", entry_args(c.date, "10:00:00", "", "hi"));
@@ -49,10 +51,12 @@ TEST_F(Transcripts, EntryBytes) {
   } cases[] = {
       {"with app", "Notes", "Привет", "## 10:11:12 \xC2\xB7 Notes\nПривет\n\n"},
       {"empty app", "", "hello", "## 10:11:12\nhello\n\n"},
-      {"trailing white space", "", "hi \t\r\n\n \xC2\xA0\xE3\x80\x80\xE2\x80\xA8", "## 10:11:12\nhi\n\n"},
+      {"trailing white space", "", "hi \t\r\n\n \xC2\xA0\xE3\x80\x80\xE2\x80\xA8",
+       "## 10:11:12\nhi\n\n"},
       {"leading and inner kept", "", "  a\n\nb  ", "## 10:11:12\n  a\n\nb\n\n"},
       {"white space only", "", " \n\t ", "## 10:11:12\n\n\n"},
-      {"zero width space is not white space", "", "x\xE2\x80\x8B", "## 10:11:12\nx\xE2\x80\x8B\n\n"},
+      {"zero width space is not white space", "", "x\xE2\x80\x8B",
+       "## 10:11:12\nx\xE2\x80\x8B\n\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transcripts::format_entry("10:11:12", c.app, c.text), c.expected) << c.name;
@@ -61,7 +65,8 @@ TEST_F(Transcripts, EntryBytes) {
 
 TEST_F(Transcripts, AppendsAfterTheFirstEntry) {
   const mode_t old = umask(022);
-  ASSERT_TRUE(invoke("append_transcript", entry_args("2025-01-05", "09:00:00", "Mail", "first  \n")));
+  ASSERT_TRUE(
+      invoke("append_transcript", entry_args("2025-01-05", "09:00:00", "Mail", "first  \n")));
   ASSERT_TRUE(invoke("append_transcript", entry_args("2025-01-05", "09:05:00", "", "second")));
   umask(old);
   const auto file = data_dir() / "transcripts" / "2025-01-05.md";
@@ -74,10 +79,12 @@ TEST_F(Transcripts, AppendsAfterTheFirstEntry) {
 }
 
 TEST_F(Transcripts, OpenFailureIsNamed) {
-  fs::create_directories(data_dir() / "transcripts" / "2025-01-05.md");  // a folder in the file's place
+  fs::create_directories(data_dir() / "transcripts" /
+                         "2025-01-05.md");  // a folder in the file's place
   auto r = invoke("append_transcript", entry_args("2025-01-05", "t", "", "x"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("open " + (data_dir() / "transcripts" / "2025-01-05.md").string() + ": "))
+  EXPECT_TRUE(r.error().starts_with("open " +
+                                    (data_dir() / "transcripts" / "2025-01-05.md").string() + ": "))
       << r.error();
 }
 
@@ -87,7 +94,8 @@ TEST_F(Transcripts, ReadsRecentFilesNewestFirst) {
   write_file(dir / "2025-01-05.md", "five");
   write_file(dir / "2025-01-04.md.md", "four");
   write_file(dir / "2025-01-06.md", std::string("bad \xFF\xFE utf-8"));
-  for (const char* ignored : {"notes.md", "2025-01-07.txt", "25-01-05.md", "2025-01-08", ".md", "2025-01-09.MD"})
+  for (const char* ignored :
+       {"notes.md", "2025-01-07.txt", "25-01-05.md", "2025-01-08", ".md", "2025-01-09.MD"})
     write_file(dir / ignored, "ignored");
   fs::create_directories(dir / "2025-01-10.md");  // unreadable as a file: skipped
 
@@ -112,7 +120,9 @@ TEST_F(Transcripts, MissingFolderReadsEmpty) {
 
 class FakeOpener final : public platform::Opener {
  public:
-  platform::Status open_and_wait(const std::string& target) override { return open_detached(target); }
+  platform::Status open_and_wait(const std::string& target) override {
+    return open_detached(target);
+  }
   platform::Status open_detached(const std::string& target) override {
     opened.push_back(target);
     if (!error.empty()) return platform::fail(error);

@@ -1,3 +1,5 @@
+#include "src/sidecar.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,12 +16,11 @@
 
 #include "platform/platform.h"
 #include "shell/app.h"
-#include "shell/log.h"
 #include "shell/headless.h"
+#include "shell/log.h"
 #include "src/command_table.h"
 #include "src/lib.h"
 #include "src/lifecycle.h"
-#include "src/sidecar.h"
 
 namespace {
 
@@ -80,7 +81,9 @@ struct HttpAnswer {
   std::string body;
 };
 
-HttpAnswer http_get(uint16_t port, const std::string& path, const std::string& auth) {
+HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& path,
+                        const std::string& auth, const std::string& content_type = "",
+                        const std::string& body = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -90,9 +93,10 @@ HttpAnswer http_get(uint16_t port, const std::string& path, const std::string& a
     close(fd);
     return {};
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
-  req += "\r\n";
+  if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)!send(fd, req.data(), req.size(), 0);
   std::string data;
   char buf[4096];
@@ -102,6 +106,10 @@ HttpAnswer http_get(uint16_t port, const std::string& path, const std::string& a
   if (data.size() > 12) a.status = std::stoi(data.substr(9, 3));
   if (auto p = data.find("\r\n\r\n"); p != std::string::npos) a.body = data.substr(p + 4);
   return a;
+}
+
+HttpAnswer http_get(uint16_t port, const std::string& path, const std::string& auth) {
+  return http_request(port, "GET", path, auth);
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
@@ -115,10 +123,14 @@ bool eventually(F f) {
   return f();
 }
 
-const char* kSwitches[] = {"FAKE_BACKEND_PRELUDE",        "FAKE_BACKEND_ANNOUNCE_DELAY_MS",
-                           "FAKE_BACKEND_ANNOUNCE_PORT",  "FAKE_BACKEND_NO_ANNOUNCE",
-                           "FAKE_BACKEND_IGNORE_SIGTERM", "FAKE_BACKEND_EPILOGUE",
-                           "TALVO_WHISPER_BIN",           "TALVO_WHISPER_MODEL",
+const char* kSwitches[] = {"FAKE_BACKEND_PRELUDE",
+                           "FAKE_BACKEND_ANNOUNCE_DELAY_MS",
+                           "FAKE_BACKEND_ANNOUNCE_PORT",
+                           "FAKE_BACKEND_NO_ANNOUNCE",
+                           "FAKE_BACKEND_IGNORE_SIGTERM",
+                           "FAKE_BACKEND_EPILOGUE",
+                           "TALVO_WHISPER_BIN",
+                           "TALVO_WHISPER_MODEL",
                            "TALVO_MODELS_DIR"};
 
 class Sidecar : public ::testing::Test {
@@ -131,7 +143,8 @@ class Sidecar : public ::testing::Test {
     shell::Context ctx;
     ctx.product_name = "Talvo";
     ctx.identifier = "dev.talvo.test";
-    auto app = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(std::move(ctx));
+    auto app =
+        shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(std::move(ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     state_ = std::make_shared<sidecar::BackendState>();
@@ -191,7 +204,8 @@ TEST(ListenLine, Table) {
       {"starting", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sidecar::parse_listen_line(c.line), c.port) << "[" << c.line << "]";
+  for (const auto& c : cases)
+    EXPECT_EQ(sidecar::parse_listen_line(c.line), c.port) << "[" << c.line << "]";
 }
 
 TEST(BearerToken, FortyEightLowerHexDigitsFreshEachTime) {
@@ -206,10 +220,12 @@ TEST(BinaryPath, CandidatesAndPlaces) {
   char tmpl[] = "/tmp/talvo-bin-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
   const std::string triple = sidecar::target_triple();
-  EXPECT_EQ(triple, platform::selected() == platform::Kind::Sim ? "x86_64-apple-darwin" : "x86_64-unknown-linux-gnu");
-  EXPECT_EQ(sidecar::candidate_names("talvo-backend"),
-            (std::vector<std::string>{"talvo-backend", "talvo-backend-" + triple,
-                                      "binaries/talvo-backend-" + triple, "binaries/talvo-backend"}));
+  EXPECT_EQ(triple, platform::selected() == platform::Kind::Sim ? "x86_64-apple-darwin"
+                                                                : "x86_64-unknown-linux-gnu");
+  EXPECT_EQ(
+      sidecar::candidate_names("talvo-backend"),
+      (std::vector<std::string>{"talvo-backend", "talvo-backend-" + triple,
+                                "binaries/talvo-backend-" + triple, "binaries/talvo-backend"}));
 
   sidecar::SearchPlaces places{root / "exe", root / "res"};
   fs::create_directories(root / "exe");
@@ -220,13 +236,16 @@ TEST(BinaryPath, CandidatesAndPlaces) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "whisper-server binary not found near current_exe, in resource_dir, or in cwd; tried "
-            "[\"whisper-server\", \"whisper-server-" + triple + "\", \"binaries/whisper-server-" + triple +
+            "[\"whisper-server\", \"whisper-server-" +
+                triple + "\", \"binaries/whisper-server-" + triple +
                 "\", \"binaries/whisper-server\"]");
 
   touch(root / "res" / "binaries" / "whisper-server");
-  EXPECT_EQ(*sidecar::binary_path(places, "whisper-server"), root / "res" / "binaries" / "whisper-server");
+  EXPECT_EQ(*sidecar::binary_path(places, "whisper-server"),
+            root / "res" / "binaries" / "whisper-server");
   touch(root / "exe" / ("whisper-server-" + triple));  // beside the executable wins
-  EXPECT_EQ(*sidecar::binary_path(places, "whisper-server"), root / "exe" / ("whisper-server-" + triple));
+  EXPECT_EQ(*sidecar::binary_path(places, "whisper-server"),
+            root / "exe" / ("whisper-server-" + triple));
   touch(root / "exe" / "whisper-server");  // the plain name comes first
   EXPECT_EQ(*sidecar::binary_path(places, "whisper-server"), root / "exe" / "whisper-server");
 
@@ -253,14 +272,17 @@ TEST_F(Sidecar, StartsAnnouncesAndServes) {
   ASSERT_GT(info.port, 0);
   EXPECT_EQ(info.bearer_token.size(), 48u);
   EXPECT_EQ(info.version, "");
-  const std::string listen = "backend: talvo-backend listening 127.0.0.1:" + std::to_string(info.port);
-  ASSERT_TRUE(eventually([&] { return sink_->has("backend: talvo-backend listening 127.0.0.1:1"); }));
+  const std::string listen =
+      "backend: talvo-backend listening 127.0.0.1:" + std::to_string(info.port);
+  ASSERT_TRUE(
+      eventually([&] { return sink_->has("backend: talvo-backend listening 127.0.0.1:1"); }));
   EXPECT_TRUE(sink_->has("backend: starting"));
   EXPECT_TRUE(sink_->has(listen));
   EXPECT_EQ(state_->snapshot().port, info.port);  // only the first announcement counts
 
   EXPECT_EQ(http_get(info.port, "/api/model/status", "").status, 401);
-  EXPECT_EQ(http_get(info.port, "/api/model/status", "Bearer " + info.bearer_token + "x").status, 401);
+  EXPECT_EQ(http_get(info.port, "/api/model/status", "Bearer " + info.bearer_token + "x").status,
+            401);
   auto ok = http_get(info.port, "/api/model/status", "Bearer " + info.bearer_token);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"phase":"none"})");
@@ -277,10 +299,18 @@ TEST_F(Sidecar, ChildEnvironment) {
   } cases[] = {
       {"defaults", {}, nullptr, nullptr, ""},
       // Nothing is set over an empty model choice, so the child sees the inherited empty text.
-      {"empty values count as unset", {{"TALVO_MODELS_DIR", ""}, {"TALVO_WHISPER_MODEL", ""}}, nullptr, "", ""},
+      {"empty values count as unset",
+       {{"TALVO_MODELS_DIR", ""}, {"TALVO_WHISPER_MODEL", ""}},
+       nullptr,
+       "",
+       ""},
       {"own values pass unchanged",
-       {{"TALVO_WHISPER_BIN", "/opt/w/whisper server"}, {"TALVO_WHISPER_MODEL", "small"}, {"TALVO_MODELS_DIR", "/m"}},
-       "/opt/w/whisper server", "small", "/m"},
+       {{"TALVO_WHISPER_BIN", "/opt/w/whisper server"},
+        {"TALVO_WHISPER_MODEL", "small"},
+        {"TALVO_MODELS_DIR", "/m"}},
+       "/opt/w/whisper server",
+       "small",
+       "/m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +344,8 @@ TEST_F(Sidecar, WhisperServerFoundByTheSameLookup) {
   ASSERT_TRUE(sidecar::spawn(*app_, *state_));
   fs::current_path(cwd);
   const auto info = state_->snapshot();
-  auto env = shell::json::parse(http_get(info.port, "/api/debug/env", "Bearer " + info.bearer_token).body);
+  auto env =
+      shell::json::parse(http_get(info.port, "/api/debug/env", "Bearer " + info.bearer_token).body);
   EXPECT_EQ(env["TALVO_WHISPER_BIN"], "whisper-server");
 }
 
@@ -341,7 +372,8 @@ TEST_F(Sidecar, PortZeroIsAcceptedAndFinal) {
   auto s = sidecar::spawn(*app_, *state_, clock);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "backend did not announce listen address within 5s");
-  ASSERT_TRUE(eventually([&] { return sink_->has("backend: talvo-backend listening 127.0.0.1:5555"); }));
+  ASSERT_TRUE(
+      eventually([&] { return sink_->has("backend: talvo-backend listening 127.0.0.1:5555"); }));
   EXPECT_EQ(state_->snapshot().port, 0);
   EXPECT_EQ(state_->snapshot().bearer_token.size(), 48u);
 }
@@ -372,6 +404,59 @@ TEST_F(Sidecar, ChildIgnoringSigtermIsKilledAfterFortyChecks) {
   EXPECT_FALSE(alive(pid));
 }
 
+TEST_F(Sidecar, TestDoubleAnswersTheLocalRequests) {
+  ASSERT_TRUE(sidecar::spawn(*app_, *state_));
+  const auto info = state_->snapshot();
+  const std::string auth = "Bearer " + info.bearer_token;
+  auto call = [&](const char* method, const char* path, const std::string& body = "") {
+    return http_request(info.port, method, path, auth, body.empty() ? "" : "application/json",
+                        body);
+  };
+
+  const std::string b = "XyZ";
+  std::string form;
+  auto part = [&](const std::string& name, const std::string& value, bool file = false) {
+    form += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (file) form += "; filename=\"audio.pcm\"\r\nContent-Type: application/octet-stream";
+    form += "\r\n\r\n" + value + "\r\n";
+  };
+  part("audio", std::string(3200, '\0'), true);
+  part("stt", "local");
+  part("polish", "false");
+  part("language", "ru");
+  form += "--" + b + "--\r\n";
+  auto dictated = http_request(info.port, "POST", "/api/dictate", auth,
+                               "multipart/form-data; boundary=" + b, form);
+  ASSERT_EQ(dictated.status, 200) << dictated.body;
+  auto result = shell::json::parse(dictated.body);
+  EXPECT_EQ(result["raw"], "fake transcript of 1600 samples");
+  EXPECT_EQ(result["language"], "ru");
+  EXPECT_EQ(result["polished"], false);
+  for (const char* key : {"text", "stt_ms", "total_ms"}) EXPECT_TRUE(result.contains(key)) << key;
+
+  struct Step {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* phase;
+  } steps[] = {
+      {"GET", "/api/model/status", "", "none"},
+      {"POST", "/api/model/install", R"({"model":""})", "downloading"},
+      {"GET", "/api/model/status", "", "downloading"},
+      {"GET", "/api/model/status", "", "downloading"},
+      {"GET", "/api/model/status", "", "testing"},
+      {"GET", "/api/model/status", "", "installed"},
+      {"DELETE", "/api/model", "", "none"},
+  };
+  for (const auto& s : steps) {
+    auto a = call(s.method, s.path, s.body);
+    ASSERT_EQ(a.status, 200) << s.method << " " << s.path << ": " << a.body;
+    EXPECT_EQ(shell::json::parse(a.body)["phase"], s.phase) << s.method << " " << s.path;
+  }
+  EXPECT_EQ(call("POST", "/api/model/pause").status, 409);
+  EXPECT_EQ(call("POST", "/api/model/install", "[1]").status, 400);
+}
+
 // The whole road: start-up spawns the backend, backend_info reports it through the dispatcher,
 // the exit event stops it.
 TEST_F(Sidecar, StartUpAndExitThroughTheApplication) {
@@ -391,11 +476,13 @@ TEST_F(Sidecar, StartUpAndExitThroughTheApplication) {
       std::lock_guard lock(state->child_mutex);
       if (state->child) pid = state->child->pid;
     }
-    app.handle_invoke(shell::Invoke{"main", "backend_info", shell::json::object(),
-                                    shell::Responder([&](shell::Result<shell::json> r) { answer = std::move(r); })});
+    app.handle_invoke(shell::Invoke{
+        "main", "backend_info", shell::json::object(),
+        shell::Responder([&](shell::Result<shell::json> r) { answer = std::move(r); })});
     app.exit(0);
   });
-  int code = app.run([&](shell::App& a, shell::RunEvent e) { lifecycle::handle_run_event(a, *state, e); });
+  int code =
+      app.run([&](shell::App& a, shell::RunEvent e) { lifecycle::handle_run_event(a, *state, e); });
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_GT(pid, 0);

@@ -23,12 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -103,7 +102,8 @@ std::optional<Request> read_request(int fd) {
     pos = end + 2;
   }
   size_t length = 0;
-  if (auto it = r.headers.find("content-length"); it != r.headers.end()) length = std::stoul(it->second);
+  if (auto it = r.headers.find("content-length"); it != r.headers.end())
+    length = std::stoul(it->second);
   r.body = data.substr(header_end + 4);
   while (r.body.size() < length) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -115,8 +115,11 @@ std::optional<Request> read_request(int fd) {
 }
 
 void send_response(int fd, const Response& res) {
-  static const std::map<int, const char*> reasons = {
-      {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {404, "Not Found"}, {409, "Conflict"}};
+  static const std::map<int, const char*> reasons = {{200, "OK"},
+                                                     {400, "Bad Request"},
+                                                     {401, "Unauthorized"},
+                                                     {404, "Not Found"},
+                                                     {409, "Conflict"}};
   auto reason = reasons.count(res.status) ? reasons.at(res.status) : "Error";
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n";
   out += "Content-Type: " + res.content_type + "\r\n";
@@ -137,7 +140,8 @@ std::map<std::string, std::string> parse_multipart(const Request& r) {
   auto b = ct.find("boundary=");
   if (b == std::string::npos) return parts;
   std::string boundary = ct.substr(b + 9);
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+  if (!boundary.empty() && boundary.front() == '"')
+    boundary = boundary.substr(1, boundary.find('"', 1) - 1);
   const std::string delim = "--" + boundary;
   size_t pos = r.body.find(delim);
   while (pos != std::string::npos) {
@@ -188,8 +192,12 @@ struct Model {
   }
 };
 
-Response json_response(const ordered_json& j) { return Response{200, "application/json", j.dump()}; }
-Response text_response(int status, std::string text) { return Response{status, "text/plain", std::move(text)}; }
+Response json_response(const ordered_json& j) {
+  return Response{200, "application/json", j.dump()};
+}
+Response text_response(int status, std::string text) {
+  return Response{status, "text/plain", std::move(text)};
+}
 
 Response handle(const Request& r, Model& model) {
   if (r.method == "POST" && r.path == "/api/dictate") {
@@ -213,7 +221,8 @@ Response handle(const Request& r, Model& model) {
   }
   if (r.method == "POST" && r.path == "/api/model/install") {
     auto body = ordered_json::parse(r.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("model") || !body["model"].is_string())
+    if (body.is_discarded() || !body.is_object() || !body.contains("model") ||
+        !body["model"].is_string())
       return text_response(400, "body must be {\"model\": string}");
     std::string name = body["model"];
     model = Model{"downloading", name.empty() ? "base" : name, 0, false};
@@ -253,7 +262,8 @@ int main() {
   const std::string token = env("TALVO_AUTH_BEARER_TOKEN").value_or("");
   auto colon = addr.rfind(':');
   if (colon == std::string::npos || token.empty()) {
-    std::fprintf(stderr, "fake_backend: TALVO_HTTP_ADDR and TALVO_AUTH_BEARER_TOKEN are required\n");
+    std::fprintf(stderr,
+                 "fake_backend: TALVO_HTTP_ADDR and TALVO_AUTH_BEARER_TOKEN are required\n");
     return 2;
   }
   const std::string host = addr.substr(0, colon);
@@ -277,7 +287,8 @@ int main() {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(uint16_t(std::stoi(addr.substr(colon + 1))));
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 16) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listener, 16) != 0) {
     std::perror("fake_backend: listen");
     return 1;
   }
