@@ -1,5 +1,26 @@
 #include "src/sidecar.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/platform.h"
+#include "shell/app.h"
+#include "src/log_targets.h"
+#include "src/recordings.h"
+
+extern char** environ;
+
 namespace sidecar {
 
 shell::ordered_json to_json(const BackendInfo& info) {
@@ -10,17 +31,261 @@ shell::ordered_json to_json(const BackendInfo& info) {
   return j;
 }
 
-}  // namespace sidecar
+namespace {
 
-namespace sidecar {
+auto log() { return core_log::module("sidecar"); }
 
-shell::Status spawn(shell::App& /*app*/, BackendState& /*state*/) {
-  return shell::fail("the local backend is not available in this build");
+class SteadyClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+// The application's own value of a variable when it is set and not empty.
+std::optional<std::string> own_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
 }
 
-void stop(BackendState& state) {
+// The inherited environment with the given entries set on top (same order, replaced in place).
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view key = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [k, v] : set) replaced = replaced || key == k;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Sends the announced port and the token to the shared information, once.
+void accept_port(BackendState& state, uint16_t port, const std::string& token) {
+  std::lock_guard lock(state.info_mutex);
+  state.info.port = port;
+  state.info.bearer_token = token;
+}
+
+}  // namespace
+
+Clock& system_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+std::optional<uint16_t> parse_listen_line(std::string_view line) {
+  if (!line.starts_with(kListenPrefix)) return std::nullopt;
+  std::string_view rest = line.substr(kListenPrefix.size());
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) rest = rest.substr(colon + 1);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + uint32_t(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return uint16_t(value);
+}
+
+shell::Result<std::string> make_bearer_token() {
+  std::array<unsigned char, 24> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return shell::fail(std::string("bearer token: ") + std::strerror(errno));
+    }
+    got += size_t(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(48);
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0x0F];
+  }
+  return token;
+}
+
+std::string target_triple() {
+  return platform::selected() == platform::Kind::Sim ? "x86_64-apple-darwin"
+                                                     : "x86_64-unknown-linux-gnu";
+}
+
+std::vector<std::string> candidate_names(std::string_view name) {
+  const std::string n(name), triple = target_triple();
+  return {n, n + "-" + triple, "binaries/" + n + "-" + triple, "binaries/" + n};
+}
+
+SearchPlaces search_places(const std::string& product_name) {
+  SearchPlaces places;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) {
+    places.exe_dir = exe.parent_path();
+    // Installed under <prefix>/bin, the resources lie in <prefix>/lib/<product>.
+    places.resource_dir = places.exe_dir->parent_path() / "lib" / product_name;
+  }
+  return places;
+}
+
+shell::Result<std::filesystem::path> binary_path(const SearchPlaces& places,
+                                                 std::string_view name) {
+  const auto candidates = candidate_names(name);
+  auto exists = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    (void)std::filesystem::status(p, ec);
+    return !ec;
+  };
+  for (const auto& dir : {places.exe_dir, places.resource_dir}) {
+    if (!dir) continue;
+    for (const auto& c : candidates) {
+      if (exists(*dir / c)) return *dir / c;
+    }
+  }
+  for (const auto& c : candidates) {
+    if (exists(c)) return std::filesystem::path(c);
+  }
+  std::string tried = "[";
+  for (size_t i = 0; i < candidates.size(); ++i)
+    tried += (i ? ", \"" : "\"") + candidates[i] + "\"";
+  tried += "]";
+  return shell::fail(std::string(name) +
+                     " binary not found near current_exe, in resource_dir, or in cwd; tried " +
+                     tried);
+}
+
+shell::Result<std::filesystem::path> binary_path(const shell::App& app, std::string_view name) {
+  return binary_path(search_places(app.context().product_name), name);
+}
+
+void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, BackendState& state,
+                 int fd) {
+  (void)keep_alive;  // keeps `state` alive for as long as this thread runs
+  auto logger = log();
+  bool accepted = false;
+  auto handle_line = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!recordings::is_valid_utf8(line)) return;
+    logger->info("backend: {}", line);
+    if (accepted) return;
+    if (auto port = parse_listen_line(line)) {
+      accept_port(state, *port, token);
+      accepted = true;
+    }
+  };
+  std::array<char, 8192> buffer{};
+  std::string pending;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer.data(), size_t(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      handle_line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) handle_line(pending);
+  ::close(fd);
+}
+
+shell::Status spawn(shell::App& app, BackendState& state) {
+  return spawn(app, state, system_clock());
+}
+
+shell::Status spawn(shell::App& app, BackendState& state, Clock& clock) {
+  auto path = binary_path(app, "talvo-backend");
+  if (!path) return shell::fail(path.error());
+  auto token = make_bearer_token();
+  if (!token) return shell::fail(token.error());
+
+  std::vector<std::pair<std::string, std::string>> set;
+  set.emplace_back("TALVO_HTTP_ADDR", "127.0.0.1:0");
+  set.emplace_back("TALVO_AUTH_BEARER_TOKEN", *token);
+  if (auto own = own_value("TALVO_WHISPER_BIN")) {
+    set.emplace_back("TALVO_WHISPER_BIN", *own);
+  } else if (auto whisper = binary_path(app, "whisper-server")) {
+    set.emplace_back("TALVO_WHISPER_BIN", whisper->native());
+  }
+  if (auto own = own_value("TALVO_WHISPER_MODEL")) set.emplace_back("TALVO_WHISPER_MODEL", *own);
+  if (auto own = own_value("TALVO_MODELS_DIR")) {
+    set.emplace_back("TALVO_MODELS_DIR", *own);
+  } else if (auto local = app.paths().app_local_data_dir()) {
+    auto models = *local / "models";
+    std::error_code ec;
+    std::filesystem::create_directories(models, ec);  // a failure is left to the backend
+    set.emplace_back("TALVO_MODELS_DIR", models.native());
+  }
+  set.emplace_back("GOGC", "200");
+  set.emplace_back("GOMEMLIMIT", "256MiB");
+
+  auto env = child_environment(set);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = path->native();
+  std::array<char*, 2> argv{program.data(), nullptr};
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return shell::fail(std::string("spawn backend: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  // The token copies in `env` go with it; only the child and the reader keep it.
+  if (rc != 0) {
+    ::close(fds[0]);
+    return shell::fail(std::string("spawn backend: ") + std::strerror(rc));
+  }
+  {
+    std::lock_guard lock(state.child_mutex);
+    state.child = Child{pid, fds[0]};
+  }
+  std::thread(read_stdout, *token, state.weak_from_this().lock(), std::ref(state), fds[0]).detach();
+
+  const auto deadline = clock.now() + kAnnounceTimeout;
+  for (;;) {
+    if (clock.now() >= deadline)
+      return shell::fail("backend did not announce listen address within 5s");
+    if (state.snapshot().port != 0) return {};
+    clock.sleep_for(kPollInterval);
+  }
+}
+
+void stop(BackendState& state) { stop(state, system_clock()); }
+
+void stop(BackendState& state, Clock& clock) {
   std::lock_guard lock(state.child_mutex);
+  if (!state.child) return;
+  const pid_t pid = state.child->pid;
   state.child.reset();
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < kStopChecks; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return;
+    if (r < 0) break;
+    clock.sleep_for(kPollInterval);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace sidecar

@@ -3,10 +3,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/json.h"
 #include "shell/result.h"
@@ -24,11 +29,13 @@ shell::ordered_json to_json(const BackendInfo& info);
 
 struct Child {
   pid_t pid = -1;
-  int stdout_fd = -1;  // reading end of the child's standard output
+  int stdout_fd = -1;  // reading end of the child's standard output (owned by the reader thread)
 };
 
 // Managed state: the announced information and the running child, each behind its own lock.
-struct BackendState {
+// Held through a shared pointer (as the application manages it): the detached reader thread
+// keeps it alive while the child's output lasts.
+struct BackendState : std::enable_shared_from_this<BackendState> {
   mutable std::mutex info_mutex;
   BackendInfo info;
   mutable std::mutex child_mutex;
@@ -40,6 +47,43 @@ struct BackendState {
   }
 };
 
+// Time for the start wait and the stop sequence; tests replace it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+Clock& system_clock();
+
+inline constexpr std::string_view kListenPrefix = "talvo-backend listening ";
+inline constexpr std::chrono::milliseconds kAnnounceTimeout{5000};
+inline constexpr std::chrono::milliseconds kPollInterval{50};
+inline constexpr int kStopChecks = 40;
+
+// The port of an announcement line ("talvo-backend listening 127.0.0.1:52814"), if it is one.
+std::optional<uint16_t> parse_listen_line(std::string_view line);
+
+// 24 bytes from the system's secure random source as 48 lower-case hex digits.
+[[nodiscard]] shell::Result<std::string> make_bearer_token();
+
+// The suffix of the platform-specific executable names.
+std::string target_triple();
+
+// The four names tried for a companion program, in order.
+std::vector<std::string> candidate_names(std::string_view name);
+
+// Where the lookup searches: beside the running executable, the resource folder, the working
+// folder (relative paths).
+struct SearchPlaces {
+  std::optional<std::filesystem::path> exe_dir;
+  std::optional<std::filesystem::path> resource_dir;
+};
+SearchPlaces search_places(const std::string& product_name);
+
+[[nodiscard]] shell::Result<std::filesystem::path> binary_path(const SearchPlaces& places,
+                                                               std::string_view name);
+
 }  // namespace sidecar
 
 namespace shell {
@@ -47,8 +91,19 @@ class App;
 }
 
 namespace sidecar {
+
+[[nodiscard]] shell::Result<std::filesystem::path> binary_path(const shell::App& app,
+                                                               std::string_view name);
+
+// Body of the detached thread that reads the child's standard output: logs every line as
+// "backend: {line}" and stores the first announced port with the token. Closes the fd at the end.
+void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, BackendState& state,
+                 int fd);
+
 // Starts the backend and waits up to 5 s for its announcement. Main thread.
 [[nodiscard]] shell::Status spawn(shell::App& app, BackendState& state);
-// Ends the child, if any (SIGTERM, then SIGKILL after 2 s).
+[[nodiscard]] shell::Status spawn(shell::App& app, BackendState& state, Clock& clock);
+// Ends the child, if any: SIGTERM, up to 40 exit checks 50 ms apart, then SIGKILL. Main thread.
 void stop(BackendState& state);
+void stop(BackendState& state, Clock& clock);
 }  // namespace sidecar

@@ -1,0 +1,182 @@
+#include "src/transcripts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "platform/opener.h"
+#include "shell/app.h"
+#include "src/recordings.h"
+
+namespace transcripts {
+
+namespace {
+
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Decodes one UTF-8 sequence at s[i] (the text is known to be valid); returns its length.
+size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
+  for (size_t k = 1; k < n && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return n;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  size_t keep = 0;  // end of the last character that is not white space
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t n = decode_at(text, i, cp);
+    i += n;
+    if (!is_white_space(cp)) keep = std::min(i, text.size());
+  }
+  return text.substr(0, keep);
+}
+
+shell::Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return shell::fail(error_text(errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+// The whole file, or nothing when it cannot be opened or read (a folder, no permission).
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+shell::Result<std::filesystem::path> ensure_dir(const shell::App& app) {
+  auto dir = transcripts_dir(app);
+  if (!dir) return dir;
+  std::error_code ec;
+  // New folders get 0777 less the umask (the library's default permissions).
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return shell::fail("create dir " + recordings::path_text(*dir) + ": " + ec.message());
+  return dir;
+}
+
+}  // namespace
+
+shell::Result<std::filesystem::path> transcripts_dir(const shell::App& app) {
+  auto data = app.paths().app_data_dir();
+  if (!data) return shell::fail("app_data_dir: " + data.error());
+  return *data / "transcripts";
+}
+
+bool is_date_shape(std::string_view s) {
+  if (s.size() != 10) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 4 || i == 7) {
+      if (s[i] != '-') return false;
+    } else if (s[i] < '0' || s[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string format_entry(std::string_view time_str, std::string_view app_name,
+                         std::string_view text) {
+  std::string entry = "## ";
+  entry += time_str;
+  if (!app_name.empty()) {
+    entry += " \xC2\xB7 ";
+    entry += app_name;
+  }
+  entry += '\n';
+  entry += trim_end_white_space(text);
+  entry += "\n\n";
+  return entry;
+}
+
+shell::Status append(const shell::App& app, std::string_view date_str, std::string_view time_str,
+                     std::string_view app_name, std::string_view text) {
+  if (!is_date_shape(date_str)) return shell::fail("invalid date_str: " + std::string(date_str));
+  auto dir = ensure_dir(app);
+  if (!dir) return shell::fail(dir.error());
+  auto path = *dir / (std::string(date_str) + ".md");
+  const std::string entry = format_entry(time_str, app_name, text);
+  const std::string shown = recordings::path_text(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return shell::fail("open " + shown + ": " + error_text(errno));
+  auto written = write_all(fd, entry);
+  ::close(fd);
+  if (!written) return shell::fail("write " + shown + ": " + written.error());
+  return {};
+}
+
+shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint64_t days) {
+  auto dir = transcripts_dir(app);
+  if (!dir) return shell::fail(dir.error());
+  std::vector<std::string> texts;
+  if (days == 0) return texts;
+  std::error_code ec;
+  (void)std::filesystem::status(*dir, ec);
+  if (ec) return texts;
+
+  std::filesystem::directory_iterator it(*dir, ec);
+  if (ec) return shell::fail("read dir " + recordings::path_text(*dir) + ": " + ec.message());
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an unreadable entry ends what the system can list
+    std::string name = it->path().filename().native();
+    if (!recordings::is_valid_utf8(name)) continue;
+    std::string_view stem = name;
+    if (!stem.ends_with(".md")) continue;
+    while (stem.ends_with(".md")) stem.remove_suffix(3);
+    if (is_date_shape(stem)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::reverse(names.begin(), names.end());
+  if (names.size() > days) names.resize(size_t(days));
+
+  for (const auto& name : names) {
+    auto text = read_whole(*dir / name);
+    if (!text || !recordings::is_valid_utf8(*text)) continue;
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+shell::Status open_folder(const shell::App& app) {
+  auto dir = ensure_dir(app);
+  if (!dir) return shell::fail(dir.error());
+  if (auto s = platform::opener().open_detached(recordings::path_text(*dir)); !s)
+    return shell::fail("open transcripts folder: " + s.error());
+  return {};
+}
+
+}  // namespace transcripts
