@@ -22,8 +22,13 @@ namespace {
 class ToolOpener final : public Opener {
  public:
   explicit ToolOpener(std::string tool) : tool_(std::move(tool)) {}
-  Status open_and_wait(const std::string& target) override { return run_program(tool_, target, true); }
-  Status open_detached(const std::string& target) override { return run_program(tool_, target, false); }
+  Result<int> open_and_wait(const std::string& target) override {
+    return run_program(tool_, target, true);
+  }
+  Status open_detached(const std::string& target) override {
+    if (auto r = run_program(tool_, target, false); !r) return fail(r.error());
+    return {};
+  }
 
  private:
   std::string tool_;
@@ -34,7 +39,7 @@ std::shared_ptr<Opener> g_override;
 
 }  // namespace
 
-Status run_program(const std::string& program, const std::string& argument, bool wait) {
+Result<int> run_program(const std::string& program, const std::string& argument, bool wait) {
   std::string arg0 = program, arg1 = argument;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
@@ -47,15 +52,14 @@ Status run_program(const std::string& program, const std::string& argument, bool
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-    return {};
+    return 0;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(std::strerror(errno));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return fail("exit status: " + std::to_string(WEXITSTATUS(status)));
-  return fail("terminated by signal " + std::to_string(WTERMSIG(status)));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 Opener& opener() {

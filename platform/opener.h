@@ -13,8 +13,9 @@ namespace platform {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // Starts the tool and waits for it; an exit status other than 0 is an error.
-  [[nodiscard]] virtual Status open_and_wait(const std::string& target) = 0;
+  // Starts the tool and waits for it. The result is the tool's exit status (128 + the signal
+  // number when a signal ended it); only a tool that could not be started or waited for fails.
+  [[nodiscard]] virtual Result<int> open_and_wait(const std::string& target) = 0;
   // Starts the tool without waiting for it.
   [[nodiscard]] virtual Status open_detached(const std::string& target) = 0;
 };
@@ -25,8 +26,8 @@ Opener& opener();
 // Replaces the opener (tests); null restores the platform's own.
 void set_opener(std::shared_ptr<Opener> opener);
 
-// Runs a program with arguments (argv[0] looked up on PATH), waiting or not. Used by the
-// openers; exposed for the tools that need the same spawning rules.
-[[nodiscard]] Status run_program(const std::string& program, const std::string& argument, bool wait);
+// Runs a program with one argument (looked up on PATH), waiting for it or not; the result is
+// its exit status when waited for (0 otherwise). Used by the openers.
+[[nodiscard]] Result<int> run_program(const std::string& program, const std::string& argument, bool wait);
 
 }  // namespace platform

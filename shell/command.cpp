@@ -72,8 +72,9 @@ Status check_args(std::string_view command, std::span<const ArgSpec> specs, cons
                               spec.key, command, spec.key));
     }
     if (!matches(spec.type, *it)) {
+      // The value itself stays out of the text: it may be a secret.
       return fail(fmt::format("invalid args `{}` for command `{}`: expected {}, got {}", spec.key,
-                              command, type_name(spec.type), it->dump()));
+                              command, type_name(spec.type), it->type_name()));
     }
   }
   return {};

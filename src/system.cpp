@@ -5,16 +5,6 @@
 
 namespace commands {
 
-namespace {
-
-// The opener reports a finished tool's non-zero exit (or its signal) as an error; that is
-// still a tool that was started and waited for.
-bool is_exit_report(const std::string& error) {
-  return error.starts_with("exit status: ") || error.starts_with("terminated by signal ");
-}
-
-}  // namespace
-
 std::string target_os() {
   if (platform::selected() == platform::Kind::Sim) return "macos";
   return "linux";
@@ -50,9 +40,9 @@ shell::json to_json(const SystemInfo& info) {
 }
 
 shell::Status open_system_settings(std::string_view pane) {
+  // The tool's exit status is not reported: a pane the system does not know still succeeds.
   auto opened = platform::opener().open_and_wait(std::string(pane));
-  if (!opened && !is_exit_report(opened.error()))
-    return shell::fail("open System Settings: " + opened.error());
+  if (!opened) return shell::fail("open System Settings: " + opened.error());
   return {};
 }
 

@@ -2,21 +2,24 @@
 
 namespace platform::sim {
 
-Status SimOpener::open(const std::string& target, bool wait) {
+Result<int> SimOpener::open(const std::string& target) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(mutex_);
     if (missing_) return fail("No such file or directory (os error 2)");
     opened_.push_back(target);
     hook = hook_;
-    if (wait && exit_status_ != 0) return fail("exit status: " + std::to_string(exit_status_));
   }
   if (hook) hook(target);
-  return {};
+  std::lock_guard lock(mutex_);
+  return exit_status_;
 }
 
-Status SimOpener::open_and_wait(const std::string& target) { return open(target, true); }
-Status SimOpener::open_detached(const std::string& target) { return open(target, false); }
+Result<int> SimOpener::open_and_wait(const std::string& target) { return open(target); }
+Status SimOpener::open_detached(const std::string& target) {
+  if (auto r = open(target); !r) return fail(r.error());
+  return {};
+}
 
 std::vector<std::string> SimOpener::opened() const {
   std::lock_guard lock(mutex_);

@@ -13,7 +13,7 @@ namespace platform::sim {
 
 class SimOpener final : public Opener {
  public:
-  Status open_and_wait(const std::string& target) override;
+  Result<int> open_and_wait(const std::string& target) override;
   Status open_detached(const std::string& target) override;
 
   std::vector<std::string> opened() const;
@@ -24,7 +24,7 @@ class SimOpener final : public Opener {
   void reset();
 
  private:
-  Status open(const std::string& target, bool wait);
+  Result<int> open(const std::string& target);
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
   bool missing_ = false;

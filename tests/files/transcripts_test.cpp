@@ -120,8 +120,9 @@ TEST_F(Transcripts, MissingFolderReadsEmpty) {
 
 class FakeOpener final : public platform::Opener {
  public:
-  platform::Status open_and_wait(const std::string& target) override {
-    return open_detached(target);
+  platform::Result<int> open_and_wait(const std::string& target) override {
+    if (auto r = open_detached(target); !r) return platform::fail(r.error());
+    return 0;
   }
   platform::Status open_detached(const std::string& target) override {
     opened.push_back(target);
