@@ -48,6 +48,7 @@ KeychainError from_gerror(GError* raw) {
   return keychain_error(status, e->message ? e->message : "");
 }
 
+// The table points into the strings, which must outlive it.
 std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
                                                   const std::string& account) {
   std::unique_ptr<GHashTable, HashUnref> t(g_hash_table_new(g_str_hash, g_str_equal));
@@ -86,7 +87,8 @@ class ServiceKeychain final : public Keychain {
       std::string_view service, std::string_view account) override {
     if (!valid_attribute(service) || !valid_attribute(account))
       return std::unexpected(keychain_error(kParam));
-    auto attrs = attributes(std::string(service), std::string(account));
+    std::string svc(service), acct(account);  // the table points into these
+    auto attrs = attributes(svc, acct);
     GError* error = nullptr;
     GList* found = secret_collection_search_sync(collection_.get(), &kSchema, attrs.get(),
                                                  SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
