@@ -343,7 +343,8 @@ shell::Result<Url> parse(std::string_view raw) {
     std::string_view host = auth, port;
     size_t bracket = auth.rfind(']');
     size_t pc = auth.rfind(':');
-    if (pc != std::string_view::npos && (bracket == std::string_view::npos || pc > bracket)) {
+    bool has_port = pc != std::string_view::npos && (bracket == std::string_view::npos || pc > bracket);
+    if (has_port) {
       host = auth.substr(0, pc);
       port = auth.substr(pc + 1);
       if (!std::all_of(port.begin(), port.end(), is_digit)) return shell::fail("invalid port number");
@@ -364,7 +365,8 @@ shell::Result<Url> parse(std::string_view raw) {
         u.host = *h == "localhost" ? "" : *h;
       }
     } else if (host.empty()) {
-      if (u.special || u.port || !u.username.empty()) return shell::fail("empty host");
+      if (u.special || has_port || !u.username.empty() || !u.password.empty())
+        return shell::fail("empty host");
     } else {
       auto h = parse_host(host, u.special);
       if (!h) return shell::fail(h.error());
@@ -397,6 +399,8 @@ std::string Url::serialize() const {
     }
     out += host;
     if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    out += "/.";  // else the path would read back as a host
   }
   out += path;
   if (query) out += "?" + *query;

@@ -93,13 +93,15 @@ TEST(UrlTest, ParsesAndSerialisesAsTheUrlStandard) {
       {"http://u:p@ex.com/%2e%2E/x", "http://u:p@ex.com/x"},
       {"http://ex.com/\xc3\xbc?'", "http://ex.com/%C3%BC?%27"},
       {"myapp://host/p?q", "myapp://host/p?q"},
+      {"myapp:/.//p", "myapp:/.//p"},  // found by fuzzing: "//p" must not read back as a host
   };
   for (const auto& [in, out] : rows) {
     auto u = commands::url::parse(in);
     ASSERT_TRUE(u) << in << ": " << u.error();
     EXPECT_EQ(u->serialize(), out) << in;
   }
-  for (const char* bad : {"http://", "http://1.2.3.256/", "http://[::1/", "http://ex.com:x/", "//ex.com"}) {
+  for (const char* bad : {"http://", "http://1.2.3.256/", "http://[::1/", "http://ex.com:x/", "//ex.com",
+                          "myapp://:pw@:/x" /* found by fuzzing: credentials without a host */}) {
     EXPECT_FALSE(commands::url::parse(bad)) << bad;
   }
 }
