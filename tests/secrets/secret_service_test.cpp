@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <atomic>
 
 #include "platform/keychain.h"
 #include "platform/platform.h"
@@ -81,6 +83,26 @@ TEST(SecretServiceTest, NonUtf8DataAndDuplicateAdd) {
   EXPECT_EQ(secrets::imp::get(name).value(), std::optional<std::string>("replaced"));
   EXPECT_EQ(count_items(name), 1u);
   ASSERT_TRUE(secrets::imp::delete_(name));
+}
+
+TEST(SecretServiceTest, OverlappingOperationsOnManyThreads) {
+  platform::select(platform::Kind::Native);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &failures] {
+      const std::string name = "thread-" + std::to_string(t);
+      for (int i = 0; i < 5; ++i) {
+        const std::string value = name + "-" + std::to_string(i);
+        if (!secrets::imp::set(name, value)) ++failures;
+        auto got = secrets::imp::get(name);
+        if (!got || *got != std::optional<std::string>(value)) ++failures;
+      }
+      if (!secrets::imp::delete_(name)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // Nothing of a value is written in the clear: the keyring file is encrypted, and nothing else

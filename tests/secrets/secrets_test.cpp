@@ -157,6 +157,18 @@ TEST_F(SecretsTest, KeychainFailuresNameOperationAndStatus) {
   EXPECT_TRUE(platform::sim::keychain().items(keychain_path()).empty());
 }
 
+// Calls run on their own pool tasks; overlapping calls on different names do not disturb each
+// other.
+TEST_F(SecretsTest, OverlappingCallsFromManyTasks) {
+  std::vector<std::future<shell::Result<json>>> sets;
+  for (int i = 0; i < 16; ++i)
+    sets.push_back(h_.start("secret_set", {{"name", "n" + std::to_string(i)}, {"value", "v" + std::to_string(i)}}));
+  for (auto& f : sets) ASSERT_EQ(f.get(), json(nullptr));
+  std::vector<std::future<shell::Result<json>>> gets;
+  for (int i = 0; i < 16; ++i) gets.push_back(h_.start("secret_get", {{"name", "n" + std::to_string(i)}}));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(gets[size_t(i)].get(), json("v" + std::to_string(i)));
+}
+
 TEST_F(SecretsTest, MessagesNeverCarryTheValue) {
   platform::sim::keychain().fail_next("add", ks::kIO);
   auto r = h_.call("secret_set", {{"name", "n"}, {"value", "s3cr3t-value"}});
