@@ -19,8 +19,11 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   size_t n = bytes.size(), i = 0;
   while (i < n) {
     unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    size_t len = c < 0x80                   ? 1
+                 : (c >= 0xC2 && c <= 0xDF) ? 2
+                 : (c >= 0xE0 && c <= 0xEF) ? 3
+                 : (c >= 0xF0 && c <= 0xF4) ? 4
+                                            : 0;
     if (len == 0) return Utf8Fault{i, 1};
     // The valid range of the second byte depends on the first.
     unsigned char lo = 0x80, hi = 0xBF;
@@ -42,8 +45,10 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
 std::optional<std::string> utf8_error(std::string_view bytes) {
   auto fault = first_utf8_fault(bytes);
   if (!fault) return std::nullopt;
-  if (fault->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
+  if (fault->length == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length,
+                     fault->index);
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -63,12 +68,15 @@ namespace imp {
 
 shell::Result<std::unique_ptr<platform::Keychain>> login_keychain(std::string_view name) {
   const char* home = std::getenv("HOME");
-  if (!home) return shell::fail(fmt::format("keychain entry '{}': HOME: environment variable not found", name));
+  if (!home)
+    return shell::fail(
+        fmt::format("keychain entry '{}': HOME: environment variable not found", name));
   if (utf8_error(home))
     return shell::fail(
         fmt::format("keychain entry '{}': HOME: environment variable was not valid unicode", name));
   auto keychain = platform::open_keychain(std::string(home) + std::string(kKeychainSuffix));
-  if (!keychain) return shell::fail(fmt::format("keychain entry '{}': {}", name, keychain.error().message));
+  if (!keychain)
+    return shell::fail(fmt::format("keychain entry '{}': {}", name, keychain.error().message));
   return std::move(*keychain);
 }
 
@@ -96,7 +104,8 @@ shell::Result<std::optional<std::string>> get(std::string_view name) {
   }
   const auto& data = (*item)->data();
   std::string value(data.begin(), data.end());
-  if (auto bad = utf8_error(value)) return shell::fail(fmt::format("keychain get '{}': {}", name, *bad));
+  if (auto bad = utf8_error(value))
+    return shell::fail(fmt::format("keychain get '{}': {}", name, *bad));
   return value;
 }
 

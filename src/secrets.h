@@ -22,7 +22,8 @@ namespace imp {
 
 // Reads HOME and opens HOME + "/Library/Keychains/login.keychain-db"; the name serves only in
 // the messages.
-[[nodiscard]] shell::Result<std::unique_ptr<platform::Keychain>> login_keychain(std::string_view name);
+[[nodiscard]] shell::Result<std::unique_ptr<platform::Keychain>> login_keychain(
+    std::string_view name);
 // Replaces the item's data when found, else adds the item.
 [[nodiscard]] shell::Status set(std::string_view name, std::string_view value);
 // The stored value; nullopt when no item exists. Non-UTF-8 data is an error.

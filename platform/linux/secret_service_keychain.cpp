@@ -42,9 +42,12 @@ KeychainError from_gerror(GError* raw) {
   std::unique_ptr<GError, ErrorFree> e(raw);
   if (!e) return keychain_error(kNotAvailable);
   OSStatus status = kNotAvailable;
-  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) status = kInteractionNotAllowed;
-  else if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT) status = kItemNotFound;
-  else if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) status = kUserCanceled;
+  if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED)
+    status = kInteractionNotAllowed;
+  else if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT)
+    status = kItemNotFound;
+  else if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED)
+    status = kUserCanceled;
   return keychain_error(status, e->message ? e->message : "");
 }
 
@@ -58,7 +61,9 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
 }
 
 // D-Bus carries only UTF-8 strings.
-bool valid_attribute(std::string_view s) { return g_utf8_validate(s.data(), gssize(s.size()), nullptr); }
+bool valid_attribute(std::string_view s) {
+  return g_utf8_validate(s.data(), gssize(s.size()), nullptr);
+}
 
 ValueRef make_value(std::span<const uint8_t> data) {
   return ValueRef(secret_value_new(reinterpret_cast<const gchar*>(data.data()), gssize(data.size()),
@@ -119,13 +124,14 @@ class ServiceKeychain final : public Keychain {
     // The Secret Service requires a label; the service name is used, as the keychain does for
     // items created without one.
     GRef<SecretItem> item(secret_item_create_sync(collection_.get(), &kSchema, attrs.get(),
-                                                  svc.c_str(), value.get(),
-                                                  SECRET_ITEM_CREATE_NONE, nullptr, &error));
+                                                  svc.c_str(), value.get(), SECRET_ITEM_CREATE_NONE,
+                                                  nullptr, &error));
     if (error || !item) return std::unexpected(from_gerror(error));
     return {};
   }
 
-  KeychainResult<void> modify_item_data(KeychainItem& item, std::span<const uint8_t> data) override {
+  KeychainResult<void> modify_item_data(KeychainItem& item,
+                                        std::span<const uint8_t> data) override {
     auto& it = static_cast<ServiceItem&>(item);
     auto value = make_value(data);
     GError* error = nullptr;
@@ -138,7 +144,8 @@ class ServiceKeychain final : public Keychain {
   KeychainResult<void> delete_item(KeychainItem& item) override {
     auto& it = static_cast<ServiceItem&>(item);
     GError* error = nullptr;
-    if (!secret_item_delete_sync(it.get(), nullptr, &error)) return std::unexpected(from_gerror(error));
+    if (!secret_item_delete_sync(it.get(), nullptr, &error))
+      return std::unexpected(from_gerror(error));
     return {};
   }
 
@@ -149,7 +156,8 @@ class ServiceKeychain final : public Keychain {
 
 }  // namespace
 
-KeychainResult<std::unique_ptr<Keychain>> open_secret_service_keychain(const std::string& /*path*/) {
+KeychainResult<std::unique_ptr<Keychain>> open_secret_service_keychain(
+    const std::string& /*path*/) {
   GError* error = nullptr;
   GRef<SecretService> service(
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));

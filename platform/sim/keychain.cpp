@@ -71,7 +71,8 @@ class SimKeychain final : public Keychain {
     if (auto f = store_.take_failure("add")) return std::unexpected(*f);
     return store_.add(path_, service, account, data);
   }
-  KeychainResult<void> modify_item_data(KeychainItem& item, std::span<const uint8_t> data) override {
+  KeychainResult<void> modify_item_data(KeychainItem& item,
+                                        std::span<const uint8_t> data) override {
     if (auto f = store_.take_failure("modify")) return std::unexpected(*f);
     auto& sim = static_cast<SimItem&>(item);
     auto ok = store_.modify(path_, sim.service_, sim.account_, data);
@@ -157,7 +158,8 @@ KeychainResult<void> SimKeychains::add(const std::string& path, std::string_view
 }
 
 KeychainResult<void> SimKeychains::modify(const std::string& path, const std::string& service,
-                                          const std::string& account, std::span<const uint8_t> data) {
+                                          const std::string& account,
+                                          std::span<const uint8_t> data) {
   std::lock_guard lock(mutex_);
   auto it = items_.find(Key{path, service, account});
   if (it == items_.end()) return std::unexpected(keychain_error(kItemNotFound));
@@ -196,7 +198,8 @@ void SimKeychains::load_locked() {
     std::istringstream fields(line);
     std::string p, s, a, d;
     if (!(fields >> p >> s >> a >> d)) continue;
-    auto path = from_hex(p), service = from_hex(s), account = from_hex(a), data = from_hex(d.substr(1));
+    auto path = from_hex(p), service = from_hex(s), account = from_hex(a),
+         data = from_hex(d.substr(1));
     if (!path || !service || !account || !data) continue;
     items_[Key{*path, *service, *account}].assign(data->begin(), data->end());
   }
@@ -210,7 +213,8 @@ KeychainResult<void> SimKeychains::save_locked() {
     // The data field carries a leading "x" so that empty data is still a field.
     text += to_hex(std::get<0>(key)) + ' ' + to_hex(std::get<1>(key)) + ' ' +
             to_hex(std::get<2>(key)) + " x" +
-            to_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())) + '\n';
+            to_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())) +
+            '\n';
   }
   std::string tmp = std::string(file) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -23,7 +23,8 @@ class SimKeychains {
   // The next operation of a kind ("open", "find", "add", "modify", "delete") fails with status.
   void fail_next(std::string op, OSStatus status);
   // The items of one keychain: (service, account) → data.
-  std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> items(const std::string& path);
+  std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> items(
+      const std::string& path);
   // Forgets everything in memory (the file, if any, is read again at the next open).
   void reset();
 

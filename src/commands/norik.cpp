@@ -3,12 +3,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,7 +24,8 @@ namespace {
 using shell::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kArgsPrefix = "invalid args `request` for command `norik_loopback_authorize`: ";
+constexpr std::string_view kArgsPrefix =
+    "invalid args `request` for command `norik_loopback_authorize`: ";
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -49,12 +49,14 @@ constexpr Field kFields[] = {{"baseUrl", true}, {"clientId", true}, {"codeChalle
 
 shell::Result<std::optional<std::string>> read_field(const Field& field, const json* v) {
   if (!v) {
-    if (field.required) return shell::fail(fmt::format("{}missing field `{}`", kArgsPrefix, field.key));
+    if (field.required)
+      return shell::fail(fmt::format("{}missing field `{}`", kArgsPrefix, field.key));
     return std::nullopt;
   }
   if (v->is_string()) return v->get<std::string>();
   if (!field.required && v->is_null()) return std::nullopt;
-  return shell::fail(fmt::format("{}invalid type: {}, expected a string", kArgsPrefix, describe(*v)));
+  return shell::fail(
+      fmt::format("{}invalid type: {}, expected a string", kArgsPrefix, describe(*v)));
 }
 
 // A socket or connection, closed when it goes out of scope.
@@ -95,11 +97,20 @@ std::string html_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -138,11 +149,12 @@ shell::Result<NorikLoopbackAuthorizeRequest> decode_norik_request(const json& va
       values[i] = std::move(*v);
     }
   } else {
-    return shell::fail(fmt::format("{}invalid type: {}, expected struct NorikLoopbackAuthorizeRequest",
-                                   kArgsPrefix, describe(value)));
+    return shell::fail(
+        fmt::format("{}invalid type: {}, expected struct NorikLoopbackAuthorizeRequest",
+                    kArgsPrefix, describe(value)));
   }
-  return NorikLoopbackAuthorizeRequest{*values[0], *values[1], *values[2], *values[3],
-                                       std::move(values[4]), std::move(values[5])};
+  return NorikLoopbackAuthorizeRequest{*values[0], *values[1],           *values[2],
+                                       *values[3], std::move(values[4]), std::move(values[5])};
 }
 
 json to_json(const NorikLoopbackAuthorizeResult& r) {
@@ -203,9 +215,12 @@ LoopbackCallback parse_loopback_callback(std::string_view line, std::string_view
   if (parsed->path != kCallbackPath) return {};
   std::optional<std::string> code, state, error;
   for (auto& [name, value] : url::form_decode(parsed->query.value_or(""))) {
-    if (name == "code") code = std::move(value);
-    else if (name == "state") state = std::move(value);
-    else if (name == "error") error = std::move(value);
+    if (name == "code")
+      code = std::move(value);
+    else if (name == "state")
+      state = std::move(value);
+    else if (name == "error")
+      error = std::move(value);
   }
   if (error) return {Kind::Failure, "Norik OAuth error: " + *error};
   if (!state || *state != expected_state) return {Kind::Failure, "Norik OAuth state mismatch"};
@@ -214,7 +229,8 @@ LoopbackCallback parse_loopback_callback(std::string_view line, std::string_view
   return {Kind::Success, {}, std::move(*code), std::move(*state)};
 }
 
-std::string loopback_response(std::string_view status, std::string_view title, std::string_view message) {
+std::string loopback_response(std::string_view status, std::string_view title,
+                              std::string_view message) {
   bool ok = status.starts_with("200");
   std::string hint =
       ok ? "<p class=\"hint\">Если Talvo не открылась автоматически, нажмите "
@@ -296,7 +312,8 @@ shell::Result<NorikLoopbackAuthorizeResult> run_norik_loopback_authorize(
   socklen_t len = sizeof addr;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return shell::fail("read loopback callback addr: " + os_error(errno));
-  std::string redirect_uri = fmt::format("http://127.0.0.1:{}{}", ntohs(addr.sin_port), kCallbackPath);
+  std::string redirect_uri =
+      fmt::format("http://127.0.0.1:{}{}", ntohs(addr.sin_port), kCallbackPath);
 
   // 4-5: the browser.
   auto authorize_url = build_norik_authorize_url(request, redirect_uri);
@@ -377,7 +394,8 @@ shell::Result<NorikLoopbackAuthorizeResult> run_norik_loopback_authorize(
         }
       }
       const auto now = clock.now();
-      std::erase_if(pending, [&](const Pending& p) { return p.fd.get() < 0 || now >= p.read_until; });
+      std::erase_if(pending,
+                    [&](const Pending& p) { return p.fd.get() < 0 || now >= p.read_until; });
     }
     if (!busy) clock.sleep(timing.accept_sleep);
   }

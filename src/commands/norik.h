@@ -39,7 +39,8 @@ struct NorikLoopbackAuthorizeResult {
 
 // The command's `request` argument: an object with the keys baseUrl, clientId, codeChallenge,
 // state, scope, providerHint (other keys ignored) or an array of exactly these six values.
-[[nodiscard]] shell::Result<NorikLoopbackAuthorizeRequest> decode_norik_request(const shell::json& value);
+[[nodiscard]] shell::Result<NorikLoopbackAuthorizeRequest> decode_norik_request(
+    const shell::json& value);
 shell::json to_json(const NorikLoopbackAuthorizeResult& result);
 
 // Time for the wait: tests replace it to reach the deadline and the read timeout at once.
@@ -52,9 +53,9 @@ class SignInClock {
 SignInClock& system_sign_in_clock();
 
 struct LoopbackTiming {
-  std::chrono::milliseconds deadline{600'000};     // from the moment the browser was asked to open
-  std::chrono::milliseconds accept_sleep{50};      // while no connection waits
-  std::chrono::milliseconds read_timeout{5'000};   // per accepted connection
+  std::chrono::milliseconds deadline{600'000};    // from the moment the browser was asked to open
+  std::chrono::milliseconds accept_sleep{50};     // while no connection waits
+  std::chrono::milliseconds read_timeout{5'000};  // per accepted connection
 };
 
 inline constexpr size_t kLoopbackReadLimit = 8192;
@@ -83,7 +84,8 @@ struct LoopbackCallback {
 LoopbackCallback parse_loopback_callback(std::string_view line, std::string_view expected_state);
 
 // The HTTP answer with its page; `status` is the status line's text ("200 OK").
-std::string loopback_response(std::string_view status, std::string_view title, std::string_view message);
+std::string loopback_response(std::string_view status, std::string_view title,
+                              std::string_view message);
 std::string loopback_success_response();
 std::string loopback_failure_response();
 std::string loopback_not_found_response();

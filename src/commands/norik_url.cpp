@@ -25,12 +25,18 @@ bool in_set(Set set, unsigned char c) {
   if (c < 0x20 || c > 0x7E) return true;
   auto any = [c](std::string_view chars) { return chars.find(char(c)) != std::string_view::npos; };
   switch (set) {
-    case Set::C0: return false;
-    case Set::Fragment: return any(" \"<>`");
-    case Set::Query: return any(" \"#<>");
-    case Set::SpecialQuery: return any(" \"#<>'");
-    case Set::Path: return any(" \"#<>?`{}");
-    case Set::Userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
+    case Set::C0:
+      return false;
+    case Set::Fragment:
+      return any(" \"<>`");
+    case Set::Query:
+      return any(" \"#<>");
+    case Set::SpecialQuery:
+      return any(" \"#<>'");
+    case Set::Path:
+      return any(" \"#<>?`{}");
+    case Set::Userinfo:
+      return any(" \"#<>?`{}/:;=@[\\]^|");
   }
   return false;
 }
@@ -98,7 +104,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
@@ -168,15 +175,20 @@ shell::Result<std::string> parse_ipv6(std::string_view in) {
       while (p < in.size()) {
         std::optional<uint32_t> v4;
         if (seen > 0) {
-          if (in[p] == '.' && seen < 4) ++p;
-          else return bad();
+          if (in[p] == '.' && seen < 4)
+            ++p;
+          else
+            return bad();
         }
         if (p >= in.size() || !is_digit(in[p])) return bad();
         while (p < in.size() && is_digit(in[p])) {
           uint32_t d = uint32_t(in[p] - '0');
-          if (!v4) v4 = d;
-          else if (*v4 == 0) return bad();
-          else v4 = *v4 * 10 + d;
+          if (!v4)
+            v4 = d;
+          else if (*v4 == 0)
+            return bad();
+          else
+            v4 = *v4 * 10 + d;
           if (*v4 > 255) return bad();
           ++p;
         }
@@ -242,7 +254,8 @@ shell::Result<std::string> parse_host(std::string_view input, bool special) {
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return shell::fail("invalid international domain name");  // no IDNA here
-    if (u <= 0x20 || u == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
+    if (u <= 0x20 || u == 0x7F ||
+        std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
       return shell::fail("invalid domain character");
     c = lower(c);
   }
@@ -343,11 +356,13 @@ shell::Result<Url> parse(std::string_view raw) {
     std::string_view host = auth, port;
     size_t bracket = auth.rfind(']');
     size_t pc = auth.rfind(':');
-    bool has_port = pc != std::string_view::npos && (bracket == std::string_view::npos || pc > bracket);
+    bool has_port =
+        pc != std::string_view::npos && (bracket == std::string_view::npos || pc > bracket);
     if (has_port) {
       host = auth.substr(0, pc);
       port = auth.substr(pc + 1);
-      if (!std::all_of(port.begin(), port.end(), is_digit)) return shell::fail("invalid port number");
+      if (!std::all_of(port.begin(), port.end(), is_digit))
+        return shell::fail("invalid port number");
       if (!port.empty()) {
         uint32_t value = 0;
         for (char c : port) {
@@ -361,7 +376,8 @@ shell::Result<Url> parse(std::string_view raw) {
       if (u.port || !u.username.empty()) return shell::fail("invalid port number");
       if (!host.empty()) {
         auto h = parse_host(host, true);
-        if (!h) return h.error() == "empty host" ? shell::fail("empty host") : shell::fail(h.error());
+        if (!h)
+          return h.error() == "empty host" ? shell::fail("empty host") : shell::fail(h.error());
         u.host = *h == "localhost" ? "" : *h;
       }
     } else if (host.empty()) {
@@ -445,7 +461,8 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
       if (c == '+') c = ' ';
     for (char& c : value)
       if (c == '+') c = ' ';
-    out.emplace_back(secrets::utf8_lossy(percent_decode(name)), secrets::utf8_lossy(percent_decode(value)));
+    out.emplace_back(secrets::utf8_lossy(percent_decode(name)),
+                     secrets::utf8_lossy(percent_decode(value)));
   }
   return out;
 }
@@ -460,14 +477,15 @@ std::pair<uint32_t, size_t> decode_one(std::string_view s) {
   uint32_t c = b(0);
   if (c < 0x80 || s.size() < 2) return {c, 1};
   if (c < 0xE0) return {(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  if (c < 0xF0 || s.size() < 4) return {(c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (s.size() > 2 ? b(2) & 0x3F : 0), 3};
+  if (c < 0xF0 || s.size() < 4)
+    return {(c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (s.size() > 2 ? b(2) & 0x3F : 0), 3};
   return {(c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
 }
 
 bool is_white_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

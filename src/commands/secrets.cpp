@@ -1,8 +1,9 @@
 // Keychain and sign-in commands. All but norik_cancel_loopback run on the blocking pool (the
 // dispatcher's asynchronous kind). Values are never logged.
+#include "src/secrets.h"
+
 #include "src/commands/handlers.h"
 #include "src/commands/norik.h"
-#include "src/secrets.h"
 
 namespace commands {
 
@@ -20,7 +21,8 @@ Result<json> secret_set(Call& call) {
 }
 
 Result<json> secret_delete(Call& call) {
-  if (auto done = secrets::imp::delete_(call.args.str("name")); !done) return shell::fail(done.error());
+  if (auto done = secrets::imp::delete_(call.args.str("name")); !done)
+    return shell::fail(done.error());
   return json(nullptr);
 }
 

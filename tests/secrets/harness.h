@@ -17,14 +17,16 @@ class AppHarness {
   AppHarness() {
     auto backend = std::make_unique<shell::HeadlessBackend>();
     backend_ = backend.get();
-    auto built = shell::Builder()
-                     .backend(std::move(backend))
-                     .manage<commands::NorikAuthCancel>(std::make_shared<commands::NorikAuthCancel>())
-                     .invoke_handler(dispatch_command)
-                     .build(config::generated_context());
+    auto built =
+        shell::Builder()
+            .backend(std::move(backend))
+            .manage<commands::NorikAuthCancel>(std::make_shared<commands::NorikAuthCancel>())
+            .invoke_handler(dispatch_command)
+            .build(config::generated_context());
     app_ = std::move(*built);
     for (const auto& w : app_->context().windows) {
-      if (w.label == "main") main_ = std::dynamic_pointer_cast<shell::HeadlessWindow>(*app_->create_window(w));
+      if (w.label == "main")
+        main_ = std::dynamic_pointer_cast<shell::HeadlessWindow>(*app_->create_window(w));
     }
   }
 
@@ -33,7 +35,9 @@ class AppHarness {
     auto promise = std::make_shared<std::promise<shell::Result<shell::json>>>();
     auto future = promise->get_future();
     shell::Invoke call{"main", command, std::move(args),
-                       shell::Responder([promise](shell::Result<shell::json> r) { promise->set_value(std::move(r)); })};
+                       shell::Responder([promise](shell::Result<shell::json> r) {
+                         promise->set_value(std::move(r));
+                       })};
     commands::dispatch(commands::table(), *app_, call);
     return future;
   }

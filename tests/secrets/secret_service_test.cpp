@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
-#include <atomic>
 
 #include "platform/keychain.h"
 #include "platform/platform.h"
@@ -125,7 +125,8 @@ TEST(SecretServiceTest, ValueNeverStoredInTheClear) {
 // back to a file.
 TEST(NoBusTest, EveryOperationFailsWithTheEntryMessage) {
   platform::select(platform::Kind::Native);
-  auto home = std::filesystem::temp_directory_path() / ("talvo-nobus-" + std::to_string(::getpid()));
+  auto home =
+      std::filesystem::temp_directory_path() / ("talvo-nobus-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   auto kc = platform::open_keychain(keychain_path());

@@ -1,5 +1,7 @@
 // The secrets store on the simulated keychain, through the commands where the behaviour is the
 // commands' own.
+#include "src/secrets.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "platform/platform.h"
 #include "platform/sim/keychain.h"
-#include "src/secrets.h"
 #include "tests/secrets/harness.h"
 
 namespace {
@@ -22,20 +23,25 @@ class SecretsTest : public ::testing::Test {
   void SetUp() override {
     platform::select(platform::Kind::Sim);
     platform::sim::keychain().reset();
-    home_ = std::filesystem::temp_directory_path() / ("talvo-secrets-" + std::to_string(::getpid()));
+    home_ =
+        std::filesystem::temp_directory_path() / ("talvo-secrets-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
     const char* old = std::getenv("HOME");
     if (old) old_home_ = old;
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_home_)
+      ::setenv("HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     ::unsetenv("TALVO_SIM_KEYCHAIN_FILE");
     platform::sim::keychain().reset();
     std::filesystem::remove_all(home_);
   }
-  std::string keychain_path() const { return home_.string() + "/Library/Keychains/login.keychain-db"; }
+  std::string keychain_path() const {
+    return home_.string() + "/Library/Keychains/login.keychain-db";
+  }
   void put_raw(const std::string& name, std::string_view bytes) {
     auto kc = platform::open_keychain(keychain_path());
     ASSERT_TRUE(kc);
@@ -82,7 +88,10 @@ TEST_F(SecretsTest, KeychainIsChosenByHome) {
   auto other = home_ / "other";
   ::setenv("HOME", other.c_str(), 1);
   EXPECT_EQ(h_.call("secret_get", {{"name", kName}}), json(nullptr));
-  EXPECT_EQ(platform::sim::keychain().items(other.string() + "/Library/Keychains/login.keychain-db").size(), 0u);
+  EXPECT_EQ(platform::sim::keychain()
+                .items(other.string() + "/Library/Keychains/login.keychain-db")
+                .size(),
+            0u);
 }
 
 TEST_F(SecretsTest, HomeUnsetOrNotUnicodeFailsEveryCommand) {
@@ -93,8 +102,10 @@ TEST_F(SecretsTest, HomeUnsetOrNotUnicodeFailsEveryCommand) {
   const Row rows[] = {{std::nullopt, "environment variable not found"},
                       {std::string("/tmp/\xff"), "environment variable was not valid unicode"}};
   for (const auto& row : rows) {
-    if (row.home) ::setenv("HOME", row.home->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (row.home)
+      ::setenv("HOME", row.home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     const std::string expected = std::string("keychain entry '") + kName + "': HOME: " + row.cause;
     for (const char* command : {"secret_get", "secret_set", "secret_delete"}) {
       auto r = h_.call(command, {{"name", kName}, {"value", "v"}});
@@ -108,7 +119,8 @@ TEST_F(SecretsTest, NonUtf8DataFailsGetWhileDeleteAndSetStillWork) {
   put_raw(kName, "\xff\xfe");
   auto r = h_.call("secret_get", {{"name", kName}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::string("keychain get '") + kName + "': invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(r.error(), std::string("keychain get '") + kName +
+                           "': invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(h_.call("secret_delete", {{"name", kName}}), json(nullptr));
   EXPECT_TRUE(platform::sim::keychain().items(keychain_path()).empty());
 
@@ -129,11 +141,15 @@ TEST_F(SecretsTest, KeychainFailuresNameOperationAndStatus) {
   };
   const std::string n = std::string("'") + kName + "'";
   const Row rows[] = {
-      {"open", ks::kNoSuchKeychain, "secret_get", "keychain entry " + n + ": The specified keychain could not be found."},
-      {"open", ks::kAuthFailed, "secret_set", "keychain entry " + n + ": The user name or passphrase you entered is not correct."},
-      {"find", ks::kNotAvailable, "secret_get", "keychain get " + n + ": No keychain is available. You may need to restart your computer."},
+      {"open", ks::kNoSuchKeychain, "secret_get",
+       "keychain entry " + n + ": The specified keychain could not be found."},
+      {"open", ks::kAuthFailed, "secret_set",
+       "keychain entry " + n + ": The user name or passphrase you entered is not correct."},
+      {"find", ks::kNotAvailable, "secret_get",
+       "keychain get " + n + ": No keychain is available. You may need to restart your computer."},
       {"find", -4242, "secret_delete", "keychain delete " + n + ": error code -4242"},
-      {"modify", ks::kInteractionNotAllowed, "secret_set", "keychain set " + n + ": User interaction is not allowed."},
+      {"modify", ks::kInteractionNotAllowed, "secret_set",
+       "keychain set " + n + ": User interaction is not allowed."},
       {"delete", ks::kIO, "secret_delete", "keychain delete " + n + ": I/O error."},
   };
   for (const auto& row : rows) {
@@ -162,10 +178,12 @@ TEST_F(SecretsTest, KeychainFailuresNameOperationAndStatus) {
 TEST_F(SecretsTest, OverlappingCallsFromManyTasks) {
   std::vector<std::future<shell::Result<json>>> sets;
   for (int i = 0; i < 16; ++i)
-    sets.push_back(h_.start("secret_set", {{"name", "n" + std::to_string(i)}, {"value", "v" + std::to_string(i)}}));
+    sets.push_back(h_.start(
+        "secret_set", {{"name", "n" + std::to_string(i)}, {"value", "v" + std::to_string(i)}}));
   for (auto& f : sets) ASSERT_EQ(f.get(), json(nullptr));
   std::vector<std::future<shell::Result<json>>> gets;
-  for (int i = 0; i < 16; ++i) gets.push_back(h_.start("secret_get", {{"name", "n" + std::to_string(i)}}));
+  for (int i = 0; i < 16; ++i)
+    gets.push_back(h_.start("secret_get", {{"name", "n" + std::to_string(i)}}));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(gets[size_t(i)].get(), json("v" + std::to_string(i)));
 }
 
@@ -201,10 +219,14 @@ TEST(Utf8Test, FaultsAndLossyDecoding) {
   };
   const Row rows[] = {
       {"plain ✓ 𝄞", std::nullopt, "plain ✓ 𝄞"},
-      {"a\x80" "b", "invalid utf-8 sequence of 1 bytes from index 1", "a\uFFFDb"},
-      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0", "\uFFFD\uFFFD"},      // overlong
-      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0", "\uFFFD\uFFFD\uFFFD"},  // surrogate
-      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"a\x80"
+       "b",
+       "invalid utf-8 sequence of 1 bytes from index 1", "a\uFFFDb"},
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0", "\uFFFD\uFFFD"},  // overlong
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0",
+       "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0",
+       "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0", "\uFFFDx"},
       {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2", "ok\uFFFD"},
       {std::string("nul\0ok", 6), std::nullopt, std::string("nul\0ok", 6)},

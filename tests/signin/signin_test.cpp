@@ -46,7 +46,8 @@ TEST(AuthorizeUrlTest, QueryOrderEncodingAndOptionalKeys) {
       {"scope after prompt, spaces as +",
        request_with("https://id.example.com/api", "openid profile email"),
        head + "&scope=openid+profile+email"},
-      {"blank optional values left out", request_with("https://id.example.com/api", "  ", ""), head},
+      {"blank optional values left out", request_with("https://id.example.com/api", "  ", ""),
+       head},
       {"provider hint trimmed, after scope",
        request_with("https://id.example.com/api", " openid ", " google "),
        head + "&scope=openid&provider_hint=google"},
@@ -74,7 +75,8 @@ TEST(AuthorizeUrlTest, BaseUrlsThatDoNotParse) {
       {"https://user@", "invalid Norik base URL: empty host"},
   };
   for (const auto& [base, message] : rows) {
-    auto url = commands::build_norik_authorize_url(request_with(base), "http://127.0.0.1:1/oauth/callback");
+    auto url = commands::build_norik_authorize_url(request_with(base),
+                                                   "http://127.0.0.1:1/oauth/callback");
     ASSERT_FALSE(url) << base;
     EXPECT_EQ(url.error(), message) << base;
   }
@@ -100,8 +102,9 @@ TEST(UrlTest, ParsesAndSerialisesAsTheUrlStandard) {
     ASSERT_TRUE(u) << in << ": " << u.error();
     EXPECT_EQ(u->serialize(), out) << in;
   }
-  for (const char* bad : {"http://", "http://1.2.3.256/", "http://[::1/", "http://ex.com:x/", "//ex.com",
-                          "myapp://:pw@:/x" /* found by fuzzing: credentials without a host */}) {
+  for (const char* bad :
+       {"http://", "http://1.2.3.256/", "http://[::1/", "http://ex.com:x/", "//ex.com",
+        "myapp://:pw@:/x" /* found by fuzzing: credentials without a host */}) {
     EXPECT_FALSE(commands::url::parse(bad)) << bad;
   }
 }
@@ -160,7 +163,9 @@ TEST(CallbackLineTest, Outcomes) {
 
 // ---- the answer pages
 
-std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
 
 TEST(LoopbackResponseTest, HeadBodyAndByteLength) {
   struct Row {
@@ -181,14 +186,17 @@ TEST(LoopbackResponseTest, HeadBodyAndByteLength) {
   for (const auto& row : rows) {
     std::string body = body_of(row.response);
     EXPECT_EQ(row.response.substr(0, row.response.size() - body.size()),
-              "HTTP/1.1 " + row.status + "\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " +
+              "HTTP/1.1 " + row.status +
+                  "\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " +
                   std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n");
-    EXPECT_TRUE(body.starts_with("<!doctype html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
-                                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                                 "<title>" + row.title + "</title>\n<style>\n"));
+    EXPECT_TRUE(body.starts_with(
+        "<!doctype html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>" +
+        row.title + "</title>\n<style>\n"));
     EXPECT_NE(body.find("</style>\n</head>\n<body>\n<main>\n<div class=\"mark\">" + row.mark +
-                        "</div>\n<h1>" + row.title + "</h1>\n<p>" + row.message + "</p>\n" + row.hint +
-                        "\n</main>\n</body>\n</html>\n"),
+                        "</div>\n<h1>" + row.title + "</h1>\n<p>" + row.message + "</p>\n" +
+                        row.hint + "\n</main>\n</body>\n</html>\n"),
               std::string::npos)
         << row.status;
     EXPECT_NE(body.find("main { width: min(100% - 32px, 520px);"), std::string::npos);
@@ -198,7 +206,8 @@ TEST(LoopbackResponseTest, HeadBodyAndByteLength) {
   size_t chars = 0;
   for (unsigned char c : ok) chars += (c & 0xC0) != 0x80;
   EXPECT_LT(chars, ok.size());
-  EXPECT_NE(commands::loopback_success_response().find("content-length: " + std::to_string(ok.size()) + "\r\n"),
+  EXPECT_NE(commands::loopback_success_response().find(
+                "content-length: " + std::to_string(ok.size()) + "\r\n"),
             std::string::npos);
 }
 
@@ -206,8 +215,9 @@ TEST(LoopbackResponseTest, HeadBodyAndByteLength) {
 
 TEST(RequestArgumentTest, ObjectOrSixElementArray) {
   const std::string p = "invalid args `request` for command `norik_loopback_authorize`: ";
-  json full = {{"baseUrl", "b"}, {"clientId", "c"}, {"codeChallenge", "x"}, {"state", "s"},
-               {"scope", "openid"}, {"providerHint", nullptr}, {"extra", 5}};
+  json full = {{"baseUrl", "b"}, {"clientId", "c"},   {"codeChallenge", "x"},
+               {"state", "s"},   {"scope", "openid"}, {"providerHint", nullptr},
+               {"extra", 5}};
   auto r = commands::decode_norik_request(full);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->base_url, "b");
@@ -220,12 +230,17 @@ TEST(RequestArgumentTest, ObjectOrSixElementArray) {
   EXPECT_EQ(a->provider_hint, std::optional<std::string>("google"));
 
   const std::pair<json, std::string> bad[] = {
-      {json{{"baseUrl", "b"}, {"clientId", "c"}, {"state", "s"}}, p + "missing field `codeChallenge`"},
+      {json{{"baseUrl", "b"}, {"clientId", "c"}, {"state", "s"}},
+       p + "missing field `codeChallenge`"},
       {json{{"baseUrl", "b"}, {"clientId", 7}, {"codeChallenge", "x"}, {"state", "s"}},
        p + "invalid type: integer `7`, expected a string"},
       {json{{"baseUrl", "b"}, {"clientId", "c"}, {"codeChallenge", "x"}, {"state", nullptr}},
        p + "invalid type: null, expected a string"},
-      {json{{"baseUrl", "b"}, {"clientId", "c"}, {"codeChallenge", "x"}, {"state", "s"}, {"scope", true}},
+      {json{{"baseUrl", "b"},
+            {"clientId", "c"},
+            {"codeChallenge", "x"},
+            {"state", "s"},
+            {"scope", true}},
        p + "invalid type: boolean `true`, expected a string"},
       {json::array({"b", "c", "x", "s", nullptr}),
        p + "invalid length 5, expected struct NorikLoopbackAuthorizeRequest with 6 elements"},
@@ -274,7 +289,9 @@ std::string send_request(uint16_t port, const std::string& text) {
   return answer;
 }
 
-std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 // The user's browser: follows the opened URL by running a script against the listener's port.
 class TestBrowser final : public platform::Opener {
@@ -333,7 +350,8 @@ class SteppingClock final : public commands::SignInClock {
   std::chrono::steady_clock::time_point now_{};
 };
 
-const std::string kCallback = "GET /oauth/callback?code=the-code&state=state-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kCallback =
+    "GET /oauth/callback?code=the-code&state=state-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 class SignInTest : public ::testing::Test {
  protected:
@@ -364,9 +382,12 @@ class SignInTest : public ::testing::Test {
   std::vector<std::string> answers_;
 };
 
-const json kRequest = {{"baseUrl", "https://id.example.com/"}, {"clientId", "client-1"},
-                       {"codeChallenge", "challenge-1"}, {"state", "state-1"},
-                       {"scope", "openid profile"}, {"providerHint", nullptr}};
+const json kRequest = {{"baseUrl", "https://id.example.com/"},
+                       {"clientId", "client-1"},
+                       {"codeChallenge", "challenge-1"},
+                       {"state", "state-1"},
+                       {"scope", "openid profile"},
+                       {"providerHint", nullptr}};
 
 TEST_F(SignInTest, RoundTripThroughTheDispatcher) {
   std::string page;
@@ -381,10 +402,13 @@ TEST_F(SignInTest, RoundTripThroughTheDispatcher) {
   ASSERT_TRUE(result) << result.error();
   const uint16_t port = browser->port();
   const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback";
-  EXPECT_EQ(result->dump(), json({{"code", "the-code"}, {"state", "state-1"}, {"redirectUri", redirect}}).dump());
+  EXPECT_EQ(result->dump(),
+            json({{"code", "the-code"}, {"state", "state-1"}, {"redirectUri", redirect}}).dump());
   EXPECT_EQ(page, commands::loopback_success_response());
   ASSERT_EQ(browser->urls().size(), 1u);
-  EXPECT_EQ(browser->urls()[0], commands::build_norik_authorize_url(*commands::decode_norik_request(kRequest), redirect).value());
+  EXPECT_EQ(browser->urls()[0],
+            commands::build_norik_authorize_url(*commands::decode_norik_request(kRequest), redirect)
+                .value());
   EXPECT_TRUE(port_closed(port));
 
   h_.backend().drain();
@@ -409,12 +433,13 @@ TEST_F(SignInTest, StrayConnectionsDoNotEndTheWait) {
   // A clock that never moves: were the idle connection read first and waited on, nothing
   // would end this call.
   SteppingClock frozen(std::chrono::milliseconds(0));
-  auto r = commands::run_norik_loopback_authorize(h_.app(), *commands::decode_norik_request(kRequest), cancel_, frozen);
+  auto r = commands::run_norik_loopback_authorize(
+      h_.app(), *commands::decode_norik_request(kRequest), cancel_, frozen);
   browser->join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->code, "the-code");
   EXPECT_EQ(answers(), (std::vector<std::string>{"HTTP/1.1 404 Not Found", "HTTP/1.1 404 Not Found",
-                                                  "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}));
+                                                 "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}));
   ASSERT_GE(idle, 0);
   EXPECT_EQ(read_to_end(idle), "");  // closed with the listener, nothing written
   ::close(idle);
@@ -424,12 +449,14 @@ TEST_F(SignInTest, StrayConnectionsDoNotEndTheWait) {
 TEST_F(SignInTest, IdleConnectionIsDroppedAfterTheReadTimeout) {
   auto browser = install([&](uint16_t port) {
     int idle = connect_to(port);
-    record(read_to_end(idle).empty() ? "dropped" : "answered");  // returns once the server closes it
+    record(read_to_end(idle).empty() ? "dropped"
+                                     : "answered");  // returns once the server closes it
     ::close(idle);
     record(send_request(port, kCallback));
   });
   SteppingClock clock(std::chrono::milliseconds(1000));
-  auto r = commands::run_norik_loopback_authorize(h_.app(), *commands::decode_norik_request(kRequest), cancel_, clock);
+  auto r = commands::run_norik_loopback_authorize(
+      h_.app(), *commands::decode_norik_request(kRequest), cancel_, clock);
   browser->join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(answers(), (std::vector<std::string>{"dropped", "HTTP/1.1 200 OK"}));
@@ -454,7 +481,8 @@ TEST_F(SignInTest, CallbackFailuresAnswer400AndEndTheSignIn) {
   for (const auto& row : rows) {
     answers_.clear();
     auto browser = install([&](uint16_t port) { record(send_request(port, row.request)); });
-    auto r = commands::run_norik_loopback_authorize(h_.app(), *commands::decode_norik_request(kRequest), cancel_);
+    auto r = commands::run_norik_loopback_authorize(
+        h_.app(), *commands::decode_norik_request(kRequest), cancel_);
     browser->join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), row.message);
@@ -465,9 +493,11 @@ TEST_F(SignInTest, CallbackFailuresAnswer400AndEndTheSignIn) {
 
 TEST_F(SignInTest, RepeatedCodeTakesTheLaterValue) {
   auto browser = install([&](uint16_t port) {
-    record(send_request(port, "GET /oauth/callback?code=first&state=state-1&code=second HTTP/1.1\r\n\r\n"));
+    record(send_request(
+        port, "GET /oauth/callback?code=first&state=state-1&code=second HTTP/1.1\r\n\r\n"));
   });
-  auto r = commands::run_norik_loopback_authorize(h_.app(), *commands::decode_norik_request(kRequest), cancel_);
+  auto r = commands::run_norik_loopback_authorize(
+      h_.app(), *commands::decode_norik_request(kRequest), cancel_);
   browser->join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->code, "second");
@@ -476,7 +506,8 @@ TEST_F(SignInTest, RepeatedCodeTakesTheLaterValue) {
 TEST_F(SignInTest, DeadlineEndsTheWait) {
   auto browser = install([](uint16_t) {});
   SteppingClock clock(std::chrono::milliseconds(100'000));
-  auto r = commands::run_norik_loopback_authorize(h_.app(), *commands::decode_norik_request(kRequest), cancel_, clock);
+  auto r = commands::run_norik_loopback_authorize(
+      h_.app(), *commands::decode_norik_request(kRequest), cancel_, clock);
   browser->join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Norik sign-in timed out waiting for browser callback");
@@ -522,8 +553,9 @@ TEST_F(SignInTest, FailuresBeforeTheWait) {
 
   r = h_.call("norik_loopback_authorize", {{"request", json::array({"b", "c"})}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid args `request` for command `norik_loopback_authorize`: invalid length 2, "
-                       "expected struct NorikLoopbackAuthorizeRequest with 6 elements");
+  EXPECT_EQ(r.error(),
+            "invalid args `request` for command `norik_loopback_authorize`: invalid length 2, "
+            "expected struct NorikLoopbackAuthorizeRequest with 6 elements");
 }
 
 }  // namespace

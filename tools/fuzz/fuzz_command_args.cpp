@@ -25,19 +25,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shell::Args read(args);
     for (const auto& spec : def.args) {
       switch (spec.type) {
-        case shell::ArgType::String: (void)read.str(spec.key); break;
-        case shell::ArgType::OptString: (void)read.opt_str(spec.key); break;
-        case shell::ArgType::Bool: (void)read.boolean(spec.key); break;
-        case shell::ArgType::Float64: (void)read.f64(spec.key); break;
-        case shell::ArgType::U16: (void)read.u16(spec.key); break;
-        case shell::ArgType::U32: (void)read.u32(spec.key); break;
-        case shell::ArgType::U64: (void)read.u64(spec.key); break;
+        case shell::ArgType::String:
+          (void)read.str(spec.key);
+          break;
+        case shell::ArgType::OptString:
+          (void)read.opt_str(spec.key);
+          break;
+        case shell::ArgType::Bool:
+          (void)read.boolean(spec.key);
+          break;
+        case shell::ArgType::Float64:
+          (void)read.f64(spec.key);
+          break;
+        case shell::ArgType::U16:
+          (void)read.u16(spec.key);
+          break;
+        case shell::ArgType::U32:
+          (void)read.u32(spec.key);
+          break;
+        case shell::ArgType::U64:
+          (void)read.u64(spec.key);
+          break;
         case shell::ArgType::Record: {
           const auto& record = read.record(spec.key);
           auto request = commands::decode_norik_request(record);
           if (!request && request.error().empty()) std::abort();
           if (request) {
-            auto url = commands::build_norik_authorize_url(*request, "http://127.0.0.1:1/oauth/callback");
+            auto url =
+                commands::build_norik_authorize_url(*request, "http://127.0.0.1:1/oauth/callback");
             if (!url && url.error().empty()) std::abort();
           }
           break;

@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > commands::kLoopbackReadLimit) size = commands::kLoopbackReadLimit;
-  std::string text = secrets::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string text =
+      secrets::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   std::string_view line = text;
   if (auto lf = line.find('\n'); lf != std::string_view::npos) {
     line = line.substr(0, lf);
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = commands::parse_loopback_callback(line, "state-1");
   using Kind = commands::LoopbackCallback::Kind;
   if (out.kind == Kind::Success && (out.state != "state-1" || out.code.empty())) std::abort();
-  if ((out.kind == Kind::Failure || out.kind == Kind::Malformed) && out.message.empty()) std::abort();
+  if ((out.kind == Kind::Failure || out.kind == Kind::Malformed) && out.message.empty())
+    std::abort();
 
   // A serialised URL is a fixed point of parse-then-serialise.
   auto words = commands::split_unicode_whitespace(line);
