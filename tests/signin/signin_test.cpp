@@ -300,7 +300,7 @@ class TestBrowser final : public platform::Opener {
   explicit TestBrowser(Script script) : script_(std::move(script)) {}
   ~TestBrowser() override { join(); }
 
-  platform::Status open_and_wait(const std::string&) override { return platform::fail("not used"); }
+  platform::Result<int> open_and_wait(const std::string&) override { return platform::fail("not used"); }
   platform::Status open_detached(const std::string& url) override {
     std::lock_guard lock(mutex_);
     urls_.push_back(url);
@@ -541,7 +541,7 @@ TEST_F(SignInTest, FailuresBeforeTheWait) {
   EXPECT_TRUE(browser->urls().empty());
 
   struct Refusing final : platform::Opener {
-    platform::Status open_and_wait(const std::string&) override { return platform::fail("x"); }
+    platform::Result<int> open_and_wait(const std::string&) override { return platform::fail("x"); }
     platform::Status open_detached(const std::string&) override {
       return platform::fail("No such file or directory (os error 2)");
     }
