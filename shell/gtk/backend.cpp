@@ -80,6 +80,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<PhysicalPosition> last_position_;
+  // A window that is not resizable keeps the size its definition or set_size gave it.
+  int fixed_width_ = 0, fixed_height_ = 0;
 };
 
 Monitor to_monitor(GdkMonitor* m) {
@@ -155,6 +157,8 @@ Status GtkShellWindow::build(WebKitWebContext* context, bool automation, const I
   gtk_window_set_title(win, config_.title.c_str());
   const int w = int(std::lround(config_.width)), h = int(std::lround(config_.height));
   gtk_window_set_default_size(win, w, h);
+  fixed_width_ = w;
+  fixed_height_ = h;
   gtk_window_set_resizable(win, config_.resizable);
   GdkGeometry geometry{};
   int hints = 0;
@@ -263,6 +267,14 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
 
 gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
+  if (!w->config_.resizable && w->window_) {
+    // Without a window manager (or from automation) nothing else enforces the fixed size.
+    int cw = 0, ch = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window_), &cw, &ch);
+    if (cw != w->fixed_width_ || ch != w->fixed_height_) {
+      gtk_window_resize(GTK_WINDOW(w->window_), w->fixed_width_, w->fixed_height_);
+    }
+  }
   auto position = w->outer_position();
   if (position && w->last_position_ != *position) {
     bool first = !w->last_position_;
@@ -414,6 +426,8 @@ Status GtkShellWindow::set_size(LogicalSize size) {
     int w = int(std::lround(size.width)), h = int(std::lround(size.height));
     if (w <= 0 || h <= 0) return fail("window size must be positive");
     if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    fixed_width_ = w;
+    fixed_height_ = h;
     gtk_window_resize(GTK_WINDOW(window_), w, h);
     return {};
   });
