@@ -47,3 +47,19 @@ test("an inline script is blocked by the policy", async () => {
     setTimeout(() => done(window.__inlineRan), 100);`);
   assert.equal(ran, false);
 });
+
+// The overlay's page may draw nothing while it is idle; the main window always renders.
+test("the embedded bundle's module script runs in the main window", async () => {
+  for (const label of ["main"]) {
+    await s.use(label);
+    const filled = await s.execAsync(`const done = arguments[arguments.length - 1];
+      const start = Date.now();
+      (function poll() {
+        const root = document.getElementById("root");
+        if (root && root.childNodes.length > 0) return done(true);
+        if (Date.now() - start > 5000) return done(false);
+        setTimeout(poll, 50);
+      })();`);
+    assert.equal(filled, true, label);
+  }
+});
