@@ -8,6 +8,7 @@
 #include "shell/image.h"
 #include "shell/plugins/deep_link.h"
 #include "src/lifecycle.h"
+#include "src/sidecar.h"
 #include "src/tray.h"
 
 namespace {
@@ -91,6 +92,27 @@ TEST_F(Lifecycle, SecondInstanceIsAByteExactPrefixTest) {
     EXPECT_EQ(rec.visible, r.shows) << (r.args.size() > 1 ? r.args[1] : "");
     EXPECT_EQ(rec.focused, r.shows);
   }
+}
+
+TEST(WindowEvents, ClosingMainHidesItAndOtherWindowsClose) {
+  auto state = std::make_shared<sidecar::BackendState>();
+  auto app = shell::Builder()
+                 .backend(std::make_unique<shell::HeadlessBackend>())
+                 .on_window_event([state](shell::App& a, const shell::WindowPtr& w, shell::WindowEvent& e) {
+                   lifecycle::handle_window_event(a, *state, w, e);
+                 })
+                 .build(config::generated_context());
+  ASSERT_TRUE(app);
+  for (const auto& w : (*app)->context().windows) ASSERT_TRUE((*app)->create_window(w));
+  auto* backend = dynamic_cast<shell::HeadlessBackend*>(&(*app)->backend());
+  auto main = backend->windows()[0], overlay = backend->windows()[1];
+  main->request_close();
+  EXPECT_FALSE(main->record().visible);
+  EXPECT_FALSE(main->record().destroyed);
+  EXPECT_TRUE((*app)->window("main"));
+  overlay->request_close();
+  EXPECT_TRUE(overlay->record().destroyed);
+  EXPECT_FALSE((*app)->window("overlay"));
 }
 
 TEST_F(Lifecycle, LaunchDeepLinksAreReadAndLaterOnesShowMain) {
