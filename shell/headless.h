@@ -37,6 +37,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
   Result<PhysicalPosition> outer_position() const override;
+  // Headless windows have no frame: the client area starts at the outer position.
+  Result<PhysicalPosition> inner_position() const override { return outer_position(); }
   Result<PhysicalSize> outer_size() const override;
   Result<PhysicalSize> inner_size() const override;
   Result<double> scale_factor() const override;

@@ -107,6 +107,8 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_focused() const = 0;
   virtual Result<PhysicalPosition> outer_position() const = 0;
+  // The top-left corner of the client area (inside the frame).
+  virtual Result<PhysicalPosition> inner_position() const = 0;
   virtual Result<PhysicalSize> outer_size() const = 0;
   virtual Result<PhysicalSize> inner_size() const = 0;
   virtual Result<double> scale_factor() const = 0;

@@ -42,6 +42,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
   Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalPosition> inner_position() const override;
   Result<PhysicalSize> outer_size() const override;
   Result<PhysicalSize> inner_size() const override;
   Result<double> scale_factor() const override;
@@ -470,6 +471,19 @@ Result<PhysicalPosition> GtkShellWindow::outer_position() const {
     return PhysicalPosition{x * sc, y * sc};
   });
 }
+Result<PhysicalPosition> GtkShellWindow::inner_position() const {
+  return on_main([this]() -> Result<PhysicalPosition> {
+    if (auto s = alive(); !s) return fail(s.error());
+    int sc = scale(), x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+      gdk_window_get_origin(gdk, &x, &y);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    }
+    return PhysicalPosition{x * sc, y * sc};
+  });
+}
+
 Result<PhysicalSize> GtkShellWindow::outer_size() const {
   return on_main([this]() -> Result<PhysicalSize> {
     if (auto s = alive(); !s) return fail(s.error());

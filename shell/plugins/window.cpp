@@ -71,9 +71,10 @@ class WindowPlugin final : public Plugin {
       answer(r, w.outer_size());
     } else if (command == "inner_size") {
       answer(r, w.inner_size());
-    } else if (command == "outer_position" || command == "inner_position") {
-      // Both report the window's top-left corner as the system gives it.
+    } else if (command == "outer_position") {
       answer(r, w.outer_position());
+    } else if (command == "inner_position") {
+      answer(r, w.inner_position());
     } else if (command == "scale_factor") {
       answer(r, w.scale_factor());
     } else if (command == "current_monitor") {

@@ -49,3 +49,21 @@ test("an event emitted from one window reaches the other", async () => {
     setTimeout(() => done(window.__seen), 200);`);
   assert.deepEqual(seen, [["ping", { n: 1 }]]);
 });
+
+test("moving a window reports its position and sends window://moved to its page", async () => {
+  await s.use("main");
+  await s.exec(`window.__moved = []; window.__TALVO_BRIDGE__.listen((n, p) => { if (n === "window://moved") window.__moved.push(p); });`);
+  const r = await s.invoke("plugin:window|set_position", { x: 140, y: 90 });
+  assert.equal(r.ok, true, r.error);
+  const moved = await s.execAsync(`const done = arguments[arguments.length - 1];
+    const start = Date.now();
+    (function poll() {
+      if (window.__moved.length || Date.now() - start > 3000) return done(window.__moved);
+      setTimeout(poll, 50);
+    })();`);
+  assert.deepEqual(moved.at(-1), { x: 140, y: 90 });
+  const pos = await s.invoke("plugin:window|outer_position");
+  assert.deepEqual(pos, { ok: true, value: { x: 140, y: 90 } });
+  const inner = await s.invoke("plugin:window|inner_position");
+  assert.equal(inner.ok, true);
+});
