@@ -182,7 +182,6 @@ Status GtkShellWindow::build(WebKitWebContext* context, bool automation, const I
   gtk_window_set_focus_on_map(win, config_.focus);
   if (config_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (config_.x && config_.y) gtk_window_move(win, int(*config_.x), int(*config_.y));
-  if (!config_.decorations && !config_.shadow) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
   if (icon.width && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
