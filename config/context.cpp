@@ -2,7 +2,12 @@
 
 #include <stdexcept>
 
+#include "acl_json.inc"
+#include "asset_table.inc"
 #include "icon_data.inc"
+#include "shell/acl.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
 
 namespace config {
 namespace {
@@ -41,6 +46,39 @@ std::vector<shell::WindowConfig> windows() {
   return {main, overlay};
 }
 
+// The policy attached to every HTML page: nine directives, the injected scripts' hashes in
+// script-src, the shell's two page origins at the end of connect-src.
+std::string csp() {
+  std::string script_src = "script-src 'self'";
+  for (const char* hash : generated_assets::kShellScriptHashes) script_src += std::string(" ") + hash;
+  const std::string directives[] = {
+      "default-src 'self'",
+      script_src,
+      "style-src 'self' 'unsafe-inline'",
+      "img-src 'self' data: asset: blob:",
+      "font-src 'self' data:",
+      std::string("connect-src 'self' http://127.0.0.1:* http://localhost:* https: ") + shell::bridge::kOrigin +
+          " " + shell::bridge::kHttpsOrigin,
+      "object-src 'none'",
+      "base-uri 'none'",
+      "frame-ancestors 'none'",
+  };
+  std::string out;
+  for (const auto& d : directives) {
+    if (!out.empty()) out += "; ";
+    out += d;
+  }
+  return out;
+}
+
+shell::json plugin_settings() {
+  return {
+      {"deep-link", {{"desktop", {{"schemes", {"talvo"}}}}}},
+      {"sql", {{"preload", {"sqlite:talvo.db"}}}},
+      {"updater", {{"endpoints", {TALVO_UPDATER_ENDPOINT}}, {"pubkey", TALVO_UPDATER_PUBKEY}}},
+  };
+}
+
 }  // namespace
 
 shell::Context generated_context() {
@@ -67,7 +105,16 @@ shell::Context generated_context() {
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
   c.external_bins = {"binaries/talvo-backend", "binaries/whisper-server"};
+
+  c.csp = csp();
+  c.plugins = plugin_settings();
+  c.assets = std::make_shared<shell::assets::EmbeddedAssets>(generated_assets::kEntries);
+  auto acl = shell::Acl::parse(kAclJson);
+  if (!acl) throw std::runtime_error(acl.error());
+  c.acl = *acl;
   return c;
 }
+
+std::span<const uint8_t> tray_icon_png() { return {kTrayIconPng, sizeof kTrayIconPng}; }
 
 }  // namespace config

@@ -4,6 +4,9 @@
 
 #include "shell/headless.h"
 #include "shell/log.h"
+#include "shell/plugins/app.h"
+#include "shell/plugins/event.h"
+#include "shell/plugins/window.h"
 
 namespace shell {
 namespace {
@@ -44,6 +47,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   app->window_event_ = std::move(window_event_);
   app->backend_ = backend_ ? std::move(backend_) : std::make_unique<HeadlessBackend>();
   app->pool_ = std::make_unique<BlockingPool>();
+  app->core_plugins_ = {plugins::event(), plugins::window(), plugins::app()};
+  app->backend_->attach(*app);
   for (const auto& p : app->plugins_) {
     if (auto s = p->initialize(*app); !s) {
       return fail(fmt::format("plugin {} failed to initialize: {}", p->name(), s.error()));
@@ -178,6 +183,19 @@ void App::run_on_main(std::function<void()> fn) {
   }
 }
 
+Status App::install_tray(TrayConfig config) {
+  auto tray = backend_->create_tray(std::move(config));
+  if (!tray) return fail(tray.error());
+  std::lock_guard lock(mutex_);
+  tray_ = std::move(*tray);
+  return {};
+}
+
+std::shared_ptr<Tray> App::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
 void App::handle_invoke(Invoke call) {
   constexpr std::string_view prefix = "plugin:";
   if (std::string_view(call.command).starts_with(prefix)) {
@@ -200,7 +218,9 @@ void App::handle_invoke(Invoke call) {
     for (const auto& g : grants) {
       if (g.scope) scope = g.scope;
     }
-    for (const auto& p : plugins_snapshot()) {
+    auto candidates = core_plugins_;
+    for (auto& p : plugins_snapshot()) candidates.push_back(std::move(p));
+    for (const auto& p : candidates) {
       if (p->name() == plugin_name) {
         if (p->handle(*this, command, call, scope)) return;
         break;

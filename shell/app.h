@@ -19,6 +19,7 @@
 #include "shell/pool.h"
 #include "shell/result.h"
 #include "shell/state.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -133,6 +134,10 @@ class App {
   // Runs a function on the main thread (at once when already there). Any thread.
   void run_on_main(std::function<void()> fn);
 
+  // Builds the tray icon through the backend and keeps it for the application's life. Main thread.
+  [[nodiscard]] Status install_tray(TrayConfig config);
+  std::shared_ptr<Tray> tray() const;
+
   // Entry of every command call from a page: plug-in commands are checked against the
   // window's grants; own commands go to the invoke handler. Answers exactly once.
   void handle_invoke(Invoke call);
@@ -146,6 +151,9 @@ class App {
   Context context_;
   Paths paths_{""};
   std::vector<std::shared_ptr<Plugin>> plugins_;
+  // The shell's own plug-ins (event, window, app): always present, not in plugin_names().
+  std::vector<std::shared_ptr<Plugin>> core_plugins_;
+  std::shared_ptr<Tray> tray_;
   std::shared_ptr<StateRegistry> state_;
   SetupHook setup_;
   InvokeHandler invoke_;

@@ -45,6 +45,8 @@ class AssetSource {
   virtual ~AssetSource() = default;
   // The decompressed bytes of a key, or nothing when the key is absent.
   virtual std::optional<std::string> get(std::string_view key) const = 0;
+  // Whether a key exists, without decompressing it.
+  virtual bool contains(std::string_view key) const { return get(key).has_value(); }
   virtual std::vector<std::string> keys() const = 0;
 };
 

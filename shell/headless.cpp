@@ -238,3 +238,39 @@ void HeadlessBackend::drain() {
 }
 
 }  // namespace shell
+
+namespace shell {
+namespace {
+class HeadlessTray final : public Tray {
+ public:
+  explicit HeadlessTray(TrayConfig config) : config_(std::move(config)) {}
+  const TrayConfig& config() const override { return config_; }
+
+ private:
+  TrayConfig config_;
+};
+}  // namespace
+
+Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(TrayConfig config) {
+  std::lock_guard lock(mutex_);
+  if (tray_failure_) {
+    auto message = std::move(*tray_failure_);
+    tray_failure_.reset();
+    return fail(message);
+  }
+  auto tray = std::make_shared<HeadlessTray>(std::move(config));
+  trays_.push_back(tray);
+  return std::shared_ptr<Tray>(tray);
+}
+
+std::vector<std::shared_ptr<Tray>> HeadlessBackend::trays() const {
+  std::lock_guard lock(mutex_);
+  return trays_;
+}
+
+void HeadlessBackend::fail_next_tray(std::string message) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(message);
+}
+
+}  // namespace shell

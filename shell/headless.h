@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/tray.h"
 #include "shell/window.h"
 
 namespace shell {
@@ -36,6 +37,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
   Result<PhysicalPosition> outer_position() const override;
+  // Headless windows have no frame: the client area starts at the outer position.
+  Result<PhysicalPosition> inner_position() const override { return outer_position(); }
   Result<PhysicalSize> outer_size() const override;
   Result<PhysicalSize> inner_size() const override;
   Result<double> scale_factor() const override;
@@ -65,7 +68,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   // Makes the next operations of a kind fail, for the failure paths of callers.
   void fail_next(std::string op, std::string message);
   // Simulates the user's close button: sends CloseRequested and closes unless prevented.
-  void request_close();
+  void request_close() override;
   const WindowConfig& config() const { return config_; }
 
  private:
@@ -88,12 +91,16 @@ class HeadlessBackend final : public Backend {
   void quit(int code) override;
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override;
+  Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override;
 
   // Runs queued functions on the calling thread until the queue is empty (tests without a loop).
   void drain();
 
   std::shared_ptr<HeadlessScreen> screen() const { return screen_; }
   std::vector<std::shared_ptr<HeadlessWindow>> windows() const;
+  std::vector<std::shared_ptr<Tray>> trays() const;
+  // Makes the next create_tray fail with this message.
+  void fail_next_tray(std::string message);
 
  private:
   std::shared_ptr<HeadlessScreen> screen_;
@@ -101,6 +108,8 @@ class HeadlessBackend final : public Backend {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+  std::vector<std::shared_ptr<Tray>> trays_;
+  std::optional<std::string> tray_failure_;
   std::optional<int> exit_code_;
   std::atomic<std::thread::id> main_thread_;
 };

@@ -15,6 +15,10 @@
 
 namespace shell {
 
+class App;
+struct TrayConfig;
+class Tray;
+
 struct PhysicalPosition {
   int32_t x = 0;
   int32_t y = 0;
@@ -93,6 +97,9 @@ class Window {
   virtual Status unminimize() = 0;
   virtual Status set_focus() = 0;
   virtual Status close() = 0;
+  // Asks the window to close as its close button does: CloseRequested first, closed unless a
+  // handler prevents it.
+  virtual void request_close() = 0;
   virtual Status set_position(LogicalPosition position) = 0;
   virtual Status set_size(LogicalSize size) = 0;
   virtual Status start_dragging() = 0;
@@ -100,6 +107,8 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_focused() const = 0;
   virtual Result<PhysicalPosition> outer_position() const = 0;
+  // The top-left corner of the client area (inside the frame).
+  virtual Result<PhysicalPosition> inner_position() const = 0;
   virtual Result<PhysicalSize> outer_size() const = 0;
   virtual Result<PhysicalSize> inner_size() const = 0;
   virtual Result<double> scale_factor() const = 0;
@@ -141,6 +150,11 @@ class Backend {
   virtual void post(std::function<void()> fn) = 0;
   // True on the thread that runs the loop.
   virtual bool on_main_thread() const = 0;
+  // Called once while the application is built, before any plug-in: the backend may keep the
+  // handle (the GTK backend reads the context's assets and policy and routes page calls).
+  virtual void attach(App& /*app*/) {}
+  // Builds a tray icon. Main thread.
+  virtual Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;
 };
 
 }  // namespace shell

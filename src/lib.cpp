@@ -6,16 +6,21 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "config/context.h"
 #include "platform/platform.h"
+#include "shell/gtk/backend.h"
 #include "shell/headless.h"
 #include "shell/plugins/log.h"
+#include "shell/plugins/deep_link.h"
 #include "shell/plugins/named.h"
+#include "shell/plugins/single_instance.h"
 #include "src/audio.h"
 #include "src/command_table.h"
 #include "src/commands/norik.h"
+#include "src/control.h"
 #include "src/lifecycle.h"
 #include "src/log_targets.h"
 #include "src/migrations.h"
@@ -81,6 +86,16 @@ shell::Result<Options> parse_options(std::span<char* const> argv) {
       if (!platform::sim_available()) return shell::fail("this build does not accept --sim");
       options.sim = true;
     }
+    if (arg == "--test-automation") {
+      if (!platform::sim_available()) return shell::fail("this build does not accept --test-automation");
+      options.automation = true;
+    }
+    if (arg == "--control") {
+      if (!platform::sim_available()) return shell::fail("this build does not accept --control");
+      if (i + 1 >= argv.size()) return shell::fail("--control needs a socket path");
+      options.control_path = argv[++i];
+      options.args.emplace_back(options.control_path);
+    }
   }
   return options;
 }
@@ -118,14 +133,20 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
 
   // 4: plug-ins, in order.
   shell::Builder builder;
-  builder.plugin(shell::plugins::unavailable("single-instance"))
+  std::error_code cwd_error;
+  auto cwd = std::filesystem::current_path(cwd_error);
+  builder.plugin(shell::plugins::single_instance(
+                     [](shell::App& app, const std::vector<std::string>& args, const std::string& dir) {
+                       lifecycle::handle_second_instance(app, args, dir);
+                     },
+                     {.args = options.args, .cwd = cwd_error ? std::string() : cwd.string()}))
       .plugin(shell::plugins::log({.stdout_target = true,
                                    .file_name = "Talvo",
                                    .global = shell::log::Level::info,
                                    .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
       .plugin(shell::plugins::unavailable("sql"))
       .plugin(shell::plugins::unavailable("http"))
-      .plugin(shell::plugins::unavailable("deep-link"))
+      .plugin(shell::plugins::deep_link(options.args))
       .plugin(shell::plugins::unavailable("updater"))
       .plugin(shell::plugins::unavailable("autostart"));
 
@@ -155,7 +176,18 @@ int run(std::span<char* const> argv) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return 2;
   }
-  auto app = build(*options, std::make_unique<shell::HeadlessBackend>());
+  std::unique_ptr<shell::Backend> backend;
+  if (options->headless) {
+    backend = std::make_unique<shell::HeadlessBackend>();
+  } else {
+    auto gtk = shell::gtk::create_backend({.automation = options->automation});
+    if (!gtk) {
+      std::fprintf(stderr, "%s (start with --headless to run without windows)\n", gtk.error().c_str());
+      return 1;
+    }
+    backend = std::move(*gtk);
+  }
+  auto app = build(*options, std::move(backend));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 101;
@@ -163,10 +195,21 @@ int run(std::span<char* const> argv) {
   auto& a = **app;
   auto state = a.try_state<sidecar::BackendState>();
   install_signal_exit(a);
+  std::unique_ptr<control::Server> control_server;
+  if (!options->control_path.empty()) {
+    control::add_shell_verbs(control::verbs());
+    auto server = control::Server::start(a, options->control_path);
+    if (!server) {
+      std::fprintf(stderr, "control channel: %s\n", server.error().c_str());
+      return 1;
+    }
+    control_server = std::move(*server);
+  }
   core_log::lib()->info("Talvo {} starting", a.context().version);
   int code = a.run([state](shell::App& app, shell::RunEvent event) {
     lifecycle::handle_run_event(app, *state, event);
   });
+  if (control_server) control_server->stop();
   core_log::lib()->info("Talvo exited with code {}", code);
   shell::log::flush();
   return code;

@@ -14,6 +14,10 @@ namespace lib {
 struct Options {
   bool headless = false;  // windows as records, no display needed
   bool sim = false;       // the simulated desktop instead of this machine's facilities
+  // Test options (refused without the simulated desktop): let WebKitWebDriver drive the web
+  // views; listen for control requests on this socket path.
+  bool automation = false;
+  std::string control_path;
   std::vector<std::string> args;  // the whole command line, the executable first
 };
 

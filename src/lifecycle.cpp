@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include "shell/plugins/deep_link.h"
 #include "src/audio.h"
 #include "src/hotkey.h"
 #include "src/log_targets.h"
@@ -18,8 +19,17 @@ constexpr std::string_view kSchemePrefix = "talvo://";
 void setup_app(shell::App& app, const std::shared_ptr<audio::AudioRecorder>& recorder,
                const std::shared_ptr<sidecar::BackendState>& state) {
   auto log = core_log::lib();
-  // Deep links present at launch and the listener for later ones come with the deep-link
-  // plug-in; without it there is nothing to read.
+  // 1-2: deep links present at launch, then the listener for later ones.
+  if (auto deep_link = app.plugin<shell::plugins::DeepLinkPlugin>()) {
+    auto urls = deep_link->get_current();
+    if (!urls) {
+      log->warn("read startup deep link URLs failed: {}", urls.error());
+    } else if (*urls) {
+      log->info("startup deep link URLs: {}", **urls);
+      show_main_window(app);
+    }
+    deep_link->on_open_url([&app](const std::vector<std::string>& list) { handle_deep_link(app, list); });
+  }
   recorder->attach_app(app);
   if (auto s = sidecar::spawn(app, *state); !s) log->error("sidecar spawn failed: {}", s.error());
   if (auto s = hotkey::install(app); !s) log->error("hotkey install failed: {}", s.error());

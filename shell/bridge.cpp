@@ -1,0 +1,74 @@
+#include "shell/bridge.h"
+
+#include <fmt/format.h>
+
+#include "bridge_js.inc"  // kBridgeScript: shell/bridge.js, generated at build time
+
+namespace shell::bridge {
+namespace {
+
+std::string dump(const json& value) {
+  // Invalid UTF-8 from native strings is replaced rather than thrown on.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string init_script(std::string_view label) {
+  std::string script(kBridgeScript);
+  const std::string placeholder = "@LABEL@";
+  auto at = script.find(placeholder);
+  if (at != std::string::npos) script.replace(at, placeholder.size(), dump(json(std::string(label))));
+  return script;
+}
+
+bool is_own_origin(std::string_view uri) {
+  std::string_view origin = kOrigin;
+  if (!uri.starts_with(origin)) return false;
+  if (uri.size() == origin.size()) return true;
+  char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+std::string page_url(std::string_view path) {
+  if (path.empty() || path.front() != '/') return fmt::format("{}/{}", kOrigin, path);
+  return fmt::format("{}{}", kOrigin, path);
+}
+
+std::expected<Message, ParseError> parse_message(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return std::unexpected(ParseError{"bridge message is not a JSON object", 0});
+  }
+  Message m;
+  auto id = doc.find("id");
+  if (id == doc.end() || !id->is_number_unsigned() || id->get<uint64_t>() == 0) {
+    return std::unexpected(ParseError{"bridge message has no positive integer id", 0});
+  }
+  m.id = id->get<uint64_t>();
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return std::unexpected(ParseError{"bridge message has no command name", m.id});
+  }
+  m.cmd = cmd->get<std::string>();
+  auto args = doc.find("args");
+  if (args != doc.end()) {
+    if (!args->is_object()) {
+      return std::unexpected(ParseError{fmt::format("arguments of {} are not an object", m.cmd), m.id});
+    }
+    m.args = std::move(*args);
+  }
+  return m;
+}
+
+std::string answer_script(uint64_t id, const Result<json>& result) {
+  return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer({},{},{});", id,
+                     result ? "true" : "false", result ? dump(*result) : dump(json(result.error())));
+}
+
+std::string event_script(std::string_view event, const json& payload) {
+  return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event({},{});",
+                     dump(json(std::string(event))), dump(payload));
+}
+
+}  // namespace shell::bridge

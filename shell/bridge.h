@@ -1,0 +1,55 @@
+// The bridge between a page and the native side: the injected script, the messages it posts,
+// the page origin that may use it, and the scripts that carry answers and events back.
+//
+// Page to native: a JSON text {"id": <positive integer>, "cmd": "<command>", "args": {...}}
+// posted to the script message handler "talvo". Native to page:
+// window.__TALVO_BRIDGE__.__answer(id, ok, value) and window.__TALVO_BRIDGE__.__event(name, payload).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shell/json.h"
+#include "shell/result.h"
+
+namespace shell::bridge {
+
+// The script message handler's name.
+inline constexpr const char* kHandlerName = "talvo";
+// The shell's own page origins: the custom scheme the pages are served from, and the HTTPS
+// form of the same host that the policy names beside it.
+inline constexpr const char* kScheme = "talvo-app";
+inline constexpr const char* kOrigin = "talvo-app://localhost";
+inline constexpr const char* kHttpsOrigin = "https://talvo-app.localhost";
+
+// The injected script for a window label (the compiled-in template with the label filled in).
+std::string init_script(std::string_view label);
+
+// True when a page URI belongs to the shell's own origin (scheme and host exactly, then the
+// end, a path, a query or a fragment).
+bool is_own_origin(std::string_view uri);
+
+// The URL of a page path inside the own origin ("/overlay" → "talvo-app://localhost/overlay").
+std::string page_url(std::string_view path);
+
+struct Message {
+  uint64_t id = 0;
+  std::string cmd;
+  json args = json::object();
+};
+
+// Parses one posted message. The failure carries the id when the text had a usable one, so
+// the caller can still reject that call.
+struct ParseError {
+  std::string message;
+  uint64_t id = 0;  // 0: no id to answer
+};
+std::expected<Message, ParseError> parse_message(std::string_view text);
+
+// The script that settles call `id` on the page.
+std::string answer_script(uint64_t id, const Result<json>& result);
+// The script that hands an event to the page's listeners.
+std::string event_script(std::string_view event, const json& payload);
+
+}  // namespace shell::bridge

@@ -1,0 +1,713 @@
+#include "shell/gtk/backend.h"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/gtk/compat.h"
+#include "shell/gtk/tray.h"
+#include "shell/log.h"
+
+namespace shell::gtk {
+namespace {
+
+auto logger() { return log::get("shell::gtk"); }
+
+class GtkBackend;
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(GtkBackend& backend, WindowConfig config, WindowEventSink sink)
+      : backend_(backend), config_(std::move(config)), sink_(std::move(sink)) {}
+
+  Status build(WebKitWebContext* context, bool automation, const Icon& icon);
+
+  const std::string& label() const override { return config_.label; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status close() override;
+  void request_close() override;
+  Status set_position(LogicalPosition position) override;
+  Status set_size(LogicalSize size) override;
+  Status start_dragging() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_focused() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalPosition> inner_position() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<double> scale_factor() const override;
+  Result<std::vector<Monitor>> available_monitors() const override;
+  Result<std::optional<Monitor>> primary_monitor() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<PhysicalPosition> cursor_position() const override;
+  Result<NativeHandle> native_handle() const override;
+  Status set_collection_behavior(uint64_t bits) override;
+  void deliver_event(const std::string& event, const json& payload) override;
+
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  template <class F>
+  auto on_main(F f) const -> decltype(f());
+  Status alive() const;
+  int scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
+  void send(WindowEvent& event);
+  void on_message(const std::string& text);
+  void answer(uint64_t id, const Result<json>& result);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+
+  GtkBackend& backend_;
+  WindowConfig config_;
+  WindowEventSink sink_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::optional<PhysicalPosition> last_position_;
+  // A window that is not resizable keeps the size its definition or set_size gave it.
+  int fixed_width_ = 0, fixed_height_ = 0;
+};
+
+Monitor to_monitor(GdkMonitor* m) {
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  int s = gdk_monitor_get_scale_factor(m);
+  Monitor out;
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  out.position = {g.x * s, g.y * s};
+  out.size = {uint32_t(std::max(0, g.width * s)), uint32_t(std::max(0, g.height * s))};
+  out.scale_factor = s;
+  return out;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(Options options) : options_(options), main_thread_(std::this_thread::get_id()) {}
+  ~GtkBackend() override {
+    if (context_) g_object_unref(context_);
+  }
+
+  void attach(App& app) override;
+  Result<WindowPtr> create_window(const WindowConfig& config, WindowEventSink sink) override;
+  int run(std::function<void()> ready) override;
+  void quit(int code) override;
+  void post(std::function<void()> fn) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override {
+    return make_tray(std::move(config), app_ ? app_->context().identifier : "talvo");
+  }
+
+  App* app() const { return app_; }
+  bool running() const { return running_; }
+
+ private:
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  Options options_;
+  std::thread::id main_thread_;
+  App* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<GtkShellWindow>> windows_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> quit_requested_{false};
+  std::atomic<int> exit_code_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+template <class F>
+auto GtkShellWindow::on_main(F f) const -> decltype(f()) {
+  using R = decltype(f());
+  if (backend_.on_main_thread()) return f();
+  if (!backend_.running()) return R(fail("the event loop is not running"));
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  backend_.post([promise, f]() mutable { promise->set_value(f()); });
+  return future.get();
+}
+
+Status GtkShellWindow::alive() const {
+  if (!window_) return fail("window destroyed");
+  return {};
+}
+
+Status GtkShellWindow::build(WebKitWebContext* context, bool automation, const Icon& icon) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, config_.title.c_str());
+  const int w = int(std::lround(config_.width)), h = int(std::lround(config_.height));
+  gtk_window_set_default_size(win, w, h);
+  fixed_width_ = w;
+  fixed_height_ = h;
+  gtk_window_set_resizable(win, config_.resizable);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (config_.min_width || config_.min_height) {
+    geometry.min_width = int(config_.min_width.value_or(0));
+    geometry.min_height = int(config_.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config_.max_width || config_.max_height) {
+    geometry.max_width = int(config_.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = int(config_.max_height.value_or(G_MAXSHORT));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, GdkWindowHints(hints));
+  gtk_window_set_decorated(win, config_.decorations);
+  gtk_window_set_skip_taskbar_hint(win, config_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, config_.skip_taskbar);
+  gtk_window_set_keep_above(win, config_.always_on_top);
+  gtk_window_set_accept_focus(win, config_.focusable);
+  gtk_window_set_focus_on_map(win, config_.focus);
+  if (config_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (config_.x && config_.y) gtk_window_move(win, int(*config_.x), int(*config_.y));
+  if (icon.width && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                  int(icon.height), int(icon.width * 4));
+    gtk_window_set_icon(win, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+  if (config_.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, visual);
+    }
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = bridge::init_script(config_.label);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, (std::string("script-message-received::") + bridge::kHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  compat::register_message_handler(content, bridge::kHandlerName);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content, "is-controlled-by-automation", gboolean(automation), nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (config_.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_realize(window_);
+  webkit_web_view_load_uri(view_, bridge::page_url(config_.url).c_str());
+  if (config_.visible) {
+    if (config_.focus) {
+      gtk_window_present(win);
+    } else {
+      gtk_widget_show(window_);
+    }
+  }
+  return {};
+}
+
+void GtkShellWindow::send(WindowEvent& event) {
+  if (!sink_) return;
+  try {
+    sink_(shared_from_this(), event);
+  } catch (const std::exception& e) {
+    logger()->error("window event handler of {} failed: {}", config_.label, e.what());
+  }
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  WindowEvent event{WindowEventKind::CloseRequested};
+  w->send(event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  WindowEvent event{WindowEventKind::Destroyed};
+  w->send(event);
+}
+
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (!w->config_.resizable && w->window_) {
+    // Without a window manager (or from automation) nothing else enforces the fixed size.
+    int cw = 0, ch = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window_), &cw, &ch);
+    if (cw != w->fixed_width_ || ch != w->fixed_height_) {
+      gtk_window_resize(GTK_WINDOW(w->window_), w->fixed_width_, w->fixed_height_);
+    }
+  }
+  auto position = w->outer_position();
+  if (position && w->last_position_ != *position) {
+    bool first = !w->last_position_;
+    w->last_position_ = *position;
+    if (!first) {
+      WindowEvent event{WindowEventKind::Moved, *position};
+      w->send(event);
+      w->deliver_event("window://moved", {{"x", position->x}, {"y", position->y}});
+    }
+  }
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  WindowEvent event{WindowEventKind::Focused, {}, true};
+  static_cast<GtkShellWindow*>(self)->send(event);
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  WindowEvent event{WindowEventKind::Unfocused, {}, false};
+  static_cast<GtkShellWindow*>(self)->send(event);
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+  // The pages never leave the own origin and never open windows.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    if (!uri || !bridge::is_own_origin(uri)) {
+      logger()->warn("navigation to {} refused", uri ? uri : "(none)");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                       gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  try {
+    w->on_message(compat::message_text(result));
+  } catch (const std::exception& e) {
+    logger()->error("bridge message of {} failed: {}", w->config_.label, e.what());
+  }
+}
+
+void GtkShellWindow::answer(uint64_t id, const Result<json>& result) {
+  if (view_) compat::run_script(view_, bridge::answer_script(id, result));
+}
+
+void GtkShellWindow::on_message(const std::string& text) {
+  auto message = bridge::parse_message(text);
+  // Only the own page origin is served; WebKit injects the bridge into the top frame only.
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!uri || !bridge::is_own_origin(uri)) {
+    logger()->warn("bridge call from {} refused", uri ? uri : "(no page)");
+    if (message) answer(message->id, fail("bridge calls are only served to the application's own pages"));
+    return;
+  }
+  if (!message) {
+    logger()->warn("bridge message refused: {}", message.error().message);
+    if (message.error().id) answer(message.error().id, fail(message.error().message));
+    return;
+  }
+  App* app = backend_.app();
+  if (!app) return answer(message->id, fail("the application is not ready"));
+  std::weak_ptr<GtkShellWindow> weak = weak_from_this();
+  uint64_t id = message->id;
+  GtkBackend* backend = &backend_;
+  Invoke call{config_.label, std::move(message->cmd), std::move(message->args),
+              Responder([weak, id, backend](Result<json> r) {
+                backend->post([weak, id, r = std::move(r)] {
+                  if (auto w = weak.lock()) w->answer(id, r);
+                });
+              })};
+  Responder responder = call.responder;
+  try {
+    app->handle_invoke(std::move(call));
+  } catch (const std::exception& e) {
+    responder.reject(e.what());
+  }
+}
+
+Status GtkShellWindow::show() {
+  return on_main([this]() -> Status {
+    if (auto s = alive(); !s) return s;
+    gtk_widget_show(window_);
+    return {};
+  });
+}
+Status GtkShellWindow::hide() {
+  return on_main([this]() -> Status {
+    if (auto s = alive(); !s) return s;
+    gtk_widget_hide(window_);
+    return {};
+  });
+}
+Status GtkShellWindow::unminimize() {
+  return on_main([this]() -> Status {
+    if (auto s = alive(); !s) return s;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  });
+}
+Status GtkShellWindow::set_focus() {
+  return on_main([this]() -> Status {
+    if (auto s = alive(); !s) return s;
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  });
+}
+Status GtkShellWindow::close() {
+  return on_main([this]() -> Status {
+    if (auto s = alive(); !s) return s;
+    gtk_widget_destroy(window_);
+    return {};
+  });
+}
+void GtkShellWindow::request_close() {
+  auto self = shared_from_this();
+  backend_.post([self] {
+    if (self->window_) gtk_window_close(GTK_WINDOW(self->window_));
+  });
+}
+Status GtkShellWindow::set_position(LogicalPosition p) {
+  return on_main([this, p]() -> Status {
+    if (auto s = alive(); !s) return s;
+    gtk_window_move(GTK_WINDOW(window_), int(std::lround(p.x)), int(std::lround(p.y)));
+    return {};
+  });
+}
+Status GtkShellWindow::set_size(LogicalSize size) {
+  return on_main([this, size]() -> Status {
+    if (auto s = alive(); !s) return s;
+    int w = int(std::lround(size.width)), h = int(std::lround(size.height));
+    if (w <= 0 || h <= 0) return fail("window size must be positive");
+    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    fixed_width_ = w;
+    fixed_height_ = h;
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    return {};
+  });
+}
+Status GtkShellWindow::start_dragging() {
+  return on_main([this]() -> Status {
+    if (auto s = alive(); !s) return s;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+Result<bool> GtkShellWindow::is_visible() const {
+  return on_main([this]() -> Result<bool> {
+    if (auto s = alive(); !s) return fail(s.error());
+    return bool(gtk_widget_get_visible(window_));
+  });
+}
+Result<bool> GtkShellWindow::is_focused() const {
+  return on_main([this]() -> Result<bool> {
+    if (auto s = alive(); !s) return fail(s.error());
+    return bool(gtk_window_is_active(GTK_WINDOW(window_)));
+  });
+}
+Result<PhysicalPosition> GtkShellWindow::outer_position() const {
+  return on_main([this]() -> Result<PhysicalPosition> {
+    if (auto s = alive(); !s) return fail(s.error());
+    int sc = scale();
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gdk, &r);
+      return PhysicalPosition{r.x * sc, r.y * sc};
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return PhysicalPosition{x * sc, y * sc};
+  });
+}
+Result<PhysicalPosition> GtkShellWindow::inner_position() const {
+  return on_main([this]() -> Result<PhysicalPosition> {
+    if (auto s = alive(); !s) return fail(s.error());
+    int sc = scale(), x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+      gdk_window_get_origin(gdk, &x, &y);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    }
+    return PhysicalPosition{x * sc, y * sc};
+  });
+}
+
+Result<PhysicalSize> GtkShellWindow::outer_size() const {
+  return on_main([this]() -> Result<PhysicalSize> {
+    if (auto s = alive(); !s) return fail(s.error());
+    int sc = scale();
+    if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_visible(window_)) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gdk, &r);
+      return PhysicalSize{uint32_t(r.width * sc), uint32_t(r.height * sc)};
+    }
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return PhysicalSize{uint32_t(w * sc), uint32_t(h * sc)};
+  });
+}
+Result<PhysicalSize> GtkShellWindow::inner_size() const {
+  return on_main([this]() -> Result<PhysicalSize> {
+    if (auto s = alive(); !s) return fail(s.error());
+    int w = 0, h = 0, sc = scale();
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return PhysicalSize{uint32_t(w * sc), uint32_t(h * sc)};
+  });
+}
+Result<double> GtkShellWindow::scale_factor() const {
+  return on_main([this]() -> Result<double> {
+    if (auto s = alive(); !s) return fail(s.error());
+    return double(scale());
+  });
+}
+Result<std::vector<Monitor>> GtkShellWindow::available_monitors() const {
+  return on_main([]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+    }
+    return out;
+  });
+}
+Result<std::optional<Monitor>> GtkShellWindow::primary_monitor() const {
+  return on_main([]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    // X servers without a designated primary output (Xvfb) report none: use the first.
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>{to_monitor(m)};
+  });
+}
+Result<std::optional<Monitor>> GtkShellWindow::current_monitor() const {
+  return on_main([this]() -> Result<std::optional<Monitor>> {
+    if (auto s = alive(); !s) return fail(s.error());
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_), gdk);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>{to_monitor(m)};
+  });
+}
+Result<PhysicalPosition> GtkShellWindow::cursor_position() const {
+  return on_main([this]() -> Result<PhysicalPosition> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer device");
+    int x = 0, y = 0, sc = scale();
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return PhysicalPosition{x * sc, y * sc};
+  });
+}
+Result<NativeHandle> GtkShellWindow::native_handle() const {
+  return on_main([this]() -> Result<NativeHandle> {
+    if (auto s = alive(); !s) return fail(s.error());
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk && compat::is_x11_window(gdk)) {
+      return NativeHandle{NativeHandle::Kind::X11, uintptr_t(compat::x11_window_id(gdk))};
+    }
+    return NativeHandle{NativeHandle::Kind::Gtk, reinterpret_cast<uintptr_t>(window_)};
+  });
+}
+Status GtkShellWindow::set_collection_behavior(uint64_t bits) {
+  return on_main([this, bits]() -> Status {
+    if (auto s = alive(); !s) return s;
+    // "Can join all spaces" is X11's sticky state: shown on every workspace.
+    if (bits & 1) {
+      gtk_window_stick(GTK_WINDOW(window_));
+    } else {
+      gtk_window_unstick(GTK_WINDOW(window_));
+    }
+    return {};
+  });
+}
+void GtkShellWindow::deliver_event(const std::string& event, const json& payload) {
+  std::string script = bridge::event_script(event, payload);
+  std::weak_ptr<GtkShellWindow> weak = weak_from_this();
+  backend_.post([weak, script = std::move(script)] {
+    if (auto w = weak.lock(); w && w->view_) compat::run_script(w->view_, script);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backend
+
+void GtkBackend::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  auto fail_request = [request](const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  try {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !bridge::is_own_origin(uri)) return fail_request("not an application page");
+    const auto& context = backend->app_->context();
+    if (!context.assets) return fail_request("no embedded assets");
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto answer = assets::serve(*context.assets, path ? path : "", context.csp);
+    if (!answer) {
+      logger()->error("serving {} failed: {}", uri, answer.error());
+      return fail_request(answer.error());
+    }
+    auto* body = new std::string(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer->mime.c_str());
+    if (!answer->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  } catch (const std::exception& e) {
+    fail_request(e.what());
+  }
+}
+
+WebKitWebView* GtkBackend::on_create_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  std::lock_guard lock(backend->mutex_);
+  for (const auto& w : backend->windows_) {
+    if (w->label() == "main" && w->view()) return w->view();
+  }
+  for (const auto& w : backend->windows_) {
+    if (w->view()) return w->view();
+  }
+  return nullptr;
+}
+
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
+}
+
+void GtkBackend::attach(App& app) {
+  app_ = &app;
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::kScheme);
+  webkit_web_context_register_uri_scheme(context_, bridge::kScheme, serve_scheme, this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+Result<WindowPtr> GtkBackend::create_window(const WindowConfig& config, WindowEventSink sink) {
+  if (!on_main_thread()) return fail("windows are created on the main thread");
+  if (!context_) return fail("the backend is not attached to an application");
+  auto window = std::make_shared<GtkShellWindow>(*this, config, std::move(sink));
+  if (auto s = window->build(context_, options_.automation, app_->context().default_icon); !s) {
+    return fail(s.error());
+  }
+  std::lock_guard lock(mutex_);
+  windows_.push_back(window);  // kept for the process's life: GTK callbacks hold its address
+  return WindowPtr(window);
+}
+
+int GtkBackend::run(std::function<void()> ready) {
+  running_ = true;
+  post([ready = std::move(ready)] {
+    try {
+      ready();
+    } catch (const std::exception& e) {
+      logger()->error("ready handler failed: {}", e.what());
+    }
+  });
+  if (!quit_requested_) gtk_main();
+  running_ = false;
+  // Let queued answers and callbacks that still hold the application finish.
+  for (int i = 0; i < 1000 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+  return exit_code_;
+}
+
+void GtkBackend::quit(int code) {
+  exit_code_ = code;
+  quit_requested_ = true;
+  post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void GtkBackend::post(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          logger()->error("main-loop job failed: {}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> create_backend(Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return std::unique_ptr<Backend>(new GtkBackend(options));
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,20 @@
+// The GTK 3 + WebKitGTK 4.1 window backend: real windows with one web view each, pages served
+// from the embedded assets under the shell's own scheme, and the bridge. No GTK header here.
+#pragma once
+
+#include <memory>
+
+#include "shell/result.h"
+#include "shell/window.h"
+
+namespace shell::gtk {
+
+struct Options {
+  // Lets WebKitWebDriver drive the web views. Only for the explicit test option.
+  bool automation = false;
+};
+
+// Initialises GTK on the calling thread, which becomes the main thread. Fails without a display.
+[[nodiscard]] Result<std::unique_ptr<Backend>> create_backend(Options options);
+
+}  // namespace shell::gtk

@@ -1,0 +1,40 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { launch, socketPath, control, windows, waitFor, waitForWindows } from "./harness.mjs";
+
+test("close hides main, a second launch with a link brings it back, Quit ends with 0", async (t) => {
+  const sock = socketPath("life");
+  const app = launch(["--sim", "--control", sock]);
+  t.after(() => app.exitCode === null && app.kill("SIGKILL"));
+  await waitForWindows(sock);
+
+  await control(sock, "window.request_close", { label: "main" });
+  await waitFor(async () => (await windows(sock)).main.visible === false, { what: "main hidden" });
+  assert.equal(app.exitCode, null, "the process goes on");
+
+  const second = launch(["talvo://auth/complete"]);
+  const ended = await second.exited;
+  assert.deepEqual(ended, { code: 0, signal: null });
+  await waitFor(async () => (await windows(sock)).main.visible === true, { what: "main shown again" });
+  assert.match(app.output, /single-instance deep link: \["[^"]*talvo", "talvo:\/\/auth\/complete"\]/);
+
+  await control(sock, "tray.choose", { id: "quit" });
+  const result = await app.exited;
+  assert.deepEqual(result, { code: 0, signal: null });
+  assert.match(app.output, /Talvo exited with code 0/);
+});
+
+test("a second launch with only options changes nothing and ends", async (t) => {
+  const sock = socketPath("opts");
+  const app = launch(["--sim", "--control", sock]);
+  t.after(() => app.exitCode === null && app.kill("SIGKILL"));
+  await waitForWindows(sock);
+  await control(sock, "window.request_close", { label: "main" });
+  await waitFor(async () => (await windows(sock)).main.visible === false, { what: "main hidden" });
+  for (const arg of ["--verbose", "talvo:/single-slash", "TALVO://upper"]) {
+    assert.deepEqual(await launch([arg]).exited, { code: 0, signal: null });
+  }
+  assert.equal((await windows(sock)).main.visible, false);
+  app.kill("SIGTERM");
+  assert.equal((await app.exited).code, 0);
+});

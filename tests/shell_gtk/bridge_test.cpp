@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "shell/bridge.h"
+
+namespace {
+
+using shell::bridge::is_own_origin;
+using shell::bridge::parse_message;
+
+TEST(Bridge, OwnOriginIsExactSchemeAndHost) {
+  struct Row {
+    const char* uri;
+    bool own;
+  } rows[] = {
+      {"talvo-app://localhost/", true},
+      {"talvo-app://localhost", true},
+      {"talvo-app://localhost/overlay?x=1#y", true},
+      {"talvo-app://localhost?x", true},
+      {"talvo-app://localhost.evil.example/", false},
+      {"talvo-app://localhost@evil.example/", false},
+      {"talvo-app://localhost:8080/", false},
+      {"talvo-app://localhostx/", false},
+      {"TALVO-APP://localhost/", false},
+      {"https://talvo-app.localhost/", false},
+      {"https://evil.example/talvo-app://localhost/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(is_own_origin(r.uri), r.own) << r.uri;
+}
+
+TEST(Bridge, ParsesCallsAndKeepsTheIdOfBadOnes) {
+  auto ok = parse_message(R"({"id":7,"cmd":"plugin:app|version","args":{"a":[1]}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->id, 7u);
+  EXPECT_EQ(ok->cmd, "plugin:app|version");
+  EXPECT_EQ(ok->args, shell::json({{"a", {1}}}));
+  auto no_args = parse_message(R"({"id":1,"cmd":"x"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, shell::json::object());
+
+  struct Row {
+    const char* text;
+    uint64_t id;  // the id the error carries
+  } bad[] = {
+      {"not json", 0},
+      {"[1,2]", 0},
+      {R"({"cmd":"x"})", 0},
+      {R"({"id":0,"cmd":"x"})", 0},
+      {R"({"id":-3,"cmd":"x"})", 0},
+      {R"({"id":1.5,"cmd":"x"})", 0},
+      {R"({"id":"4","cmd":"x"})", 0},
+      {R"({"id":4})", 4},
+      {R"({"id":4,"cmd":""})", 4},
+      {R"({"id":4,"cmd":7})", 4},
+      {R"({"id":4,"cmd":"x","args":[1]})", 4},
+      {R"({"id":4,"cmd":"x","args":"a"})", 4},
+  };
+  for (const auto& r : bad) {
+    auto m = parse_message(r.text);
+    ASSERT_FALSE(m) << r.text;
+    EXPECT_EQ(m.error().id, r.id) << r.text;
+  }
+}
+
+TEST(Bridge, AnswersAndEventsAreSafeScriptLiterals) {
+  EXPECT_EQ(shell::bridge::answer_script(3, shell::json("1.0.2")),
+            R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(3,true,"1.0.2");)");
+  EXPECT_EQ(shell::bridge::answer_script(4, shell::fail("a \"quoted\"\n</script>")),
+            R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(4,false,"a \"quoted\"\n</script>");)");
+  // Invalid UTF-8 from native text is replaced, never thrown.
+  std::string broken = "bad \xff\xfe bytes";
+  EXPECT_NO_THROW({
+    auto s = shell::bridge::answer_script(5, shell::json(broken));
+    EXPECT_NE(s.find("bad "), std::string::npos);
+  });
+  EXPECT_EQ(shell::bridge::event_script("window://moved", {{"x", 1}, {"y", -2}}),
+            R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event("window://moved",{"x":1,"y":-2});)");
+}
+
+TEST(Bridge, InitScriptCarriesTheLabelAndTheHandler) {
+  auto main = shell::bridge::init_script("main");
+  EXPECT_NE(main.find(R"(label: "main")"), std::string::npos);
+  EXPECT_NE(main.find("messageHandlers.talvo"), std::string::npos);
+  EXPECT_NE(main.find("window.top !== window"), std::string::npos);
+  EXPECT_EQ(main.find("@LABEL@"), std::string::npos);
+  EXPECT_NE(shell::bridge::init_script("overlay"), main);
+  EXPECT_EQ(shell::bridge::page_url("/overlay"), "talvo-app://localhost/overlay");
+  EXPECT_EQ(shell::bridge::page_url("/"), "talvo-app://localhost/");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "shell/plugins/single_instance.h"
+
+namespace fs = std::filesystem;
+using shell::plugins::SingleInstance;
+
+namespace {
+
+class PrivateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/talvo-si-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<std::string>, std::string>> got;
+  SingleInstance::Receiver receiver() {
+    return [this](const auto& args, const auto& cwd) {
+      std::lock_guard lock(m);
+      got.emplace_back(args, cwd);
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= n; });
+  }
+};
+
+TEST(SingleInstanceName, IsDerivedFromTheIdentifier) {
+  EXPECT_EQ(shell::plugins::single_instance_socket_name("app.talvo.desktop"), "app_talvo_desktop_si.sock");
+  EXPECT_EQ(shell::plugins::single_instance_socket_name("a-b.c"), "a_b_c_si.sock");
+}
+
+TEST_F(PrivateDir, FoldersThatAreNotPrivateAreRefused) {
+  EXPECT_TRUE(shell::plugins::check_private_dir(dir_));
+  fs::path open = dir_ / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ::chmod(open.c_str(), 0755);
+  EXPECT_FALSE(shell::plugins::check_private_dir(open));
+  fs::path link = dir_ / "link";
+  fs::create_directory_symlink(dir_, link);
+  EXPECT_FALSE(shell::plugins::check_private_dir(link));
+  EXPECT_FALSE(shell::plugins::check_private_dir(dir_ / "missing"));
+  SingleInstance si;
+  EXPECT_FALSE(si.start(open, "x.sock", {}, "/", nullptr));
+}
+
+TEST_F(PrivateDir, FallbackFolderWithoutRuntimeDirIsPrivate) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  auto with_runtime = shell::plugins::single_instance_dir("test.talvo-si");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto without = shell::plugins::single_instance_dir("test.talvo-si");
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  ASSERT_TRUE(with_runtime) << with_runtime.error();
+  EXPECT_EQ(*with_runtime, dir_ / "test_talvo_si");
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(*without, fs::path("/tmp") / ("test_talvo_si-" + std::to_string(geteuid())));
+  EXPECT_TRUE(shell::plugins::check_private_dir(*without));
+  fs::remove_all(*without);
+}
+
+TEST_F(PrivateDir, SecondLaunchHandsItsArgumentsToTheFirst) {
+  Inbox inbox;
+  SingleInstance first;
+  auto a = first.start(dir_, "app_si.sock", {"talvo"}, "/", inbox.receiver());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(*a, SingleInstance::Outcome::Primary);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "app_si.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SingleInstance second;
+  auto b = second.start(dir_, "app_si.sock", {"/usr/bin/talvo", "talvo://auth/complete", "ünï"}, "/home/x",
+                        inbox.receiver());
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*b, SingleInstance::Outcome::HandedOver);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].first, (std::vector<std::string>{"/usr/bin/talvo", "talvo://auth/complete", "ünï"}));
+  EXPECT_EQ(inbox.got[0].second, "/home/x");
+  first.stop();
+  EXPECT_FALSE(fs::exists(dir_ / "app_si.sock"));
+}
+
+TEST_F(PrivateDir, StaleSocketOfAKilledInstanceIsRecovered) {
+  // A bound socket whose owner is gone: connecting is refused.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string p = (dir_ / "app_si.sock").string();
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  SingleInstance si;
+  auto r = si.start(dir_, "app_si.sock", {}, "/", nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, SingleInstance::Outcome::Primary);
+}
+
+TEST_F(PrivateDir, AFileInPlaceOfTheSocketIsAnError) {
+  { std::ofstream(dir_ / "app_si.sock") << "x"; }
+  SingleInstance si;
+  EXPECT_FALSE(si.start(dir_, "app_si.sock", {}, "/", nullptr));
+}
+
+TEST_F(PrivateDir, SimultaneousLaunchesLeaveExactlyOneInstance) {
+  constexpr int kLaunches = 8;
+  Inbox inbox;
+  std::vector<std::unique_ptr<SingleInstance>> instances;
+  for (int i = 0; i < kLaunches; ++i) instances.push_back(std::make_unique<SingleInstance>());
+  std::atomic<int> primary{0}, handed{0}, failed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLaunches; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto r = instances[i]->start(dir_, "app_si.sock", {"talvo", std::to_string(i)}, "/", inbox.receiver());
+      if (!r) ++failed;
+      else if (*r == SingleInstance::Outcome::Primary) ++primary;
+      else ++handed;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(primary, 1);
+  EXPECT_EQ(handed, kLaunches - 1);
+  EXPECT_TRUE(inbox.wait_for(kLaunches - 1));
+}
+
+}  // namespace
