@@ -67,6 +67,8 @@ shell::Context generated_context() {
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
   c.external_bins = {"binaries/talvo-backend", "binaries/whisper-server"};
+  // The SQL plug-in opens and migrates this database during start-up.
+  c.plugins["sql"]["preload"] = {"sqlite:talvo.db"};
   return c;
 }
 

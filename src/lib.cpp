@@ -13,6 +13,7 @@
 #include "shell/headless.h"
 #include "shell/plugins/log.h"
 #include "shell/plugins/named.h"
+#include "shell/plugins/sql.h"
 #include "src/audio.h"
 #include "src/command_table.h"
 #include "src/commands/norik.h"
@@ -123,7 +124,7 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
                                    .file_name = "Talvo",
                                    .global = shell::log::Level::info,
                                    .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
-      .plugin(shell::plugins::unavailable("sql"))
+      .plugin(shell::plugins::sql({{"sqlite:talvo.db", std::move(migration_list)}}))
       .plugin(shell::plugins::unavailable("http"))
       .plugin(shell::plugins::unavailable("deep-link"))
       .plugin(shell::plugins::unavailable("updater"))
