@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "config/context.h"
+#include "config/deployment.h"
 #include "platform/platform.h"
 #include "shell/headless.h"
 #include "shell/plugins/log.h"
+#include "shell/plugins/http.h"
 #include "shell/plugins/named.h"
 #include "shell/plugins/sql.h"
 #include "src/audio.h"
@@ -125,7 +127,7 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
                                    .global = shell::log::Level::info,
                                    .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
       .plugin(shell::plugins::sql({{"sqlite:talvo.db", std::move(migration_list)}}))
-      .plugin(shell::plugins::unavailable("http"))
+      .plugin(shell::plugins::http(config::http_scopes()))
       .plugin(shell::plugins::unavailable("deep-link"))
       .plugin(shell::plugins::unavailable("updater"))
       .plugin(shell::plugins::unavailable("autostart"));
