@@ -7,8 +7,9 @@
 namespace config {
 
 const Deployment& deployment() {
-  static const Deployment d{generated::kProductApiBase, generated::kIdentityBaseUrl, generated::kClientId,
-                            generated::kUpdaterEndpoint, generated::kUpdaterPubkey};
+  static const Deployment d{generated::kProductApiBase, generated::kIdentityBaseUrl,
+                            generated::kClientId, generated::kUpdaterEndpoint,
+                            generated::kUpdaterPubkey};
   return d;
 }
 

@@ -10,7 +10,8 @@ namespace shell {
 namespace {
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -71,7 +72,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
   }
   out.host = lower(get_part(handle.get(), CURLUPART_HOST));
   if (out.host.empty()) return fail(fmt::format("invalid URL {}: no host", url));
-  out.userinfo = has_part(handle.get(), CURLUPART_USER) || has_part(handle.get(), CURLUPART_PASSWORD);
+  out.userinfo =
+      has_part(handle.get(), CURLUPART_USER) || has_part(handle.get(), CURLUPART_PASSWORD);
   out.port = default_port_of(out.scheme);
   if (auto port = get_part(handle.get(), CURLUPART_PORT); !port.empty()) {
     unsigned value = 0;
@@ -92,7 +94,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   UrlPattern p;
   p.text_ = std::string(pattern);
   auto sep = pattern.find("://");
-  if (sep == std::string_view::npos || sep == 0) return fail(fmt::format("invalid URL pattern {}", pattern));
+  if (sep == std::string_view::npos || sep == 0)
+    return fail(fmt::format("invalid URL pattern {}", pattern));
   p.scheme_ = lower(std::string(pattern.substr(0, sep)));
   auto rest = pattern.substr(sep + 3);
   auto slash = rest.find('/');
@@ -105,7 +108,8 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
     p.port_ = std::string(authority.substr(colon + 1));
     authority = authority.substr(0, colon);
     if (p.port_.empty()) return fail(fmt::format("invalid URL pattern {}", pattern));
-    if (p.port_ != "*" && !std::all_of(p.port_.begin(), p.port_.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (p.port_ != "*" &&
+        !std::all_of(p.port_.begin(), p.port_.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return fail(fmt::format("invalid URL pattern {}", pattern));
     }
   }
@@ -130,7 +134,8 @@ bool UrlPattern::matches(const ParsedUrl& url) const {
 bool UrlScope::allows(const ParsedUrl& url) const {
   if (url.userinfo) return false;
   auto hit = [&](const UrlPattern& p) { return p.matches(url); };
-  return std::any_of(allow.begin(), allow.end(), hit) && std::none_of(deny.begin(), deny.end(), hit);
+  return std::any_of(allow.begin(), allow.end(), hit) &&
+         std::none_of(deny.begin(), deny.end(), hit);
 }
 
 Result<UrlScope> UrlScope::from_allowed(const std::vector<std::string>& patterns) {

@@ -7,7 +7,8 @@ namespace migrations {
 // new migration with the next version.
 namespace {
 
-constexpr const char* kInitBootstrap = R"sql(-- Marks the database as initialised; nothing reads this table.
+constexpr const char* kInitBootstrap =
+    R"sql(-- Marks the database as initialised; nothing reads this table.
 CREATE TABLE IF NOT EXISTS _bootstrap (
   key   TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -17,7 +18,8 @@ INSERT INTO _bootstrap (key, value) VALUES ('schema_version', 'talvo.v0')
   ON CONFLICT(key) DO NOTHING;
 )sql";
 
-constexpr const char* kDictionaryStyles = R"sql(-- Personal dictionary: terms are unique regardless of letter case and stored as typed.
+constexpr const char* kDictionaryStyles =
+    R"sql(-- Personal dictionary: terms are unique regardless of letter case and stored as typed.
 CREATE TABLE IF NOT EXISTS dictionary (
   id            INTEGER PRIMARY KEY AUTOINCREMENT,
   term          TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -86,7 +88,8 @@ DROP TABLE IF EXISTS app_profiles;
 DROP TABLE IF EXISTS styles;
 )sql";
 
-constexpr const char* kLatencyColumns = R"sql(-- Client-side latency breakdown; rows written before, and stages not measured, keep NULL.
+constexpr const char* kLatencyColumns =
+    R"sql(-- Client-side latency breakdown; rows written before, and stages not measured, keep NULL.
 ALTER TABLE history ADD COLUMN finalize_ms INTEGER;
 ALTER TABLE history ADD COLUMN roundtrip_ms INTEGER;
 ALTER TABLE history ADD COLUMN network_ms INTEGER;
@@ -94,7 +97,8 @@ ALTER TABLE history ADD COLUMN paste_ms INTEGER;
 ALTER TABLE history ADD COLUMN e2e_ms INTEGER;
 )sql";
 
-constexpr const char* kAutoSeed = R"sql(-- 1 for terms added by the automatic seeding, 0 for terms the user entered.
+constexpr const char* kAutoSeed =
+    R"sql(-- 1 for terms added by the automatic seeding, 0 for terms the user entered.
 ALTER TABLE dictionary ADD COLUMN auto_seeded INTEGER NOT NULL DEFAULT 0;
 
 -- Tombstones of auto-seeded terms the user deleted, so seeding never brings them back.

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <optional>
 
-
 namespace shell::plugins {
 namespace {
 
@@ -27,7 +26,8 @@ std::string base64_encode(std::string_view in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
   }
   if (i + 1 == in.size()) {
     uint32_t v = uint8_t(in[i]) << 16;
@@ -62,7 +62,8 @@ std::optional<std::string> base64_decode(std::string_view in) {
     out += char(n >> 16);
     if (pad < 2) out += char((n >> 8) & 255);
     if (pad < 1) out += char(n & 255);
-    if ((pad == 1 && (n & 255)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;  // non-canonical
+    if ((pad == 1 && (n & 255)) || (pad == 2 && (n & 0xFFFF)))
+      return std::nullopt;  // non-canonical
   }
   return out;
 }
@@ -72,7 +73,8 @@ std::optional<std::string> base64_decode(std::string_view in) {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c <= 32 || c >= 127 || std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) != std::string_view::npos) {
+    if (c <= 32 || c >= 127 ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) != std::string_view::npos) {
       return false;
     }
   }
@@ -84,33 +86,51 @@ bool is_header_value(std::string_view s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
 std::string reason_phrase(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -140,6 +160,7 @@ struct HttpPlugin::Request {
   bool done = false;  // the transfer has ended
   std::string error;  // why it ended early, if it did
   std::string received;
+  bool body_taken = false;  // fetch_read_body has handed the body out
 
   // Per hop, on the transfer thread only.
   long status = 0;
@@ -171,23 +192,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return line.size();
     r->status = status;
-    r->redirecting = r->location && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+    r->redirecting = r->location && (status == 301 || status == 302 || status == 303 ||
+                                     status == 307 || status == 308);
     if (!r->redirecting && !r->head_answered) {
       r->head_answered = true;
       char* effective = nullptr;
       curl_easy_getinfo(r->easy, CURLINFO_EFFECTIVE_URL, &effective);
-      r->send.resolve(json{{"status", status},
-                           {"statusText", r->status_text.empty() ? reason_phrase(status) : r->status_text},
-                           {"headers", r->response_headers},
-                           {"url", effective ? effective : r->url.text},
-                           {"rid", r->rid}});
+      r->send.resolve(
+          json{{"status", status},
+               {"statusText", r->status_text.empty() ? reason_phrase(status) : r->status_text},
+               {"headers", r->response_headers},
+               {"url", effective ? effective : r->url.text},
+               {"rid", r->rid}});
     }
     return line.size();
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     if (iequals(trim(line.substr(0, colon)), "Location")) r->location = true;
-    r->response_headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    r->response_headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   }
   return line.size();
 }
@@ -214,12 +238,14 @@ HttpPlugin::HttpPlugin(HttpScopes scopes) : scopes_(std::move(scopes)) {
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<HttpPlugin*>(user)->share_mutex_[data % 8].lock();
-  });
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-    static_cast<HttpPlugin*>(user)->share_mutex_[data % 8].unlock();
-  });
+  curl_share_setopt(
+      share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HttpPlugin*>(user)->share_mutex_[data % 8].lock();
+      });
+  curl_share_setopt(
+      share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+        static_cast<HttpPlugin*>(user)->share_mutex_[data % 8].unlock();
+      });
 }
 
 HttpPlugin::~HttpPlugin() { curl_share_cleanup(share_); }
@@ -235,10 +261,14 @@ Result<json> HttpPlugin::fetch(const json& args, std::optional<uint32_t> scope) 
   }
   const auto& config = args["clientConfig"];
   auto request = std::make_shared<Request>();
-  request->method = config.contains("method") && config["method"].is_string() ? config["method"].get<std::string>() : "GET";
-  for (auto& c : request->method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  request->method = config.contains("method") && config["method"].is_string()
+                        ? config["method"].get<std::string>()
+                        : "GET";
+  for (auto& c : request->method)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!is_token(request->method)) return fail(fmt::format("invalid method {}", request->method));
-  if (!config.contains("url") || !config["url"].is_string()) return fail("invalid args `url` for command `fetch`");
+  if (!config.contains("url") || !config["url"].is_string())
+    return fail("invalid args `url` for command `fetch`");
   const auto text = config["url"].get<std::string>();
   auto url = parse_url(text);
   if (!url) return fail(url.error());
@@ -273,7 +303,8 @@ Result<json> HttpPlugin::fetch(const json& args, std::optional<uint32_t> scope) 
 }
 
 std::shared_ptr<HttpPlugin::Request> HttpPlugin::find(const json& args, std::string& error) {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() || args["rid"].get<int64_t>() < 0) {
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
+      args["rid"].get<int64_t>() < 0) {
     error = "invalid args `rid`: a request id is required";
     return nullptr;
   }
@@ -292,7 +323,8 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   r->easy = easy.get();
   auto finish = [&](std::string error) {
-    if (!r->head_answered) responder.reject(error.empty() ? "connection closed before the answer" : error);
+    if (!r->head_answered)
+      responder.reject(error.empty() ? "connection closed before the answer" : error);
     {
       std::lock_guard lock(r->mutex);
       r->done = true;
@@ -363,29 +395,36 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
     // A redirect: the next URL must be in the same scope as the first.
     char* location = nullptr;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-    if (!location) return finish(fmt::format("redirect without a usable location from url ({})", url.text));
+    if (!location)
+      return finish(fmt::format("redirect without a usable location from url ({})", url.text));
     std::string next_text = location;
-    if (hop + 1 >= kMaxRedirects) return finish(fmt::format("too many redirects for url ({})", r->url.text));
+    if (hop + 1 >= kMaxRedirects)
+      return finish(fmt::format("too many redirects for url ({})", r->url.text));
     auto next = parse_url(next_text);
     if (!next) return finish(next.error());
     if (!r->scope.allows(*next)) return finish(scope_error(next_text));
     // 303, and 301/302 after a POST, continue as GET without the body.
-    if ((r->status == 303 && method != "HEAD") || ((r->status == 301 || r->status == 302) && method == "POST")) {
+    if ((r->status == 303 && method != "HEAD") ||
+        ((r->status == 301 || r->status == 302) && method == "POST")) {
       method = "GET";
       body.reset();
-      std::erase_if(headers, [](const auto& h) { return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length"); });
+      std::erase_if(headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+      });
     }
     // Credentials stay with the origin they were meant for.
     if (next->scheme != url.scheme || next->host != url.host || next->port != url.port) {
       std::erase_if(headers, [](const auto& h) {
-        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") || iequals(h.first, "Proxy-Authorization");
+        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
+               iequals(h.first, "Proxy-Authorization");
       });
     }
     url = std::move(*next);
   }
 }
 
-bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call, std::optional<uint32_t> scope) {
+bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call,
+                        std::optional<uint32_t> scope) {
   if (command == "fetch") {
     call.responder.answer(fetch(call.args, scope));
     return true;
@@ -424,11 +463,15 @@ bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call, std::o
   if (command == "fetch_read_body") {
     app.pool().spawn([this, request, responder] {
       std::unique_lock lock(request->mutex);
-      if (!request->sent) return responder.reject(fmt::format("request {} was not sent", request->rid));
-      request->cv.wait(lock, [&] { return request->done || request->body_cancelled || request->cancelled; });
+      if (!request->sent)
+        return responder.reject(fmt::format("request {} was not sent", request->rid));
+      request->cv.wait(
+          lock, [&] { return request->done || request->body_cancelled || request->cancelled; });
       std::string error = request->body_cancelled ? "body cancelled"
                           : request->cancelled    ? "Request cancelled"
                                                   : request->error;
+      if (error.empty() && request->body_taken) error = "body already read";
+      request->body_taken = true;
       std::string body = std::move(request->received);
       lock.unlock();
       {
@@ -457,6 +500,8 @@ bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call, std::o
   return true;
 }
 
-std::shared_ptr<HttpPlugin> http(HttpScopes scopes) { return std::make_shared<HttpPlugin>(std::move(scopes)); }
+std::shared_ptr<HttpPlugin> http(HttpScopes scopes) {
+  return std::make_shared<HttpPlugin>(std::move(scopes));
+}
 
 }  // namespace shell::plugins

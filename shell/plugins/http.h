@@ -22,7 +22,8 @@ class HttpPlugin final : public Plugin {
   ~HttpPlugin() override;
   std::string_view name() const override { return "http"; }
   // fetch runs on the calling thread (no network); the others on the blocking pool.
-  bool handle(App& app, std::string_view command, Invoke& call, std::optional<uint32_t> scope) override;
+  bool handle(App& app, std::string_view command, Invoke& call,
+              std::optional<uint32_t> scope) override;
   // Cancels every transfer still running.
   void on_exit(App& app) override;
 

@@ -30,7 +30,8 @@ std::string db_error(sqlite3* db) {
 Result<Stmt> prepare_one(sqlite3* db, std::string_view query) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail) !=
+      SQLITE_OK) {
     return fail(db_error(db));
   }
   Stmt stmt(raw);
@@ -76,7 +77,8 @@ Status bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const json& v) {
       break;
     case json::value_t::number_unsigned: {
       auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(INT64_MAX)) return fail(fmt::format("value ${} is out of range", index));
+      if (u > static_cast<uint64_t>(INT64_MAX))
+        return fail(fmt::format("value ${} is out of range", index));
       rc = sqlite3_bind_int64(stmt, index, static_cast<int64_t>(u));
       break;
     }
@@ -91,7 +93,8 @@ Status bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const json& v) {
     default: {
       // Arrays and objects are stored as their JSON text.
       auto text = v.dump();
-      rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc =
+          sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     }
   }
@@ -151,6 +154,7 @@ json column_value(sqlite3_stmt* stmt, int i) {
 // ---- connection ------------------------------------------------------------------------------
 
 Result<std::shared_ptr<SqlConnection>> SqlConnection::open(const std::filesystem::path& file) {
+  if (sqlite3_threadsafe() == 0) return fail("the SQLite library is built without thread safety");
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -171,8 +175,9 @@ Status SqlConnection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* error = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = fmt::format("error returned from database: (code: {}) {}",
-                                      sqlite3_extended_errcode(db_), error ? error : sqlite3_errmsg(db_));
+    std::string message =
+        fmt::format("error returned from database: (code: {}) {}", sqlite3_extended_errcode(db_),
+                    error ? error : sqlite3_errmsg(db_));
     sqlite3_free(error);
     return fail(message);
   }
@@ -191,7 +196,8 @@ Result<json> SqlConnection::select(std::string_view query, const json& values) {
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(db_error(db_));
     json row = json::object();
-    for (int i = 0; i < columns; ++i) row[sqlite3_column_name(stmt->get(), i)] = column_value(stmt->get(), i);
+    for (int i = 0; i < columns; ++i)
+      row[sqlite3_column_name(stmt->get(), i)] = column_value(stmt->get(), i);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -222,16 +228,16 @@ std::string migration_digest(std::string_view sql) {
 Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
   std::lock_guard lock(mutex_);
   // 1. The bookkeeping table: installed_on in Unix seconds, execution_time in nanoseconds.
-  auto create = exec_script(fmt::format(
-      "CREATE TABLE IF NOT EXISTS {} (\n"
-      "  version INTEGER PRIMARY KEY,\n"
-      "  description TEXT NOT NULL,\n"
-      "  installed_on INTEGER NOT NULL DEFAULT (unixepoch()),\n"
-      "  success INTEGER NOT NULL,\n"
-      "  checksum BLOB NOT NULL,\n"
-      "  execution_time INTEGER NOT NULL\n"
-      ");",
-      kMigrationTable));
+  auto create =
+      exec_script(fmt::format("CREATE TABLE IF NOT EXISTS {} (\n"
+                              "  version INTEGER PRIMARY KEY,\n"
+                              "  description TEXT NOT NULL,\n"
+                              "  installed_on INTEGER NOT NULL DEFAULT (unixepoch()),\n"
+                              "  success INTEGER NOT NULL,\n"
+                              "  checksum BLOB NOT NULL,\n"
+                              "  execution_time INTEGER NOT NULL\n"
+                              ");",
+                              kMigrationTable));
   if (!create) return fail("create migration table: " + create.error());
 
   std::vector<const Migration*> list;
@@ -248,22 +254,26 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
   // 2. What is recorded must agree with the list.
   std::map<int64_t, std::string> applied;
   {
-    auto stmt = prepare_one(db_, fmt::format("SELECT version, success, checksum FROM {} ORDER BY version",
-                                             kMigrationTable));
+    auto stmt = prepare_one(
+        db_,
+        fmt::format("SELECT version, success, checksum FROM {} ORDER BY version", kMigrationTable));
     if (!stmt) return fail("read applied migrations: " + stmt.error());
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
       int64_t version = sqlite3_column_int64(stmt->get(), 0);
       if (sqlite3_column_int64(stmt->get(), 1) == 0) {
-        return fail(fmt::format("migration {} is recorded as failed; the database needs repair", version));
+        return fail(
+            fmt::format("migration {} is recorded as failed; the database needs repair", version));
       }
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt->get(), 2));
-      applied[version] = std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 2)));
+      applied[version] =
+          std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 2)));
     }
     if (rc != SQLITE_DONE) return fail("read applied migrations: " + db_error(db_));
   }
   for (const auto& [version, digest] : applied) {
-    auto it = std::find_if(list.begin(), list.end(), [&](auto* m) { return m->version == version; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](auto* m) { return m->version == version; });
     if (it == list.end()) {
       return fail(fmt::format("migration {} was applied but is missing from the list", version));
     }
@@ -283,21 +293,23 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
     if (auto s = exec_script("BEGIN;"); !s) return fail(s.error());
     if (auto s = exec_script(m->sql); !s) return rollback(s.error());
     {
-      auto stmt = prepare_one(db_, fmt::format("INSERT INTO {} (version, description, success, checksum, "
-                                               "execution_time) VALUES ($1, $2, 1, $3, -1)",
-                                               kMigrationTable));
+      auto stmt =
+          prepare_one(db_, fmt::format("INSERT INTO {} (version, description, success, checksum, "
+                                       "execution_time) VALUES ($1, $2, 1, $3, -1)",
+                                       kMigrationTable));
       if (!stmt) return rollback(stmt.error());
       auto digest = migration_digest(m->sql);
       sqlite3_bind_int64(stmt->get(), 1, m->version);
-      sqlite3_bind_text64(stmt->get(), 2, m->description.data(), m->description.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8);
+      sqlite3_bind_text64(stmt->get(), 2, m->description.data(), m->description.size(),
+                          SQLITE_TRANSIENT, SQLITE_UTF8);
       sqlite3_bind_blob64(stmt->get(), 3, digest.data(), digest.size(), SQLITE_TRANSIENT);
       if (sqlite3_step(stmt->get()) != SQLITE_DONE) return rollback(db_error(db_));
     }
     if (auto s = exec_script("COMMIT;"); !s) return rollback(s.error());
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-    auto stmt = prepare_one(db_, fmt::format("UPDATE {} SET execution_time = $1 WHERE version = $2",
-                                             kMigrationTable));
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started);
+    auto stmt = prepare_one(
+        db_, fmt::format("UPDATE {} SET execution_time = $1 WHERE version = $2", kMigrationTable));
     if (!stmt) return fail(stmt.error());
     sqlite3_bind_int64(stmt->get(), 1, elapsed.count());
     sqlite3_bind_int64(stmt->get(), 2, m->version);
@@ -309,7 +321,8 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
 
 // ---- plug-in ---------------------------------------------------------------------------------
 
-Result<std::filesystem::path> SqlPlugin::resolve(const std::filesystem::path& config_dir, std::string_view db) {
+Result<std::filesystem::path> SqlPlugin::resolve(const std::filesystem::path& config_dir,
+                                                 std::string_view db) {
   constexpr std::string_view prefix = "sqlite:";
   if (!db.starts_with(prefix)) return fail(fmt::format("unsupported connection string {}", db));
   std::filesystem::path relative(db.substr(prefix.size()));
@@ -347,7 +360,8 @@ Result<std::string> SqlPlugin::load(App& app, const std::string& db) {
   auto conn = SqlConnection::open(*file);
   if (!conn) return fail(conn.error());
   if (auto it = migrations_.find(db); it != migrations_.end()) {
-    if (auto s = (*conn)->migrate(it->second); !s) return fail(fmt::format("migrate {}: {}", db, s.error()));
+    if (auto s = (*conn)->migrate(it->second); !s)
+      return fail(fmt::format("migrate {}: {}", db, s.error()));
   }
   open_[db] = *conn;
   return db;
@@ -378,13 +392,16 @@ Status SqlPlugin::close(const std::string& db) {
   return {};
 }
 
-bool SqlPlugin::handle(App& app, std::string_view command, Invoke& call, std::optional<uint32_t> /*scope*/) {
-  if (command != "load" && command != "select" && command != "execute" && command != "close") return false;
+bool SqlPlugin::handle(App& app, std::string_view command, Invoke& call,
+                       std::optional<uint32_t> /*scope*/) {
+  if (command != "load" && command != "select" && command != "execute" && command != "close")
+    return false;
   std::string name(command);
   app.pool().spawn([this, &app, name, args = call.args, responder = call.responder] {
     auto text = [&](const char* key) -> Result<std::string> {
       if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-        return fail(fmt::format("invalid args `{}` for command `{}`: a string is required", key, name));
+        return fail(
+            fmt::format("invalid args `{}` for command `{}`: a string is required", key, name));
       }
       return args[key].get<std::string>();
     };

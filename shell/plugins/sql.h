@@ -27,7 +27,8 @@ namespace shell::plugins {
 class SqlConnection {
  public:
   // Opens (creating when missing) the file and turns foreign-key enforcement on.
-  [[nodiscard]] static Result<std::shared_ptr<SqlConnection>> open(const std::filesystem::path& file);
+  [[nodiscard]] static Result<std::shared_ptr<SqlConnection>> open(
+      const std::filesystem::path& file);
   ~SqlConnection();
   SqlConnection(const SqlConnection&) = delete;
   SqlConnection& operator=(const SqlConnection&) = delete;
@@ -70,14 +71,16 @@ class SqlPlugin final : public Plugin {
   // Opens a database once (later loads reuse it) and applies its migrations; gives the
   // connection string back. Any thread.
   [[nodiscard]] Result<std::string> load(App& app, const std::string& db);
-  [[nodiscard]] Result<json> select(const std::string& db, std::string_view query, const json& values);
-  [[nodiscard]] Result<json> execute(const std::string& db, std::string_view query, const json& values);
+  [[nodiscard]] Result<json> select(const std::string& db, std::string_view query,
+                                    const json& values);
+  [[nodiscard]] Result<json> execute(const std::string& db, std::string_view query,
+                                     const json& values);
   [[nodiscard]] Status close(const std::string& db);
 
   // The file a connection string names: "sqlite:" and a relative path inside the
   // configuration directory (absolute paths and ".." are refused).
-  [[nodiscard]] static Result<std::filesystem::path> resolve(const std::filesystem::path& config_dir,
-                                                             std::string_view db);
+  [[nodiscard]] static Result<std::filesystem::path> resolve(
+      const std::filesystem::path& config_dir, std::string_view db);
 
  private:
   Result<std::shared_ptr<SqlConnection>> connection(const std::string& db);

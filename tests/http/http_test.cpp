@@ -1,5 +1,7 @@
 // The HTTP plug-in: URL scopes on the parsed URL, and requests to a local server on 127.0.0.1
 // (headers, body, cookies, redirects, cancelled bodies).
+#include "shell/plugins/http.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +16,6 @@
 
 #include "config/deployment.h"
 #include "shell/headless.h"
-#include "shell/plugins/http.h"
 #include "shell/url_pattern.h"
 
 using shell::json;
@@ -24,7 +25,8 @@ namespace {
 constexpr const char* kProduct = "https://api.talvo.test/*";
 
 shell::UrlScope main_scope() {
-  auto s = shell::UrlScope::from_allowed({"http://localhost:*/*", "http://127.0.0.1:*/*", kProduct});
+  auto s =
+      shell::UrlScope::from_allowed({"http://localhost:*/*", "http://127.0.0.1:*/*", kProduct});
   EXPECT_TRUE(s) << s.error();
   return *s;
 }
@@ -40,19 +42,19 @@ TEST(UrlScope, AllowsOnlyLoopbackHttpAndTheProductHost) {
       {"http://localhost:1/deep/path?q=1#f", true},
       {"http://127.0.0.1:8787/v1/transcribe", true},
       {"http://127.0.0.1/", true},
-      {"HTTP://LOCALHOST:9/", true},            // scheme and host compare without case
-      {"http://%6c%6fcalhost:9/", true},        // decodes to localhost, which is what is reached
-      {"http://2130706433:9/", true},           // the loopback address written as a number
-      {"http://127.1:9/", true},                // the loopback address in short form
+      {"HTTP://LOCALHOST:9/", true},      // scheme and host compare without case
+      {"http://%6c%6fcalhost:9/", true},  // decodes to localhost, which is what is reached
+      {"http://2130706433:9/", true},     // the loopback address written as a number
+      {"http://127.1:9/", true},          // the loopback address in short form
       {"https://api.talvo.test/", true},
       {"https://api.talvo.test/v1/dictate?x=1", true},
       {"https://API.TALVO.TEST/v1", true},
       {"https://api.talvo.test:443/v1", true},  // the default port written out
       {"HTTPS://api.talvo.test/v1", true},
       // refused
-      {"http://api.talvo.test/v1", false},         // the product host over plain HTTP
-      {"https://api.talvo.test:8443/v1", false},   // another port
-      {"https://localhost:9/", false},             // HTTPS is not in the loopback entries
+      {"http://api.talvo.test/v1", false},        // the product host over plain HTTP
+      {"https://api.talvo.test:8443/v1", false},  // another port
+      {"https://localhost:9/", false},            // HTTPS is not in the loopback entries
       {"https://127.0.0.1:9/", false},
       {"http://example.com/", false},
       {"https://example.com/", false},
@@ -60,12 +62,12 @@ TEST(UrlScope, AllowsOnlyLoopbackHttpAndTheProductHost) {
       {"http://127.0.0.1.evil:9/", false},
       {"https://api.talvo.test.evil.com/", false},
       {"https://evil-api.talvo.test/", false},
-      {"http://localhost:80@evil.com/", false},    // userinfo: the host is evil.com
-      {"http://localhost:9\\@evil.com/", false},   // backslash: the host is still evil.com
+      {"http://localhost:80@evil.com/", false},   // userinfo: the host is evil.com
+      {"http://localhost:9\\@evil.com/", false},  // backslash: the host is still evil.com
       {"https://api.talvo.test@evil.com/", false},
       {"http://evil.com#@localhost:9/", false},
       {"http://evil.com?@localhost:9/", false},
-      {"http://user:pw@localhost:9/", false},      // no credentials in URLs at all
+      {"http://user:pw@localhost:9/", false},  // no credentials in URLs at all
       {"http://[::1]:9/", false},
       {"http://0.0.0.0:9/", false},
       {"http://127.0.0.2:9/", false},
@@ -140,7 +142,9 @@ class TestServer {
     for (auto& t : workers_) t.join();
     close(fd_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int connections() const { return connections_; }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
@@ -182,16 +186,19 @@ class TestServer {
       s.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
       for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
         auto next = head.find("\r\n", pos + 2);
-        auto line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        auto line =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         auto colon = line.find(':');
         if (colon != std::string::npos) {
           std::string name = line.substr(0, colon);
-          for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          for (auto& ch : name)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
           s.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
         }
         pos = next;
       }
-      size_t length = s.headers.contains("content-length") ? std::stoul(s.headers["content-length"]) : 0;
+      size_t length =
+          s.headers.contains("content-length") ? std::stoul(s.headers["content-length"]) : 0;
       while (in.size() < head_end + 4 + length) {
         auto n = recv(c, buf, sizeof buf, 0);
         if (n <= 0) return;
@@ -213,16 +220,21 @@ class TestServer {
       done += static_cast<size_t>(n);
     }
   }
-  static std::string response(const std::string& status, const std::string& headers, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  static std::string response(const std::string& status, const std::string& headers,
+                              const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   // Returns false when the connection is done.
   bool answer(int c, const Seen& s) {
     if (s.path == "/echo") {
       json j{{"method", s.method}, {"body", s.body}, {"headers", s.headers}};
-      send_all(c, response("201 Made Here", "Set-Cookie: session=abc123; Path=/\r\nX-Reply: one\r\nX-Reply: two\r\n", j.dump()));
+      send_all(c, response("201 Made Here",
+                           "Set-Cookie: session=abc123; Path=/\r\nX-Reply: one\r\nX-Reply: two\r\n",
+                           j.dump()));
     } else if (s.path == "/cookie") {
-      send_all(c, response("200 OK", "", s.headers.contains("cookie") ? s.headers.at("cookie") : ""));
+      send_all(c,
+               response("200 OK", "", s.headers.contains("cookie") ? s.headers.at("cookie") : ""));
     } else if (s.path == "/redirect-in") {
       send_all(c, response("303 See Other", "Location: /echo\r\n", "moved"));
     } else if (s.path == "/redirect-out") {
@@ -276,7 +288,8 @@ class HttpPluginTest : public ::testing::Test {
     shell::Context ctx;
     ctx.identifier = "app.talvo.test";
     ctx.acl = std::make_shared<TestAccess>();
-    shell::plugins::HttpScopes scopes{{1, main_scope()}, {2, *shell::UrlScope::from_allowed({kProduct})}};
+    shell::plugins::HttpScopes scopes{{1, main_scope()},
+                                      {2, *shell::UrlScope::from_allowed({kProduct})}};
     auto app = shell::Builder()
                    .backend(std::make_unique<shell::HeadlessBackend>())
                    .plugin(shell::plugins::http(std::move(scopes)))
@@ -287,13 +300,17 @@ class HttpPluginTest : public ::testing::Test {
   shell::Result<json> call(const std::string& cmd, json args, const std::string& window = "main") {
     auto done = std::make_shared<std::promise<shell::Result<json>>>();
     auto f = done->get_future();
-    app_->handle_invoke({window, "plugin:http|" + cmd, std::move(args),
-                         shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
+    app_->handle_invoke(
+        {window, "plugin:http|" + cmd, std::move(args),
+         shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
     return f.get();
   }
-  shell::Result<json> fetch(const std::string& method, const std::string& url, json headers = json::array(),
-                            json data = nullptr, const std::string& window = "main") {
-    return call("fetch", {{"clientConfig", {{"method", method}, {"url", url}, {"headers", headers}, {"data", data}}}},
+  shell::Result<json> fetch(const std::string& method, const std::string& url,
+                            json headers = json::array(), json data = nullptr,
+                            const std::string& window = "main") {
+    return call("fetch",
+                {{"clientConfig",
+                  {{"method", method}, {"url", url}, {"headers", headers}, {"data", data}}}},
                 window);
   }
   static std::string decode(const json& b64) {
@@ -315,7 +332,8 @@ class HttpPluginTest : public ::testing::Test {
 TEST_F(HttpPluginTest, SendsHeadersAndBodyAndReadsTheAnswer) {
   TestServer server;
   // "hello body" in Base64.
-  auto rid = fetch("POST", server.url("/echo"), pairs({{"Authorization", "Bearer t0k"}, {"Content-Type", "text/plain"}}),
+  auto rid = fetch("POST", server.url("/echo"),
+                   pairs({{"Authorization", "Bearer t0k"}, {"Content-Type", "text/plain"}}),
                    "aGVsbG8gYm9keQ==");
   ASSERT_TRUE(rid) << rid.error();
   auto head = call("fetch_send", {{"rid", *rid}});
@@ -336,7 +354,8 @@ TEST_F(HttpPluginTest, SendsHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(echo["headers"]["content-type"], "text/plain");
   EXPECT_FALSE(echo["headers"].contains("expect"));
   // The body was read once; the request is gone.
-  EXPECT_EQ(call("fetch_read_body", {{"rid", *rid}}).error(), "request " + std::to_string(rid->get<uint64_t>()) + " not found");
+  EXPECT_EQ(call("fetch_read_body", {{"rid", *rid}}).error(),
+            "request " + std::to_string(rid->get<uint64_t>()) + " not found");
 }
 
 TEST_F(HttpPluginTest, KeepsCookiesForTheProcessAndFollowsRedirectsInScope) {
@@ -362,7 +381,8 @@ TEST_F(HttpPluginTest, KeepsCookiesForTheProcessAndFollowsRedirectsInScope) {
   auto out = fetch("GET", server.url("/redirect-out"));
   auto refused = call("fetch_send", {{"rid", *out}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "url not allowed on the configured scope: http://localhost.evil.test/steal");
+  EXPECT_EQ(refused.error(),
+            "url not allowed on the configured scope: http://localhost.evil.test/steal");
 }
 
 TEST_F(HttpPluginTest, RefusesOutOfScopeUrlsBeforeAnyConnection) {
@@ -372,8 +392,8 @@ TEST_F(HttpPluginTest, RefusesOutOfScopeUrlsBeforeAnyConnection) {
     std::string url;
   };
   const Case cases[] = {
-      {"narrow", server.url("/echo")},                     // loopback is outside this scope
-      {"unscoped", server.url("/echo")},                   // a grant without a scope allows nothing
+      {"narrow", server.url("/echo")},    // loopback is outside this scope
+      {"unscoped", server.url("/echo")},  // a grant without a scope allows nothing
       {"main", "http://127.0.0.1:" + std::to_string(server.url("").size()) + "@127.0.0.2/"},
       {"main", "http://api.talvo.test/v1"},
   };
@@ -383,7 +403,8 @@ TEST_F(HttpPluginTest, RefusesOutOfScopeUrlsBeforeAnyConnection) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "url not allowed on the configured scope: " + c.url);
   }
-  EXPECT_FALSE(fetch("GET", server.url("/echo"), json::array(), nullptr, "overlay"));  // no grant at all
+  EXPECT_FALSE(
+      fetch("GET", server.url("/echo"), json::array(), nullptr, "overlay"));  // no grant at all
   EXPECT_EQ(server.connections(), 0);
 }
 
@@ -396,11 +417,19 @@ TEST_F(HttpPluginTest, RejectsMalformedRequests) {
   };
   const auto url = server.url("/echo");
   const Case cases[] = {
-      {"header injection", {{"url", url}, {"headers", pairs({{"X-A", "v\r\nX-Injected: 1"}})}}, "invalid value of header X-A"},
-      {"bad header name", {{"url", url}, {"headers", pairs({{"X A", "v"}})}}, "invalid header name X A"},
-      {"headers not pairs", {{"url", url}, {"headers", json::array({json::array({"X-A"})})}}, "headers must be a list of [name, value] pairs"},
+      {"header injection",
+       {{"url", url}, {"headers", pairs({{"X-A", "v\r\nX-Injected: 1"}})}},
+       "invalid value of header X-A"},
+      {"bad header name",
+       {{"url", url}, {"headers", pairs({{"X A", "v"}})}},
+       "invalid header name X A"},
+      {"headers not pairs",
+       {{"url", url}, {"headers", json::array({json::array({"X-A"})})}},
+       "headers must be a list of [name, value] pairs"},
       {"bad method", {{"url", url}, {"method", "GE T"}}, "invalid method GE T"},
-      {"bad base64", {{"url", url}, {"method", "POST"}, {"data", "abc"}}, "data is not valid Base64"},
+      {"bad base64",
+       {{"url", url}, {"method", "POST"}, {"data", "abc"}},
+       "data is not valid Base64"},
       {"no url", {{"method", "GET"}}, "invalid args `url` for command `fetch`"},
       {"bad url", {{"url", "http://a b/"}}, "invalid URL http://a b/"},
   };
@@ -441,7 +470,8 @@ TEST_F(HttpPluginTest, ReportsAnUnreachableServer) {
   auto rid = fetch("GET", "http://127.0.0.1:" + std::to_string(port) + "/");
   auto r = call("fetch_send", {{"rid", *rid}});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/)"),
+  EXPECT_NE(r.error().find(
+                "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/)"),
             std::string::npos)
       << r.error();
   EXPECT_FALSE(call("fetch_read_body", {{"rid", *rid}}));

@@ -1,5 +1,8 @@
 // The SQL plug-in: the schema's migrations and their bookkeeping, placeholders, the page
 // commands, and start-up failing on a refused migration.
+#include "shell/plugins/sql.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -8,7 +11,6 @@
 #include <future>
 
 #include "shell/headless.h"
-#include "shell/plugins/sql.h"
 #include "src/lib.h"
 #include "src/migrations.h"
 
@@ -44,9 +46,10 @@ class TempHome : public ::testing::Test {
   }
   static std::vector<std::string> names(SqlConnection& c, const std::string& type) {
     std::vector<std::string> out;
-    for (const auto& row :
-         rows(c, "SELECT name FROM sqlite_master WHERE type = $1 AND name NOT LIKE 'sqlite_%' ORDER BY name",
-              {type}))
+    for (const auto& row : rows(c,
+                                "SELECT name FROM sqlite_master WHERE type = $1 AND name NOT LIKE "
+                                "'sqlite_%' ORDER BY name",
+                                {type}))
       out.push_back(row["name"]);
     return out;
   }
@@ -63,9 +66,13 @@ TEST_F(TempHome, FreshDatabaseHoldsExactlyTheLiveSchema) {
   auto db = open();
   ASSERT_TRUE(db->migrate(migrations::all()));
   EXPECT_EQ(names(*db, "table"),
-            (std::vector<std::string>{"_bootstrap", "_migrations", "dictionary", "dictionary_dismissed", "history"}));
-  EXPECT_EQ(names(*db, "index"), (std::vector<std::string>{"idx_dictionary_used_count", "idx_history_created_at"}));
-  auto applied = rows(*db, "SELECT version, description, success, length(checksum) AS n, execution_time FROM _migrations");
+            (std::vector<std::string>{"_bootstrap", "_migrations", "dictionary",
+                                      "dictionary_dismissed", "history"}));
+  EXPECT_EQ(names(*db, "index"),
+            (std::vector<std::string>{"idx_dictionary_used_count", "idx_history_created_at"}));
+  auto applied = rows(*db,
+                      "SELECT version, description, success, length(checksum) AS n, execution_time "
+                      "FROM _migrations");
   ASSERT_EQ(applied.size(), 6u);
   auto list = migrations::all();
   for (size_t i = 0; i < 6; ++i) {
@@ -79,25 +86,51 @@ TEST_F(TempHome, FreshDatabaseHoldsExactlyTheLiveSchema) {
             json::parse(R"([{"key":"schema_version","value":"talvo.v0"}])"));
   // Column order as the schema gives it.
   std::vector<std::string> history, dictionary;
-  for (const auto& r : rows(*db, "SELECT name FROM pragma_table_info('history')")) history.push_back(r["name"]);
-  for (const auto& r : rows(*db, "SELECT name FROM pragma_table_info('dictionary')")) dictionary.push_back(r["name"]);
-  EXPECT_EQ(history, (std::vector<std::string>{"id", "raw", "polished", "language", "app_bundle_id", "app_name",
-                                               "duration_ms", "stt_ms", "llm_ms", "total_ms", "audio_path",
-                                               "created_at", "finalize_ms", "roundtrip_ms", "network_ms",
-                                               "paste_ms", "e2e_ms"}));
-  EXPECT_EQ(dictionary, (std::vector<std::string>{"id", "term", "pronunciation", "replaces", "added_at",
-                                                  "used_count", "auto_seeded"}));
+  for (const auto& r : rows(*db, "SELECT name FROM pragma_table_info('history')"))
+    history.push_back(r["name"]);
+  for (const auto& r : rows(*db, "SELECT name FROM pragma_table_info('dictionary')"))
+    dictionary.push_back(r["name"]);
+  EXPECT_EQ(history, (std::vector<std::string>{
+                         "id", "raw", "polished", "language", "app_bundle_id", "app_name",
+                         "duration_ms", "stt_ms", "llm_ms", "total_ms", "audio_path", "created_at",
+                         "finalize_ms", "roundtrip_ms", "network_ms", "paste_ms", "e2e_ms"}));
+  EXPECT_EQ(dictionary, (std::vector<std::string>{"id", "term", "pronunciation", "replaces",
+                                                  "added_at", "used_count", "auto_seeded"}));
   EXPECT_EQ(rows(*db, "PRAGMA foreign_keys")[0]["foreign_keys"], 1);
   // Running again applies nothing and changes nothing.
   ASSERT_TRUE(db->migrate(migrations::all()));
   EXPECT_EQ(rows(*db, "SELECT count(*) AS n FROM _migrations")[0]["n"], 6);
 }
 
+// Shipped migration texts never change: installed databases hold these digests.
+TEST(Migrations, ShippedTextsAreFrozen) {
+  const char* digests[] = {
+      "998B9B2C6F5B50322A81BB00D321F7C7F04CA9317D7754D491C63C15C8408BC3",
+      "6B4900BDE6509963ABA2223D249BE7A48BAF24D987815CB263DA817C1D0882A7",
+      "A3F6416418AFB1714C8F9843F42A365D35862659D5053E9F50368362F752E322",
+      "F9D293BBA8669FAD5CC65DF8BA64BE1236BF084E6FB6FEFCE534DECB6CCCF0E0",
+      "641689958C61D1BDBFDE9B7C1CB6758AABEDCC64DEC7CC96F47AF472D7B6F847",
+      "34715785660A7D647BC5194230AE1181DB5866B097F51B4F5E44292234DB7AE2",
+  };
+  auto list = migrations::all();
+  ASSERT_EQ(list.size(), 6u);
+  for (size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(list[i].version);
+    EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(list[i].kind, shell::Migration::Kind::Up);
+    std::string hex;
+    for (unsigned char c : shell::plugins::migration_digest(list[i].sql))
+      hex += fmt::format("{:02X}", c);
+    EXPECT_EQ(hex, digests[i]);
+  }
+}
+
 TEST_F(TempHome, DatabaseAtVersionFourGetsOnlyFiveAndSixAndKeepsItsRows) {
   {
     auto db = open();
     ASSERT_TRUE(db->migrate(first(4)));
-    ASSERT_TRUE(db->execute("INSERT INTO history (raw, polished, stt_ms) VALUES ($1, $2, $3)", {"r", "p", 120}));
+    ASSERT_TRUE(db->execute("INSERT INTO history (raw, polished, stt_ms) VALUES ($1, $2, $3)",
+                            {"r", "p", 120}));
     ASSERT_TRUE(db->execute("INSERT INTO dictionary (term) VALUES ($1)", {"Kubernetes"}));
   }
   auto db = open();
@@ -106,8 +139,12 @@ TEST_F(TempHome, DatabaseAtVersionFourGetsOnlyFiveAndSixAndKeepsItsRows) {
   auto after = rows(*db, "SELECT version, installed_on, checksum FROM _migrations");
   ASSERT_EQ(after.size(), 6u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i], before[i]);
-  EXPECT_EQ(rows(*db, "SELECT raw, stt_ms, finalize_ms, roundtrip_ms, network_ms, paste_ms, e2e_ms FROM history"),
-            json::parse(R"([{"raw":"r","stt_ms":120,"finalize_ms":null,"roundtrip_ms":null,"network_ms":null,
+  EXPECT_EQ(
+      rows(*db,
+           "SELECT raw, stt_ms, finalize_ms, roundtrip_ms, network_ms, paste_ms, e2e_ms FROM "
+           "history"),
+      json::parse(
+          R"([{"raw":"r","stt_ms":120,"finalize_ms":null,"roundtrip_ms":null,"network_ms":null,
                              "paste_ms":null,"e2e_ms":null}])"));
   EXPECT_EQ(rows(*db, "SELECT term, auto_seeded FROM dictionary"),
             json::parse(R"([{"term":"Kubernetes","auto_seeded":0}])"));
@@ -120,12 +157,15 @@ TEST_F(TempHome, RefusesADatabaseThatDisagreesWithTheList) {
     const char* message;
   };
   std::vector<Case> cases = {
-      {"one character changed", [](auto& list, auto&) { list[2].sql[list[2].sql.size() - 2] = ' '; },
+      {"one character changed",
+       [](auto& list, auto&) { list[2].sql[list[2].sql.size() - 2] = ' '; },
        "migration 3 was applied but its text has changed"},
       {"applied one missing", [](auto& list, auto&) { list.erase(list.begin() + 1); },
        "migration 2 was applied but is missing from the list"},
       {"recorded as failed",
-       [](auto&, auto& db) { ASSERT_TRUE(db.execute("UPDATE _migrations SET success = 0 WHERE version = 5", {})); },
+       [](auto&, auto& db) {
+         ASSERT_TRUE(db.execute("UPDATE _migrations SET success = 0 WHERE version = 5", {}));
+       },
        "migration 5 is recorded as failed"},
   };
   for (const auto& c : cases) {
@@ -146,13 +186,15 @@ TEST_F(TempHome, RefusesADatabaseThatDisagreesWithTheList) {
 TEST_F(TempHome, FailingMigrationLeavesNoTraceAndIsRetried) {
   auto db = open();
   auto list = first(3);
-  list.push_back({4, "broken", "CREATE TABLE half_done (x INTEGER);\nINSERT INTO no_such_table VALUES (1);",
+  list.push_back({4, "broken",
+                  "CREATE TABLE half_done (x INTEGER);\nINSERT INTO no_such_table VALUES (1);",
                   shell::Migration::Kind::Up});
   auto s = db->migrate(list);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("migration 4 (broken) failed"), std::string::npos) << s.error();
   EXPECT_NE(s.error().find("no such table: no_such_table"), std::string::npos) << s.error();
-  EXPECT_EQ(rows(*db, "SELECT version FROM _migrations"), json::parse(R"([{"version":1},{"version":2},{"version":3}])"));
+  EXPECT_EQ(rows(*db, "SELECT version FROM _migrations"),
+            json::parse(R"([{"version":1},{"version":2},{"version":3}])"));
   EXPECT_TRUE(rows(*db, "SELECT name FROM sqlite_master WHERE name = 'half_done'").empty());
   // Fixed in place (it was never applied), the next start applies it.
   list[3].sql = "CREATE TABLE half_done (x INTEGER);";
@@ -166,14 +208,18 @@ TEST_F(TempHome, DictionaryTermsIgnoreLatinCaseAndAddedAtDefaultsToNow) {
   ASSERT_TRUE(db->execute("INSERT INTO dictionary (term) VALUES ($1)", {"shadcn"}));
   auto dup = db->execute("INSERT INTO dictionary (term) VALUES ($1)", {"Shadcn"});
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().find("UNIQUE constraint failed: dictionary.term"), std::string::npos) << dup.error();
+  EXPECT_NE(dup.error().find("UNIQUE constraint failed: dictionary.term"), std::string::npos)
+      << dup.error();
   EXPECT_EQ(rows(*db, "SELECT term FROM dictionary WHERE term = $1", {"SHADCN"}),
             json::parse(R"([{"term":"shadcn"}])"));
   // Cyrillic letters keep their case: a second row.
   ASSERT_TRUE(db->execute("INSERT INTO dictionary (term) VALUES ($1)", {"Релиз"}));
   ASSERT_TRUE(db->execute("INSERT INTO dictionary (term) VALUES ($1)", {"релиз"}));
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto added = rows(*db, "SELECT added_at, used_count, auto_seeded FROM dictionary WHERE term = 'shadcn'")[0];
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  auto added = rows(
+      *db, "SELECT added_at, used_count, auto_seeded FROM dictionary WHERE term = 'shadcn'")[0];
   EXPECT_NEAR(added["added_at"].get<int64_t>(), now, 5);
   EXPECT_EQ(added["used_count"], 0);
   EXPECT_EQ(added["auto_seeded"], 0);
@@ -187,7 +233,8 @@ TEST_F(TempHome, PlaceholdersAreBoundInOrderAndCounted) {
   ASSERT_TRUE(db->migrate(migrations::all()));
   // A value holding SQL stays a value.
   const std::string evil = "x'); DROP TABLE history; --";
-  auto ins = db->execute("INSERT INTO history (raw, polished, app_name) VALUES ($1, $1, $2)", {evil, nullptr});
+  auto ins = db->execute("INSERT INTO history (raw, polished, app_name) VALUES ($1, $1, $2)",
+                         {evil, nullptr});
   ASSERT_TRUE(ins) << ins.error();
   EXPECT_EQ((*ins)["rowsAffected"], 1);
   EXPECT_EQ((*ins)["lastInsertId"], 1);
@@ -205,7 +252,10 @@ TEST_F(TempHome, PlaceholdersAreBoundInOrderAndCounted) {
   };
   std::vector<Case> cases = {
       {"too few values", "SELECT $1, $2", {1}, "placeholder $2 has no value"},
-      {"too many values", "SELECT $1", {1, 2}, "2 value(s) given but the statement uses 1 placeholder(s)"},
+      {"too many values",
+       "SELECT $1",
+       {1, 2},
+       "2 value(s) given but the statement uses 1 placeholder(s)"},
       {"gap in numbering", "SELECT $1, $3", {1, 2, 3}, "3 value(s) given but the statement uses 2"},
       {"question mark", "SELECT ?", {1}, "unsupported placeholder ?"},
       {"named", "SELECT :name", {1}, "unsupported placeholder :name"},
@@ -238,8 +288,9 @@ struct Page {
   shell::Result<json> call(const std::string& cmd, json args, const std::string& window = "main") {
     std::promise<shell::Result<json>> done;
     auto f = done.get_future();
-    app.handle_invoke({window, cmd, std::move(args),
-                       shell::Responder([&done](shell::Result<json> r) { done.set_value(std::move(r)); })});
+    app.handle_invoke(
+        {window, cmd, std::move(args),
+         shell::Responder([&done](shell::Result<json> r) { done.set_value(std::move(r)); })});
     return f.get();
   }
 };
@@ -250,7 +301,8 @@ TEST_F(TempHome, PreloadedDatabaseServesThePageCommands) {
   ctx.plugins["sql"]["preload"] = {"sqlite:talvo.db"};
   ctx.acl = std::make_shared<AllowMain>();
   auto sql = shell::plugins::sql({{"sqlite:talvo.db", migrations::all()}});
-  auto app = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).plugin(sql).build(ctx);
+  auto app =
+      shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).plugin(sql).build(ctx);
   ASSERT_TRUE(app) << app.error();
   // Open and migrated during the build, before any page asks.
   ASSERT_TRUE(fs::exists(db_file()));
@@ -258,9 +310,10 @@ TEST_F(TempHome, PreloadedDatabaseServesThePageCommands) {
 
   Page page{**app};
   EXPECT_EQ(page.call("plugin:sql|load", {{"db", "sqlite:talvo.db"}}), json("sqlite:talvo.db"));
-  auto ins = page.call("plugin:sql|execute", {{"db", "sqlite:talvo.db"},
-                                              {"query", "INSERT INTO dictionary (term, replaces) VALUES ($1, $2)"},
-                                              {"values", {"gRPC", nullptr}}});
+  auto ins = page.call("plugin:sql|execute",
+                       {{"db", "sqlite:talvo.db"},
+                        {"query", "INSERT INTO dictionary (term, replaces) VALUES ($1, $2)"},
+                        {"values", {"gRPC", nullptr}}});
   ASSERT_TRUE(ins) << ins.error();
   EXPECT_EQ(*ins, json::parse(R"({"rowsAffected":1,"lastInsertId":1})"));
   auto sel = page.call("plugin:sql|select", {{"db", "sqlite:talvo.db"},
@@ -272,11 +325,14 @@ TEST_F(TempHome, PreloadedDatabaseServesThePageCommands) {
             "invalid args `query` for command `select`: a string is required");
   EXPECT_FALSE(page.call("plugin:sql|select", {{"db", "sqlite:talvo.db"}}, "overlay"));
   EXPECT_EQ(page.call("plugin:sql|close", {{"db", "sqlite:talvo.db"}}), json(nullptr));
-  EXPECT_EQ(page.call("plugin:sql|select", {{"db", "sqlite:talvo.db"}, {"query", "SELECT 1"}}).error(),
-            "database sqlite:talvo.db not loaded");
+  EXPECT_EQ(
+      page.call("plugin:sql|select", {{"db", "sqlite:talvo.db"}, {"query", "SELECT 1"}}).error(),
+      "database sqlite:talvo.db not loaded");
   // Loading again reopens the file; the rows are still there and nothing is migrated twice.
   ASSERT_TRUE(page.call("plugin:sql|load", {{"db", "sqlite:talvo.db"}}));
-  EXPECT_EQ(sql->select("sqlite:talvo.db", "SELECT count(*) AS n FROM dictionary", json::array())->at(0)["n"], 1);
+  EXPECT_EQ(sql->select("sqlite:talvo.db", "SELECT count(*) AS n FROM dictionary", json::array())
+                ->at(0)["n"],
+            1);
 }
 
 TEST(SqlResolve, ConnectionStringsNameFilesInsideTheConfigDirectory) {
@@ -316,12 +372,15 @@ TEST_F(TempHome, StartUpMigratesAndFailsOnAChangedMigration) {
     auto c = SqlConnection::open(file);
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)->select("SELECT count(*) AS n FROM _migrations", json::array())->at(0)["n"], 6);
-    ASSERT_TRUE((*c)->execute("UPDATE _migrations SET checksum = zeroblob(32) WHERE version = 2", json::array()));
+    ASSERT_TRUE((*c)->execute("UPDATE _migrations SET checksum = zeroblob(32) WHERE version = 2",
+                              json::array()));
   }
   auto app = lib::build({}, std::make_unique<shell::HeadlessBackend>());
   ASSERT_FALSE(app);
-  EXPECT_NE(app.error().find("error while building the application"), std::string::npos) << app.error();
-  EXPECT_NE(app.error().find("migration 2 was applied but its text has changed"), std::string::npos) << app.error();
+  EXPECT_NE(app.error().find("error while building the application"), std::string::npos)
+      << app.error();
+  EXPECT_NE(app.error().find("migration 2 was applied but its text has changed"), std::string::npos)
+      << app.error();
 }
 
 }  // namespace
