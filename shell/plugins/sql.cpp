@@ -1,11 +1,13 @@
 #include "shell/plugins/sql.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <set>
 
 #include "shell/log.h"
@@ -149,6 +151,22 @@ json column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+// lower() by the Unicode rules (SQLite's own folds A to Z only), so that a search can compare
+// lower-cased texts in any script. Text that is not valid UTF-8 keeps SQLite's ASCII folding.
+void unicode_lower(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  auto size = sqlite3_value_bytes(argv[0]);
+  if (!text) return sqlite3_result_null(ctx);
+  if (!g_utf8_validate(text, size, nullptr)) {
+    std::string out(text, static_cast<size_t>(size));
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  gchar* lower = g_utf8_strdown(text, size);
+  sqlite3_result_text64(ctx, lower, std::strlen(lower), g_free, SQLITE_UTF8);
+}
+
 }  // namespace
 
 // ---- connection ------------------------------------------------------------------------------
@@ -164,6 +182,8 @@ Result<std::shared_ptr<SqlConnection>> SqlConnection::open(const std::filesystem
     return fail(fmt::format("open {}: {}", file.string(), message));
   }
   sqlite3_extended_result_codes(db, 1);
+  sqlite3_create_function_v2(db, "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                             nullptr, unicode_lower, nullptr, nullptr, nullptr);
   std::shared_ptr<SqlConnection> conn(new SqlConnection(db));
   if (auto s = conn->exec_script("PRAGMA foreign_keys = ON;"); !s) return fail(s.error());
   return conn;

@@ -275,6 +275,29 @@ TEST_F(TempHome, PlaceholdersAreBoundInOrderAndCounted) {
   EXPECT_TRUE(db->select("SELECT 1; -- done", json::array()));
 }
 
+TEST_F(TempHome, LowerFoldsEveryScriptForSearches) {
+  auto db = open();
+  ASSERT_TRUE(db->migrate(migrations::all()));
+  for (const char* raw : {"Релиз готов", "abc", "ÄPFEL", "nothing"}) {
+    ASSERT_TRUE(db->execute("INSERT INTO history (raw, polished) VALUES ($1, $1)", {raw}));
+  }
+  EXPECT_EQ(rows(*db, "SELECT lower($1) AS l, lower(NULL) AS n", {"ΣΟΦΊΑ Straße İ"}),
+            json::parse(R"([{"l":"σοφία straße i̇","n":null}])"));
+  auto search = [&](const std::string& s) {
+    json found = json::array();
+    for (const auto& r :
+         rows(*db,
+              "SELECT raw FROM history WHERE lower(raw) LIKE $1 OR lower(COALESCE(app_name, "
+              "'')) LIKE $1 ORDER BY id",
+              {"%" + s + "%"}))
+      found.push_back(r["raw"]);
+    return found;
+  };
+  EXPECT_EQ(search("релиз"), json({"Релиз готов"}));
+  EXPECT_EQ(search("äpfel"), json({"ÄPFEL"}));
+  EXPECT_EQ(search("a_c"), json({"abc"}));  // "_" stays a wildcard
+}
+
 // A small test access control: grants every plug-in command to "main".
 struct AllowMain final : shell::AccessControl {
   std::vector<Grant> grants(std::string_view, std::string_view window) const override {
