@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <condition_variable>
 #include <optional>
@@ -99,6 +100,22 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Header bytes that are not UTF-8 are read as Latin-1, as browsers read them, so that every
+// answer is valid JSON text.
+std::string header_text(std::string_view s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string reason_phrase(long status) {
   switch (status) {
     case 200:
@@ -184,7 +201,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     r->location = false;
     auto sp = line.find(' ');
     auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-    r->status_text = sp2 == std::string_view::npos ? "" : std::string(trim(line.substr(sp2 + 1)));
+    r->status_text = sp2 == std::string_view::npos ? "" : header_text(trim(line.substr(sp2 + 1)));
     return line.size();
   }
   if (trim(line).empty()) {
@@ -211,7 +228,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon != std::string_view::npos) {
     if (iequals(trim(line.substr(0, colon)), "Location")) r->location = true;
     r->response_headers.push_back(
-        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        {header_text(trim(line.substr(0, colon))), header_text(trim(line.substr(colon + 1)))});
   }
   return line.size();
 }
@@ -357,7 +374,8 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
     error_buffer[0] = 0;
     curl_easy_setopt(e, CURLOPT_CURLU, url.handle.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);            // followed here, each hop checked
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not ours
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, share_);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, over the shared jar

@@ -138,7 +138,16 @@ json column_value(sqlite3_stmt* stmt, int i) {
       return sqlite3_column_double(stmt, i);
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      auto size = sqlite3_column_bytes(stmt, i);
+      if (!p) return "";
+      if (g_utf8_validate(p, size, nullptr) || size == 0)
+        return std::string(p, static_cast<size_t>(size));
+      // Text that is not UTF-8 (a cast blob, NUL bytes) gets U+FFFD for its bad bytes, so
+      // that the rows are always valid JSON text.
+      gchar* valid = g_utf8_make_valid(p, size);
+      std::string out(valid);
+      g_free(valid);
+      return out;
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));

@@ -230,7 +230,8 @@ class TestServer {
     if (s.path == "/echo") {
       json j{{"method", s.method}, {"body", s.body}, {"headers", s.headers}};
       send_all(c, response("201 Made Here",
-                           "Set-Cookie: session=abc123; Path=/\r\nX-Reply: one\r\nX-Reply: two\r\n",
+                           "Set-Cookie: session=abc123; Path=/\r\nX-Reply: one\r\nX-Reply: "
+                           "two\r\nX-Latin: caf\xe9\r\n",
                            j.dump()));
     } else if (s.path == "/cookie") {
       send_all(c,
@@ -345,6 +346,8 @@ TEST_F(HttpPluginTest, SendsHeadersAndBodyAndReadsTheAnswer) {
   for (const auto& h : (*head)["headers"])
     if (h[0] == "X-Reply") replies.push_back(h[1]);
   EXPECT_EQ(replies, json({"one", "two"}));
+  EXPECT_TRUE(std::find((*head)["headers"].begin(), (*head)["headers"].end(),
+                        json::array({"X-Latin", "café"})) != (*head)["headers"].end());
   auto body = call("fetch_read_body", {{"rid", (*head)["rid"]}});
   ASSERT_TRUE(body) << body.error();
   auto echo = json::parse(decode(*body));

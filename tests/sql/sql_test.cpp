@@ -240,6 +240,8 @@ TEST_F(TempHome, PlaceholdersAreBoundInOrderAndCounted) {
   EXPECT_EQ((*ins)["lastInsertId"], 1);
   EXPECT_EQ(rows(*db, "SELECT raw, polished, app_name FROM history WHERE id = $1", {1}),
             json::array({{{"raw", evil}, {"polished", evil}, {"app_name", nullptr}}}));
+  // Text that is not UTF-8 comes back as valid text.
+  EXPECT_EQ(rows(*db, "SELECT CAST(x'41ff42' AS TEXT) AS t"), json::parse(R"([{"t":"A\ufffdB"}])"));
   // Numbers, booleans and floats come back as numbers.
   EXPECT_EQ(rows(*db, "SELECT $1 AS i, $2 AS b, $3 AS f, $4 AS n", {42, true, 1.5, nullptr}),
             json::parse(R"([{"i":42,"b":1,"f":1.5,"n":null}])"));
