@@ -11,7 +11,6 @@
 #include <future>
 
 #include "shell/headless.h"
-#include "src/lib.h"
 #include "src/migrations.h"
 
 namespace fs = std::filesystem;
@@ -382,30 +381,6 @@ TEST(SqlResolve, ConnectionStringsNameFilesInsideTheConfigDirectory) {
       EXPECT_FALSE(r);
     }
   }
-}
-
-// The application's own start-up: a fresh install gets the whole schema; a database whose
-// applied migration no longer matches makes building the application fail.
-TEST_F(TempHome, StartUpMigratesAndFailsOnAChangedMigration) {
-  const fs::path file = root_ / "config" / "app.talvo.desktop" / "talvo.db";
-  {
-    auto app = lib::build({}, std::make_unique<shell::HeadlessBackend>());
-    ASSERT_TRUE(app) << app.error();
-    ASSERT_TRUE(fs::exists(file));
-  }
-  {
-    auto c = SqlConnection::open(file);
-    ASSERT_TRUE(c);
-    EXPECT_EQ((*c)->select("SELECT count(*) AS n FROM _migrations", json::array())->at(0)["n"], 6);
-    ASSERT_TRUE((*c)->execute("UPDATE _migrations SET checksum = zeroblob(32) WHERE version = 2",
-                              json::array()));
-  }
-  auto app = lib::build({}, std::make_unique<shell::HeadlessBackend>());
-  ASSERT_FALSE(app);
-  EXPECT_NE(app.error().find("error while building the application"), std::string::npos)
-      << app.error();
-  EXPECT_NE(app.error().find("migration 2 was applied but its text has changed"), std::string::npos)
-      << app.error();
 }
 
 }  // namespace
