@@ -191,6 +191,8 @@ Result<std::shared_ptr<SqlConnection>> SqlConnection::open(const std::filesystem
     return fail(fmt::format("open {}: {}", file.string(), message));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Another connection holding the write lock is waited for, up to 5 s, instead of failing.
+  sqlite3_busy_timeout(db, 5000);
   sqlite3_create_function_v2(db, "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                              nullptr, unicode_lower, nullptr, nullptr, nullptr);
   std::shared_ptr<SqlConnection> conn(new SqlConnection(db));
@@ -319,7 +321,29 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
       [[maybe_unused]] auto r = exec_script("ROLLBACK;");
       return fail(fmt::format("migration {} ({}) failed: {}", m->version, m->description, message));
     };
-    if (auto s = exec_script("BEGIN;"); !s) return fail(s.error());
+    // The write lock comes first, so that a second process starting on the same database
+    // waits here and then finds the migration recorded instead of running it again.
+    if (auto s = exec_script("BEGIN IMMEDIATE;"); !s) return fail(s.error());
+    {
+      auto stmt = prepare_one(
+          db_, fmt::format("SELECT success, checksum FROM {} WHERE version = $1", kMigrationTable));
+      if (!stmt) return rollback(stmt.error());
+      sqlite3_bind_int64(stmt->get(), 1, m->version);
+      int rc = sqlite3_step(stmt->get());
+      if (rc == SQLITE_ROW) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt->get(), 1));
+        std::string digest(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 1)));
+        bool ok = sqlite3_column_int64(stmt->get(), 0) != 0 && digest == migration_digest(m->sql);
+        stmt->reset();  // finalized before the rollback
+        [[maybe_unused]] auto r = exec_script("ROLLBACK;");
+        if (!ok) {
+          return fail(
+              fmt::format("migration {} was applied elsewhere with another text", m->version));
+        }
+        continue;
+      }
+      if (rc != SQLITE_DONE) return rollback(db_error(db_));
+    }
     if (auto s = exec_script(m->sql); !s) return rollback(s.error());
     {
       auto stmt =

@@ -149,6 +149,19 @@ TEST_F(TempHome, DatabaseAtVersionFourGetsOnlyFiveAndSixAndKeepsItsRows) {
             json::parse(R"([{"term":"Kubernetes","auto_seeded":0}])"));
 }
 
+TEST_F(TempHome, TwoConnectionsMigratingAtOnceBothSucceed) {
+  auto a = open();
+  auto b = open();
+  auto first = std::async(std::launch::async, [&] { return a->migrate(migrations::all()); });
+  auto second = std::async(std::launch::async, [&] { return b->migrate(migrations::all()); });
+  auto ra = first.get();
+  auto rb = second.get();
+  EXPECT_TRUE(ra) << ra.error();
+  EXPECT_TRUE(rb) << rb.error();
+  EXPECT_EQ(rows(*a, "SELECT count(*) AS n FROM _migrations")[0]["n"], 6);
+  EXPECT_EQ(rows(*a, "SELECT count(*) AS n FROM _bootstrap")[0]["n"], 1);
+}
+
 TEST_F(TempHome, RefusesADatabaseThatDisagreesWithTheList) {
   struct Case {
     const char* name;
