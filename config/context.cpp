@@ -5,6 +5,7 @@
 #include "acl_json.inc"
 #include "asset_table.inc"
 #include "icon_data.inc"
+#include "config/deployment.h"
 #include "shell/acl.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -75,7 +76,9 @@ shell::json plugin_settings() {
   return {
       {"deep-link", {{"desktop", {{"schemes", {"talvo"}}}}}},
       {"sql", {{"preload", {"sqlite:talvo.db"}}}},
-      {"updater", {{"endpoints", {TALVO_UPDATER_ENDPOINT}}, {"pubkey", TALVO_UPDATER_PUBKEY}}},
+      {"updater",
+       {{"endpoints", {std::string(deployment().updater_endpoint)}},
+        {"pubkey", std::string(deployment().updater_pubkey)}}},
   };
 }
 

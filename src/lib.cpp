@@ -10,13 +10,16 @@
 #include <thread>
 
 #include "config/context.h"
+#include "config/deployment.h"
 #include "platform/platform.h"
 #include "shell/gtk/backend.h"
 #include "shell/headless.h"
 #include "shell/plugins/log.h"
 #include "shell/plugins/deep_link.h"
+#include "shell/plugins/http.h"
 #include "shell/plugins/named.h"
 #include "shell/plugins/single_instance.h"
+#include "shell/plugins/sql.h"
 #include "src/audio.h"
 #include "src/command_table.h"
 #include "src/commands/norik.h"
@@ -144,8 +147,8 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
                                    .file_name = "Talvo",
                                    .global = shell::log::Level::info,
                                    .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
-      .plugin(shell::plugins::unavailable("sql"))
-      .plugin(shell::plugins::unavailable("http"))
+      .plugin(shell::plugins::sql({{"sqlite:talvo.db", std::move(migration_list)}}))
+      .plugin(shell::plugins::http(config::http_scopes()))
       .plugin(shell::plugins::deep_link(options.args))
       .plugin(shell::plugins::unavailable("updater"))
       .plugin(shell::plugins::unavailable("autostart"));

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include "log_capture.h"
 #include "shell/headless.h"
@@ -17,7 +20,10 @@ namespace {
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / "talvo-startup";
+    // One folder per case and process: cases may run in parallel, each with its own database.
+    root_ = fs::path(testing::TempDir()) /
+            ("talvo-startup-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+             "-" + std::to_string(getpid()));
     fs::remove_all(root_);
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "config/context.h"
+#include "config/deployment.h"
 #include "shell/acl.h"
 #include "shell/app.h"
 #include "shell/headless.h"
@@ -98,7 +99,8 @@ TEST(Acl, GrantCountsAndScopes) {
     ASSERT_EQ(scope["allow"].size(), 3u);
     EXPECT_EQ(scope["allow"][0], shell::json({{"url", "http://localhost:*/*"}}));
     EXPECT_EQ(scope["allow"][1], shell::json({{"url", "http://127.0.0.1:*/*"}}));
-    EXPECT_TRUE(scope["allow"][2]["url"].get<std::string>().starts_with("https://"));
+    // The product server's entry is the one the HTTP plug-in enforces, from the same setting.
+    EXPECT_EQ(scope["allow"][2]["url"].get<std::string>(), config::http_allowed_urls()[2]);
     EXPECT_TRUE(scope["deny"].empty());
   }
   EXPECT_TRUE(acl->scope(6).is_null());

@@ -1,0 +1,525 @@
+#include "shell/plugins/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <condition_variable>
+#include <optional>
+
+namespace shell::plugins {
+namespace {
+
+// Redirects followed before giving up (the common client default).
+constexpr int kMaxRedirects = 10;
+
+std::string scope_error(std::string_view url) {
+  return fmt::format("url not allowed on the configured scope: {}", url);
+}
+
+// ---- Base64 (standard alphabet, padded) ----------------------------------------------------
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
+    if (pad && !last) return std::nullopt;
+    int v[4];
+    for (int k = 0; k < 4 - pad; ++k) {
+      if ((v[k] = value(in[i + k])) < 0) return std::nullopt;
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (pad < 2 ? v[2] << 6 : 0) | (pad < 1 ? v[3] : 0);
+    out += char(n >> 16);
+    if (pad < 2) out += char((n >> 8) & 255);
+    if (pad < 1) out += char(n & 255);
+    if ((pad == 1 && (n & 255)) || (pad == 2 && (n & 0xFFFF)))
+      return std::nullopt;  // non-canonical
+  }
+  return out;
+}
+
+// ---- request validation --------------------------------------------------------------------
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127 ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(char(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Header bytes that are not UTF-8 are read as Latin-1, as browsers read them, so that every
+// answer is valid JSON text.
+std::string header_text(std::string_view s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+struct HttpPlugin::Request {
+  uint64_t rid = 0;
+  std::string method;
+  ParsedUrl url;
+  UrlScope scope;  // the caller's scope, for the redirects
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> body_cancelled{false};
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool sent = false;  // fetch_send has been called
+  bool done = false;  // the transfer has ended
+  std::string error;  // why it ended early, if it did
+  std::string received;
+  bool body_taken = false;  // fetch_read_body has handed the body out
+
+  // Per hop, on the transfer thread only.
+  long status = 0;
+  std::string status_text;
+  json response_headers = json::array();
+  bool redirecting = false;
+  bool location = false;  // this head carries a Location header
+  bool head_answered = false;
+  Responder send;
+  CURL* easy = nullptr;
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<HttpPlugin::Request*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: a fresh head (after 1xx answers and redirects).
+    r->response_headers = json::array();
+    r->location = false;
+    auto sp = line.find(' ');
+    auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    r->status_text = sp2 == std::string_view::npos ? "" : header_text(trim(line.substr(sp2 + 1)));
+    return line.size();
+  }
+  if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return line.size();
+    r->status = status;
+    r->redirecting = r->location && (status == 301 || status == 302 || status == 303 ||
+                                     status == 307 || status == 308);
+    if (!r->redirecting && !r->head_answered) {
+      r->head_answered = true;
+      char* effective = nullptr;
+      curl_easy_getinfo(r->easy, CURLINFO_EFFECTIVE_URL, &effective);
+      r->send.resolve(
+          json{{"status", status},
+               {"statusText", r->status_text.empty() ? reason_phrase(status) : r->status_text},
+               {"headers", r->response_headers},
+               {"url", effective ? effective : r->url.text},
+               {"rid", r->rid}});
+    }
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    if (iequals(trim(line.substr(0, colon)), "Location")) r->location = true;
+    r->response_headers.push_back(
+        {header_text(trim(line.substr(0, colon))), header_text(trim(line.substr(colon + 1)))});
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<HttpPlugin::Request*>(user);
+  if (r->cancelled || r->body_cancelled) return 0;  // aborts the transfer
+  if (r->redirecting) return size * count;
+  std::lock_guard lock(r->mutex);
+  r->received.append(data, size * count);
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* r = static_cast<HttpPlugin::Request*>(user);
+  return (r->cancelled || r->body_cancelled) ? 1 : 0;
+}
+
+}  // namespace
+
+HttpPlugin::HttpPlugin(HttpScopes scopes) : scopes_(std::move(scopes)) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(
+      share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HttpPlugin*>(user)->share_mutex_[data % 8].lock();
+      });
+  curl_share_setopt(
+      share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+        static_cast<HttpPlugin*>(user)->share_mutex_[data % 8].unlock();
+      });
+}
+
+HttpPlugin::~HttpPlugin() { curl_share_cleanup(share_); }
+
+void HttpPlugin::on_exit(App& /*app*/) {
+  std::lock_guard lock(mutex_);
+  for (auto& [rid, r] : requests_) r->cancelled = true;
+}
+
+Result<json> HttpPlugin::fetch(const json& args, std::optional<uint32_t> scope) {
+  if (!args.is_object() || !args.contains("clientConfig") || !args["clientConfig"].is_object()) {
+    return fail("invalid args `clientConfig` for command `fetch`");
+  }
+  const auto& config = args["clientConfig"];
+  auto request = std::make_shared<Request>();
+  request->method = config.contains("method") && config["method"].is_string()
+                        ? config["method"].get<std::string>()
+                        : "GET";
+  for (auto& c : request->method)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!is_token(request->method)) return fail(fmt::format("invalid method {}", request->method));
+  if (!config.contains("url") || !config["url"].is_string())
+    return fail("invalid args `url` for command `fetch`");
+  const auto text = config["url"].get<std::string>();
+  auto url = parse_url(text);
+  if (!url) return fail(url.error());
+  // The scope is checked on the parsed URL, before anything reaches the network.
+  auto it = scope ? scopes_.find(*scope) : scopes_.end();
+  if (it == scopes_.end() || !it->second.allows(*url)) return fail(scope_error(text));
+  request->url = std::move(*url);
+  request->scope = it->second;
+  if (config.contains("headers") && !config["headers"].is_null()) {
+    if (!config["headers"].is_array()) return fail("headers must be a list of [name, value] pairs");
+    for (const auto& h : config["headers"]) {
+      if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) {
+        return fail("headers must be a list of [name, value] pairs");
+      }
+      auto name = h[0].get<std::string>();
+      auto value = h[1].get<std::string>();
+      if (!is_token(name)) return fail(fmt::format("invalid header name {}", name));
+      if (!is_header_value(value)) return fail(fmt::format("invalid value of header {}", name));
+      request->headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  if (config.contains("data") && !config["data"].is_null()) {
+    if (!config["data"].is_string()) return fail("data must be Base64 text or null");
+    auto body = base64_decode(config["data"].get<std::string>());
+    if (!body) return fail("data is not valid Base64");
+    request->body = std::move(*body);
+  }
+  request->rid = next_rid_++;
+  std::lock_guard lock(mutex_);
+  requests_[request->rid] = request;
+  return request->rid;
+}
+
+std::shared_ptr<HttpPlugin::Request> HttpPlugin::find(const json& args, std::string& error) {
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
+      args["rid"].get<int64_t>() < 0) {
+    error = "invalid args `rid`: a request id is required";
+    return nullptr;
+  }
+  auto rid = args["rid"].get<uint64_t>();
+  std::lock_guard lock(mutex_);
+  auto it = requests_.find(rid);
+  if (it == requests_.end()) {
+    error = fmt::format("request {} not found", rid);
+    return nullptr;
+  }
+  return it->second;
+}
+
+void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& responder) {
+  r->send = responder;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  r->easy = easy.get();
+  auto finish = [&](std::string error) {
+    if (!r->head_answered)
+      responder.reject(error.empty() ? "connection closed before the answer" : error);
+    {
+      std::lock_guard lock(r->mutex);
+      r->done = true;
+      r->error = std::move(error);
+    }
+    r->cv.notify_all();
+  };
+  if (!easy) return finish("out of memory");
+
+  std::string method = r->method;
+  std::optional<std::string> body = r->body;
+  auto headers = r->headers;
+  ParsedUrl url = r->url;
+  char error_buffer[CURL_ERROR_SIZE];
+  for (int hop = 0;; ++hop) {
+    curl_easy_reset(easy.get());
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    bool has_type = false, has_expect = false;
+    for (const auto& [name, value] : headers) {
+      has_type |= iequals(name, "Content-Type");
+      has_expect |= iequals(name, "Expect");
+      // "Name;" sends a header with an empty value; "Name: value" everything else.
+      auto line = value.empty() ? name + ";" : name + ": " + value;
+      list.reset(curl_slist_append(list.release(), line.c_str()));
+    }
+    if (!has_expect) list.reset(curl_slist_append(list.release(), "Expect:"));
+    if (body && !has_type) list.reset(curl_slist_append(list.release(), "Content-Type:"));
+
+    CURL* e = easy.get();
+    error_buffer[0] = 0;
+    curl_easy_setopt(e, CURLOPT_CURLU, url.handle.get());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);            // followed here, each hop checked
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not ours
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, over the shared jar
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, r.get());
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    r->redirecting = false;
+    CURLcode rc = curl_easy_perform(e);
+    if (r->cancelled) return finish("Request cancelled");
+    if (r->body_cancelled) return finish("body cancelled");
+    if (rc != CURLE_OK) {
+      return finish(fmt::format("error sending request for url ({}): {}", url.text,
+                                error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
+    }
+    if (!r->redirecting) return finish("");
+
+    // A redirect: the next URL must be in the same scope as the first.
+    char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    if (!location)
+      return finish(fmt::format("redirect without a usable location from url ({})", url.text));
+    std::string next_text = location;
+    if (hop + 1 >= kMaxRedirects)
+      return finish(fmt::format("too many redirects for url ({})", r->url.text));
+    auto next = parse_url(next_text);
+    if (!next) return finish(next.error());
+    if (!r->scope.allows(*next)) return finish(scope_error(next_text));
+    // 303, and 301/302 after a POST, continue as GET without the body.
+    if ((r->status == 303 && method != "HEAD") ||
+        ((r->status == 301 || r->status == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+      });
+    }
+    // Credentials stay with the origin they were meant for.
+    if (next->scheme != url.scheme || next->host != url.host || next->port != url.port) {
+      std::erase_if(headers, [](const auto& h) {
+        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
+               iequals(h.first, "Proxy-Authorization");
+      });
+    }
+    url = std::move(*next);
+  }
+}
+
+bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call,
+                        std::optional<uint32_t> scope) {
+  if (command == "fetch") {
+    call.responder.answer(fetch(call.args, scope));
+    return true;
+  }
+  if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
+      command != "fetch_cancel_body") {
+    return false;
+  }
+  std::string error;
+  auto request = find(call.args, error);
+  if (!request) {
+    call.responder.reject(error);
+    return true;
+  }
+  const auto& responder = call.responder;
+  if (command == "fetch_send") {
+    bool again;
+    {
+      std::lock_guard lock(request->mutex);
+      again = request->sent;
+      request->sent = true;
+    }
+    if (again) {
+      responder.reject(fmt::format("request {} was already sent", request->rid));
+      return true;
+    }
+    if (request->cancelled) {
+      std::lock_guard lock(mutex_);
+      requests_.erase(request->rid);
+      responder.reject("Request cancelled");
+      return true;
+    }
+    app.pool().spawn([this, request, responder] { transfer(request, responder); });
+    return true;
+  }
+  if (command == "fetch_read_body") {
+    app.pool().spawn([this, request, responder] {
+      std::unique_lock lock(request->mutex);
+      if (!request->sent)
+        return responder.reject(fmt::format("request {} was not sent", request->rid));
+      request->cv.wait(
+          lock, [&] { return request->done || request->body_cancelled || request->cancelled; });
+      std::string error = request->body_cancelled ? "body cancelled"
+                          : request->cancelled    ? "Request cancelled"
+                                                  : request->error;
+      if (error.empty() && request->body_taken) error = "body already read";
+      request->body_taken = true;
+      std::string body = std::move(request->received);
+      lock.unlock();
+      {
+        std::lock_guard map_lock(mutex_);
+        requests_.erase(request->rid);
+      }
+      if (!error.empty()) return responder.reject(error);
+      responder.resolve(base64_encode(body));
+    });
+    return true;
+  }
+  // fetch_cancel and fetch_cancel_body: the running transfer stops at its next callback.
+  bool sent;
+  {
+    std::lock_guard lock(request->mutex);
+    (command == "fetch_cancel" ? request->cancelled : request->body_cancelled) = true;
+    sent = request->sent;
+  }
+  request->cv.notify_all();
+  // A cancelled request that was never sent stays, so that sending it reports the cancel.
+  if (command == "fetch_cancel_body" || sent) {
+    std::lock_guard lock(mutex_);
+    requests_.erase(request->rid);
+  }
+  responder.resolve(nullptr);
+  return true;
+}
+
+std::shared_ptr<HttpPlugin> http(HttpScopes scopes) {
+  return std::make_shared<HttpPlugin>(std::move(scopes));
+}
+
+}  // namespace shell::plugins
