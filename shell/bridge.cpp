@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "bridge_js.inc"  // kBridgeScript: shell/bridge.js, generated at build time
 
 namespace shell::bridge {
@@ -36,7 +39,21 @@ std::string page_url(std::string_view path) {
 }
 
 std::expected<Message, ParseError> parse_message(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
+  // A key given twice in one object would silently keep the last value; such a message is
+  // refused instead (JSON.stringify never writes one).
+  bool duplicate = false;
+  std::vector<std::set<std::string>> keys;
+  json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::key) {
+      if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+    } else if (event == json::parse_event_t::object_end && !keys.empty()) {
+      keys.pop_back();
+    }
+    return true;
+  };
+  json doc = json::parse(text, track, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return std::unexpected(ParseError{"bridge message is not a JSON object", 0});
   }
@@ -46,6 +63,7 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
     return std::unexpected(ParseError{"bridge message has no positive integer id", 0});
   }
   m.id = id->get<uint64_t>();
+  if (duplicate) return std::unexpected(ParseError{"bridge message has a key given twice", m.id});
   auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return std::unexpected(ParseError{"bridge message has no command name", m.id});

@@ -36,6 +36,8 @@ TEST(Bridge, ParsesCallsAndKeepsTheIdOfBadOnes) {
   EXPECT_EQ(ok->cmd, "plugin:app|version");
   EXPECT_EQ(ok->args, shell::json({{"a", {1}}}));
   auto no_args = parse_message(R"({"id":1,"cmd":"x"})");
+  // The same key in sibling objects is not a duplicate.
+  EXPECT_TRUE(parse_message(R"({"id":2,"cmd":"x","args":{"a":{"k":1},"b":{"k":2}}})"));
   ASSERT_TRUE(no_args);
   EXPECT_EQ(no_args->args, shell::json::object());
 
@@ -55,6 +57,9 @@ TEST(Bridge, ParsesCallsAndKeepsTheIdOfBadOnes) {
       {R"({"id":4,"cmd":7})", 4},
       {R"({"id":4,"cmd":"x","args":[1]})", 4},
       {R"({"id":4,"cmd":"x","args":"a"})", 4},
+      // A key given twice, at any depth, is refused rather than resolved to the last value.
+      {R"({"id":4,"cmd":"x","cmd":"y"})", 4},
+      {R"({"id":4,"cmd":"x","args":{"request":{"state":"a","state":"b"}}})", 4},
   };
   for (const auto& r : bad) {
     auto m = parse_message(r.text);
