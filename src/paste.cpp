@@ -1,5 +1,7 @@
 #include "src/paste.h"
 
+#include "src/utf8.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -56,59 +58,6 @@ std::string_view or_none(const std::optional<std::string>& value) {
   return "<none>";
 }
 
-// Decodes UTF-8 one scalar value at a time; an invalid sequence gives U+FFFD and skips one byte.
-// Returns the scalar value and advances `i`.
-char32_t next_scalar(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t len = b0 < 0x80           ? 1
-               : (b0 >> 5) == 0x6  ? 2
-               : (b0 >> 4) == 0xE  ? 3
-               : (b0 >> 3) == 0x1E ? 4
-                                   : 0;
-  if (len == 1) {
-    ++i;
-    return b0;
-  }
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 std::u16string utf16_of(char32_t c) {
   if (c < 0x10000) return std::u16string(1, char16_t(c));
   c -= 0x10000;
@@ -157,8 +106,9 @@ shell::Result<PasteOutcome> type_text(const std::string& text) {
   auto source = platform::keyboard().create_source();
   if (!source) return copy_and_answer(text, "CGEventSource::new failed");
   auto& keyboard = platform::keyboard();
-  for (size_t i = 0; i < text.size();) {
-    std::u16string units = utf16_of(next_scalar(text, i));
+  const std::string valid = utf8::lossy(text);
+  for (size_t i = 0; i < valid.size();) {
+    std::u16string units = utf16_of(utf8::next(valid, i));
     auto down = (*source)->create_keyboard_event(platform::kKeyCodeA, true);
     if (!down) return copy_and_answer(text, "CGEvent unicode keydown failed");
     down->set_unicode_string(units);
@@ -219,10 +169,7 @@ std::optional<std::string> value_as_text(const platform::AxValue& value, size_t 
   auto* text = std::get_if<std::string>(&value);
   if (!text || text->size() + 1 > buffer_size) return std::nullopt;
   std::string_view bytes(text->data(), std::min(text->size(), std::strlen(text->c_str())));
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) append_utf8(out, next_scalar(bytes, i));
-  return out;
+  return utf8::lossy(bytes);
 }
 
 std::optional<std::string> copy_string_attr(platform::AxElement element,
@@ -308,12 +255,13 @@ shell::json to_json(const PasteOutcome& outcome) {
 }
 
 std::string clean_text(std::string_view text) {
+  const std::string valid = utf8::lossy(text);
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = next_scalar(text, i);
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    char32_t c = utf8::next(valid, i);
     if (is_control(c) && c != U'\t' && c != U'\n') continue;
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }

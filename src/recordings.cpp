@@ -1,5 +1,7 @@
 #include "src/recordings.h"
 
+#include "src/utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,34 +23,6 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr uint64_t kDayMs = 86'400'000;
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -102,31 +76,7 @@ shell::Status write_all(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_sequence(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = utf8_sequence(raw, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(raw, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 shell::Result<std::filesystem::path> recordings_dir(const shell::App& app) {
   auto data = app.paths().app_data_dir();
@@ -217,7 +167,7 @@ shell::Result<std::vector<std::string>> cleanup(const shell::App& app, std::stri
     bool remove = number ? (remove_all || *number < cutoff) : remove_all;
     if (!remove) continue;
     // unlink refuses folders, so a folder named like a recording stays.
-    if (::unlink(path.c_str()) == 0 && is_valid_utf8(path.native()))
+    if (::unlink(path.c_str()) == 0 && utf8::is_valid(path.native()))
       removed.push_back(path.native());
   }
   if (ec) return shell::fail("dir entry: " + ec.message());

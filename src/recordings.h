@@ -21,7 +21,6 @@ inline constexpr uint64_t kMaxPcmBytes = 0xFFFFFFFFull - 36;
 
 // A path as displayed text: invalid UTF-8 sequences become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-bool is_valid_utf8(std::string_view bytes);
 
 [[nodiscard]] shell::Result<std::filesystem::path> recordings_dir(const shell::App& app);
 

@@ -1,5 +1,7 @@
 #include "src/secrets.h"
 
+#include "src/utf8.h"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -14,56 +16,6 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 }  // namespace
 
-std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80                   ? 1
-                 : (c >= 0xC2 && c <= 0xDF) ? 2
-                 : (c >= 0xE0 && c <= 0xEF) ? 3
-                 : (c >= 0xF0 && c <= 0xF4) ? 4
-                                            : 0;
-    if (len == 0) return Utf8Fault{i, 1};
-    // The valid range of the second byte depends on the first.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return Utf8Fault{i, 0};
-      unsigned char b = s[i + k];
-      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return Utf8Fault{i, k};
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  auto fault = first_utf8_fault(bytes);
-  if (!fault) return std::nullopt;
-  if (fault->length == 0)
-    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length,
-                     fault->index);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (auto fault = first_utf8_fault(bytes)) {
-    out.append(bytes.substr(0, fault->index));
-    out.append("\xEF\xBF\xBD");
-    if (fault->length == 0) return out;
-    bytes.remove_prefix(fault->index + fault->length);
-  }
-  out.append(bytes);
-  return out;
-}
-
 namespace imp {
 
 shell::Result<std::unique_ptr<platform::Keychain>> login_keychain(std::string_view name) {
@@ -71,7 +23,7 @@ shell::Result<std::unique_ptr<platform::Keychain>> login_keychain(std::string_vi
   if (!home)
     return shell::fail(
         fmt::format("keychain entry '{}': HOME: environment variable not found", name));
-  if (utf8_error(home))
+  if (utf8::error_text(home))
     return shell::fail(
         fmt::format("keychain entry '{}': HOME: environment variable was not valid unicode", name));
   auto keychain = platform::open_keychain(std::string(home) + std::string(kKeychainSuffix));
@@ -104,7 +56,7 @@ shell::Result<std::optional<std::string>> get(std::string_view name) {
   }
   const auto& data = (*item)->data();
   std::string value(data.begin(), data.end());
-  if (auto bad = utf8_error(value))
+  if (auto bad = utf8::error_text(value))
     return shell::fail(fmt::format("keychain get '{}': {}", name, *bad));
   return value;
 }

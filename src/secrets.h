@@ -33,17 +33,5 @@ namespace imp {
 
 }  // namespace imp
 
-// The first invalid UTF-8 sequence of bytes: where it starts and how many bytes form its
-// maximal invalid part (0: an incomplete sequence at the end). Strict UTF-8: no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-struct Utf8Fault {
-  size_t index;
-  size_t length;
-};
-std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
-// The fault described ("invalid utf-8 sequence of 1 bytes from index 0"); nullopt when valid.
-std::optional<std::string> utf8_error(std::string_view bytes);
-// Decodes bytes as UTF-8, each maximal invalid part replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace secrets

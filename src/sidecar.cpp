@@ -1,4 +1,5 @@
 #include "src/sidecar.h"
+#include "src/utf8.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -175,7 +176,7 @@ void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, Ba
   bool accepted = false;
   auto handle_line = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!recordings::is_valid_utf8(line)) return;
+    if (!utf8::is_valid(line)) return;
     logger->info("backend: {}", line);
     if (accepted) return;
     if (auto port = parse_listen_line(line)) {

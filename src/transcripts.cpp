@@ -1,4 +1,5 @@
 #include "src/transcripts.h"
+#include "src/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -153,7 +154,7 @@ shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint6
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // an unreadable entry ends what the system can list
     std::string name = it->path().filename().native();
-    if (!recordings::is_valid_utf8(name)) continue;
+    if (!utf8::is_valid(name)) continue;
     std::string_view stem = name;
     if (!stem.ends_with(".md")) continue;
     while (stem.ends_with(".md")) stem.remove_suffix(3);
@@ -165,7 +166,7 @@ shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint6
 
   for (const auto& name : names) {
     auto text = read_whole(*dir / name);
-    if (!text || !recordings::is_valid_utf8(*text)) continue;
+    if (!text || !utf8::is_valid(*text)) continue;
     texts.push_back(std::move(*text));
   }
   return texts;

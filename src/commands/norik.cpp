@@ -1,5 +1,6 @@
 // The loopback sign-in over POSIX sockets.
 #include "src/commands/norik.h"
+#include "src/utf8.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -369,7 +370,7 @@ shell::Result<NorikLoopbackAuthorizeResult> run_norik_loopback_authorize(
           pending[i].fd.reset();  // closed without a request line: keep waiting
           continue;
         }
-        std::string text = secrets::utf8_lossy(std::string_view(buffer, size_t(n)));
+        std::string text = utf8::lossy(std::string_view(buffer, size_t(n)));
         std::string_view line = text;
         if (auto lf = line.find('\n'); lf != std::string_view::npos) {
           line = line.substr(0, lf);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "src/commands/norik.h"
+#include "src/utf8.h"
 #include "src/secrets.h"
 
 namespace commands {
@@ -250,7 +251,7 @@ shell::Result<std::string> parse_host(std::string_view input, bool special) {
     return encode(input, Set::C0);
   }
   std::string domain = percent_decode(input);
-  if (secrets::utf8_error(domain)) return shell::fail("invalid international domain name");
+  if (utf8::error_text(domain)) return shell::fail("invalid international domain name");
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return shell::fail("invalid international domain name");  // no IDNA here
@@ -461,8 +462,8 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
       if (c == '+') c = ' ';
     for (char& c : value)
       if (c == '+') c = ' ';
-    out.emplace_back(secrets::utf8_lossy(percent_decode(name)),
-                     secrets::utf8_lossy(percent_decode(value)));
+    out.emplace_back(utf8::lossy(percent_decode(name)),
+                     utf8::lossy(percent_decode(value)));
   }
   return out;
 }

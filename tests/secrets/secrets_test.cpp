@@ -1,6 +1,7 @@
 // The secrets store on the simulated keychain, through the commands where the behaviour is the
 // commands' own.
 #include "src/secrets.h"
+#include "src/utf8.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -232,8 +233,8 @@ TEST(Utf8Test, FaultsAndLossyDecoding) {
       {std::string("nul\0ok", 6), std::nullopt, std::string("nul\0ok", 6)},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(secrets::utf8_error(row.bytes), row.error) << row.bytes;
-    EXPECT_EQ(secrets::utf8_lossy(row.bytes), row.lossy) << row.bytes;
+    EXPECT_EQ(utf8::error_text(row.bytes), row.error) << row.bytes;
+    EXPECT_EQ(utf8::lossy(row.bytes), row.lossy) << row.bytes;
   }
 }
 
