@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "shell/context.h"
+#include "shell/glob.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
 namespace shell {
-
-// "*" matches any run of characters, "?" one character; everything else matches itself.
-bool glob_match(std::string_view pattern, std::string_view text);
 
 class Acl final : public AccessControl {
  public:

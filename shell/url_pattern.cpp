@@ -1,5 +1,7 @@
 #include "shell/url_pattern.h"
 
+#include "shell/glob.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -32,26 +34,6 @@ bool has_part(CURLU* u, CURLUPart part) {
   return true;
 }
 
-// Glob with "*" for any run of characters.
-bool glob(std::string_view pattern, std::string_view text) {
-  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 }  // namespace
 
@@ -128,7 +110,7 @@ bool UrlPattern::matches(const ParsedUrl& url) const {
   } else if (port_ != "*" && std::to_string(url.port) != port_) {
     return false;
   }
-  return glob(path_, url.path);
+  return glob_match(path_, url.path);
 }
 
 bool UrlScope::allows(const ParsedUrl& url) const {
