@@ -1,6 +1,6 @@
 #include "src/paste.h"
 
-#include "src/utf8.h"
+#include "platform/utf8.h"
 
 #include <fmt/format.h>
 

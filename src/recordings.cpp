@@ -1,6 +1,6 @@
 #include "src/recordings.h"
 
-#include "src/utf8.h"
+#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #include "src/sidecar.h"
-#include "src/utf8.h"
+#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 #include "src/transcripts.h"
-#include "src/utf8.h"
+#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,7 @@
 #include "platform/sim/desktop.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 
 namespace platform::sim {
@@ -11,23 +13,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 std::string utf16_to_utf8(const std::u16string& units) {
   std::string out;
-  auto put = [&out](char32_t c) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  };
+  auto put = [&out](char32_t c) { utf8::append(out, c); };
   for (size_t i = 0; i < units.size(); ++i) {
     char32_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&

@@ -1,6 +1,6 @@
 // The loopback sign-in over POSIX sockets.
 #include "src/commands/norik.h"
-#include "src/utf8.h"
+#include "platform/utf8.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

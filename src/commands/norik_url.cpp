@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "src/commands/norik.h"
-#include "src/utf8.h"
+#include "platform/utf8.h"
 #include "src/secrets.h"
 
 namespace commands {

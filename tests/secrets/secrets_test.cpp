@@ -1,7 +1,7 @@
 // The secrets store on the simulated keychain, through the commands where the behaviour is the
 // commands' own.
 #include "src/secrets.h"
-#include "src/utf8.h"
+#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

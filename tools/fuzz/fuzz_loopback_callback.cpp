@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/commands/norik.h"
-#include "src/utf8.h"
+#include "platform/utf8.h"
 #include "src/secrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,4 +1,5 @@
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) for the whole core:
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) for the core and the
+// platform layer:
 // validation, the error text, lossy decoding, and encoding one scalar value.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "src/utf8.h"
+#include "platform/utf8.h"
 
 #include <fmt/format.h>
 
