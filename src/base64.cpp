@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstring>
 
@@ -31,20 +33,61 @@ struct PairTable {
 };
 constexpr PairTable kPairs;
 
+// AVX2: 24 input bytes give 32 characters per step. The 32-byte load starts 4 bytes early so that
+// the lower lane holds bytes 0..11 at offsets 4..15 and the upper lane bytes 12..23 at 0..11; a
+// shuffle spreads every 3 bytes over 4, two multiplies move the 6-bit groups into place, and a
+// table maps each group to its character. Returns the input bytes consumed (a multiple of 3).
+__attribute__((target("avx2"))) size_t encode_avx2(const uint8_t* src, size_t n, char* dst) {
+  if (n < 6 + 28) return 0;
+  const __m256i shuffle = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14,
+                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  // Start after two scalar groups so the early load stays inside the input.
+  size_t i = 6;
+  for (; i + 28 <= n; i += 24) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i - 4));
+    in = _mm256_shuffle_epi8(in, shuffle);
+    __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                    _mm256_set1_epi32(0x04000040));
+    __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                    _mm256_set1_epi32(0x01000010));
+    __m256i groups = _mm256_or_si256(hi, lo);
+    __m256i index = _mm256_subs_epu8(groups, _mm256_set1_epi8(51));
+    index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(groups, _mm256_set1_epi8(25)));
+    __m256i chars = _mm256_add_epi8(groups, _mm256_shuffle_epi8(offsets, index));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i / 3 * 4), chars);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+void encode_scalar(const uint8_t* src, size_t from, size_t to, char* dst) {
+  const char* pairs = kPairs.chars.data();
+  for (size_t i = from; i < to; i += 3) {
+    uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
+    size_t o = i / 3 * 4;
+    std::memcpy(dst + o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(dst + o + 2, pairs + 2 * (v & 0xFFF), 2);
+  }
+}
+
 }  // namespace
 
 std::string encode(std::span<const uint8_t> bytes) {
   std::string out;
   out.resize((bytes.size() + 2) / 3 * 4);
-  size_t o = 0, i = 0;
   char* dst = out.data();
   const uint8_t* src = bytes.data();
-  const char* pairs = kPairs.chars.data();
-  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-    uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
-    std::memcpy(dst + o, pairs + 2 * (v >> 12), 2);
-    std::memcpy(dst + o + 2, pairs + 2 * (v & 0xFFF), 2);
-  }
+  const size_t whole = bytes.size() / 3 * 3;
+  size_t done = has_avx2() ? encode_avx2(src, bytes.size(), dst) : 0;
+  if (done > 0) encode_scalar(src, 0, 6, dst);  // the two groups before the first vector step
+  encode_scalar(src, done, whole, dst);
+  size_t i = whole, o = whole / 3 * 4;
   if (size_t rest = bytes.size() - i; rest > 0) {
     uint32_t v = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
     out[o++] = kAlphabet[v >> 18];

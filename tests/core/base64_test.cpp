@@ -30,3 +30,35 @@ TEST(Base64, StrictDecodingRefusesEverythingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain one-character-at-a-time encoder to hold the fast paths against.
+std::string reference_encode(const std::vector<uint8_t>& in) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= in[i + 2];
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? a[v & 63] : '=';
+  }
+  return out;
+}
+
+TEST(Base64, EveryLengthMatchesTheReferenceAcrossTheVectorPath) {
+  std::vector<uint8_t> data(10'000);
+  uint32_t x = 12345;
+  for (auto& b : data) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  for (size_t n : {0, 1, 2, 3, 33, 34, 35, 57, 58, 59, 60, 100, 255, 256, 1000, 9999, 10'000}) {
+    std::vector<uint8_t> part(data.begin(), data.begin() + long(n));
+    auto coded = base64::encode(part);
+    ASSERT_EQ(coded, reference_encode(part)) << n;
+    ASSERT_EQ(*base64::decode(coded), part) << n;
+  }
+}
+
+}  // namespace
