@@ -236,8 +236,8 @@ void add_device_verbs(Registry& registry) {
         return fail(played.error());
       }
     } else {
-      host.set_signal(id, platform::sim::sine(**hz, amplitude->value_or(0.5),
-                                              uint32_t(rate->value_or(48000))));
+      host.set_signal(
+          id, platform::sim::sine(**hz, amplitude->value_or(0.5), uint32_t(rate->value_or(48000))));
     }
     host.set_pace(id, platform::sim::Pace::Realtime);
     std::lock_guard lock(g_mics_mutex);
@@ -249,7 +249,8 @@ void add_device_verbs(Registry& registry) {
     if (!id) return fail(id.error());
     {
       std::lock_guard lock(g_mics_mutex);
-      if (g_mics.erase(size_t(*id)) == 0) return fail("no microphone with id " + std::to_string(*id));
+      if (g_mics.erase(size_t(*id)) == 0)
+        return fail("no microphone with id " + std::to_string(*id));
     }
     platform::sim::audio_host().vanish(size_t(*id));
     return nullptr;

@@ -39,12 +39,14 @@ inline Result<std::optional<double>> opt_number(const json& params, const char* 
 }
 
 // A whole number within [min, max].
-inline Result<std::optional<int64_t>> opt_int(const json& params, const char* key, int64_t min, int64_t max) {
+inline Result<std::optional<int64_t>> opt_int(const json& params, const char* key, int64_t min,
+                                              int64_t max) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return std::optional<int64_t>();
   if (!it->is_number_integer()) return fail(std::string(key) + " must be a whole number");
-  int64_t v = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX
-                                                                                      : it->get<int64_t>();
+  int64_t v = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)
+                  ? INT64_MAX
+                  : it->get<int64_t>();
   if (v < min || v > max) return fail(std::string(key) + " is out of range");
   return std::optional<int64_t>(v);
 }

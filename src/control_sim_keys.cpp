@@ -18,11 +18,16 @@ Result<uint16_t> modifier_key(const json& params) {
   auto name = need_string(params, "key");
   if (!name) return fail(name.error());
   static constexpr std::pair<const char*, uint16_t> kKeys[] = {
-      {"fn", kc::kFunction},          {"leftcommand", kc::kLeftCommand},
-      {"rightcommand", kc::kRightCommand}, {"leftshift", kc::kLeftShift},
-      {"rightshift", kc::kRightShift}, {"leftoption", kc::kLeftOption},
-      {"rightoption", kc::kRightOption}, {"leftcontrol", kc::kLeftControl},
-      {"rightcontrol", kc::kRightControl}, {"capslock", kc::kCapsLock},
+      {"fn", kc::kFunction},
+      {"leftcommand", kc::kLeftCommand},
+      {"rightcommand", kc::kRightCommand},
+      {"leftshift", kc::kLeftShift},
+      {"rightshift", kc::kRightShift},
+      {"leftoption", kc::kLeftOption},
+      {"rightoption", kc::kRightOption},
+      {"leftcontrol", kc::kLeftControl},
+      {"rightcontrol", kc::kRightControl},
+      {"capslock", kc::kCapsLock},
   };
   std::string lower = *name;
   std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -6,8 +6,8 @@
 
 namespace {
 
-using talvo_test::ControlSim;
 using shell::json;
+using talvo_test::ControlSim;
 
 TEST_F(ControlSim, ModifierKeysAndGrants) {
   auto& taps = platform::sim::event_taps();
@@ -35,7 +35,8 @@ TEST_F(ControlSim, ModifierKeysAndGrants) {
   EXPECT_FALSE(taps.is_process_trusted());
   EXPECT_FALSE(platform::accessibility().is_process_trusted());
   EXPECT_EQ(error("permissions.set"), "inputMonitoring or accessibility missing");
-  EXPECT_EQ(error("permissions.set", {{"accessibility", "yes"}}), "accessibility must be true or false");
+  EXPECT_EQ(error("permissions.set", {{"accessibility", "yes"}}),
+            "accessibility must be true or false");
   EXPECT_FALSE(taps.is_process_trusted());
 }
 

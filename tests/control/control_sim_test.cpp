@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -17,19 +17,21 @@
 
 namespace {
 
-using talvo_test::ControlSim;
 using shell::json;
+using talvo_test::ControlSim;
 
 TEST_F(ControlSim, HotkeysReachTheRegistrationInPressReleaseOrder) {
   auto client = platform::sim::hotkeys().connect();
   std::vector<std::string> seen;
   client->set_handler([&](const platform::KeyCombo& combo, platform::KeyState state) {
-    seen.push_back(platform::describe(combo) + (state == platform::KeyState::Pressed ? " down" : " up"));
+    seen.push_back(platform::describe(combo) +
+                   (state == platform::KeyState::Pressed ? " down" : " up"));
   });
   // CmdOrCtrl is Command on the simulated desktop.
   ASSERT_TRUE(client->register_combo({platform::kSuper | platform::kShift, "Space"}));
 
-  EXPECT_EQ(ok("hotkeys.press", {{"shortcut", "CmdOrCtrl+Shift+Space"}}), (json{{"delivered", true}}));
+  EXPECT_EQ(ok("hotkeys.press", {{"shortcut", "CmdOrCtrl+Shift+Space"}}),
+            (json{{"delivered", true}}));
   EXPECT_EQ(ok("hotkeys.release", {{"shortcut", "shift+cmd+space"}}), (json{{"delivered", true}}));
   EXPECT_EQ(ok("hotkeys.press", {{"shortcut", "Alt+KeyC"}}), (json{{"delivered", false}}));
   ASSERT_EQ(seen.size(), 2u);
@@ -44,8 +46,10 @@ TEST_F(ControlSim, HotkeysReachTheRegistrationInPressReleaseOrder) {
 
 TEST_F(ControlSim, TextFieldsSelectionAndTimeline) {
   auto& desk = platform::sim::desktop();
-  json app1 = ok("desktop.app", {{"bundleId", "com.example.notes"}, {"name", "Notes"},
-                                 {"role", "AXTextArea"}, {"value", "ab"}});
+  json app1 = ok("desktop.app", {{"bundleId", "com.example.notes"},
+                                 {"name", "Notes"},
+                                 {"role", "AXTextArea"},
+                                 {"value", "ab"}});
   int64_t pid = app1["pid"].get<int64_t>();
   EXPECT_EQ(desk.frontmost(), pid);
   auto element = desk.focused_element(pid);
@@ -65,7 +69,8 @@ TEST_F(ControlSim, TextFieldsSelectionAndTimeline) {
   ok("desktop.selection", {{"start", 0}, {"length", 1}});
   EXPECT_EQ(desk.focused_element(pid)->selection_start, 0u);
   EXPECT_EQ(desk.focused_element(pid)->selection_length, 1u);
-  EXPECT_EQ(error("desktop.selection", {{"start", 3}, {"length", 2}}), "selection is outside the text");
+  EXPECT_EQ(error("desktop.selection", {{"start", 3}, {"length", 2}}),
+            "selection is outside the text");
   EXPECT_EQ(error("desktop.selection", {{"start", 0}}), "length missing");
 
   // A second application takes the front; the first one is refocused by pid.
@@ -120,8 +125,18 @@ TEST_F(ControlSim, MicrophonesPlayAndVanish) {
     std::ofstream out(wav, std::ios::binary);
     auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4); u32(36 + 8); out.write("WAVEfmt ", 8); u32(16); u16(1); u16(1);
-    u32(8000); u32(16000); u16(2); u16(16); out.write("data", 4); u32(8);
+    out.write("RIFF", 4);
+    u32(36 + 8);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(8);
     for (int16_t s : {0, 1000, -1000, 0}) u16(uint16_t(s));
   }
   json file = ok("mic.add", {{"name", "File"}, {"wav", wav}});
@@ -132,8 +147,10 @@ TEST_F(ControlSim, MicrophonesPlayAndVanish) {
 
   EXPECT_EQ(error("mic.add", {{"hz", 440}}), "name missing");
   EXPECT_EQ(error("mic.add", {{"name", "x"}}), "give exactly one of hz and wav");
-  EXPECT_EQ(error("mic.add", {{"name", "x"}, {"hz", 440}, {"wav", "/a.wav"}}), "give exactly one of hz and wav");
-  EXPECT_EQ(error("mic.add", {{"name", "x"}, {"hz", 440}, {"channels", 0}}), "channels is out of range");
+  EXPECT_EQ(error("mic.add", {{"name", "x"}, {"hz", 440}, {"wav", "/a.wav"}}),
+            "give exactly one of hz and wav");
+  EXPECT_EQ(error("mic.add", {{"name", "x"}, {"hz", 440}, {"channels", 0}}),
+            "channels is out of range");
 
   ok("mic.vanish", {{"id", id}});
   EXPECT_EQ(host.devices()->size(), 1u);
@@ -143,14 +160,13 @@ TEST_F(ControlSim, MicrophonesPlayAndVanish) {
 
 TEST_F(ControlSim, UnknownVerbAndBadParams) {
   EXPECT_EQ(error("desktop.nope"), "unknown verb desktop.nope");
-  json reply = json::parse(control::handle_line(*app, registry, R"({"id":1,"verb":"clipboard.set","params":[1]})"));
+  json reply = json::parse(
+      control::handle_line(*app, registry, R"({"id":1,"verb":"clipboard.set","params":[1]})"));
   EXPECT_EQ(reply["error"], "params are not an object");
 }
 
 }  // namespace
 
 namespace talvo_test {
-void reset_desktop() {
-  platform::sim::desktop().reset();
-}
+void reset_desktop() { platform::sim::desktop().reset(); }
 }  // namespace talvo_test
