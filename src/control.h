@@ -42,6 +42,8 @@ std::string handle_line(shell::App& app, const Registry& registry, std::string_v
 
 // The shell's own verbs: "shell.windows", "window.request_close", "tray.choose", "tray.click".
 void add_shell_verbs(Registry& registry);
+// The simulated desktop's verbs (listed in src/control_sim.cpp); none in builds without it.
+void add_sim_verbs(Registry& registry);
 
 class Server {
  public:

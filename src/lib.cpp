@@ -201,6 +201,7 @@ int run(std::span<char* const> argv) {
   std::unique_ptr<control::Server> control_server;
   if (!options->control_path.empty()) {
     control::add_shell_verbs(control::verbs());
+    control::add_sim_verbs(control::verbs());
     auto server = control::Server::start(a, options->control_path);
     if (!server) {
       std::fprintf(stderr, "control channel: %s\n", server.error().c_str());
