@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/key_flags.h"
+
 namespace platform {
 
 enum class TapEventType : uint32_t {
@@ -18,14 +20,6 @@ enum class TapEventType : uint32_t {
   TapDisabledByTimeout = 0xFFFFFFFE,
   TapDisabledByUserInput = 0xFFFFFFFF,
 };
-
-// Device-independent modifier flags of an event.
-inline constexpr uint64_t kFlagAlphaShift = 0x10000;
-inline constexpr uint64_t kFlagShift = 0x20000;
-inline constexpr uint64_t kFlagControl = 0x40000;
-inline constexpr uint64_t kFlagOption = 0x80000;
-inline constexpr uint64_t kFlagCommand = 0x100000;
-inline constexpr uint64_t kFlagSecondaryFn = 0x800000;
 
 // Virtual key codes of the Mac keyboard used here.
 namespace keycode {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/key_flags.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -15,9 +16,6 @@ namespace platform {
 inline constexpr uint16_t kKeyCodeA = 0;  // typed characters carry their own string
 inline constexpr uint16_t kKeyCodeC = 8;
 inline constexpr uint16_t kKeyCodeV = 9;
-
-// The Command modifier flag.
-inline constexpr uint64_t kFlagCommand = 0x100000;
 
 struct KeyEvent {
   uint16_t key_code = 0;
