@@ -253,9 +253,10 @@ std::optional<int64_t> Desktop::frontmost() const {
 
 void Desktop::focus(int64_t pid, ElementSpec element) {
   Lock lock(mutex_);
+  auto& app = apps_.at(pid);  // an unknown application throws before anything is stored
   uint64_t id = next_element_++;
   elements_[id] = Element{pid, std::move(element)};
-  apps_.at(pid).focused = id;
+  app.focused = id;
 }
 
 void Desktop::focus_nothing(int64_t pid) {
