@@ -1,6 +1,5 @@
 // The recorder through the command dispatcher, on the simulated audio host.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "src/command_table.h"
 #include "src/log_targets.h"
 #include "tests/audio/fake_clock.h"
+#include "tests/support/log_capture.h"
 
 using namespace std::chrono_literals;
 namespace sim = platform::sim;
@@ -24,27 +24,8 @@ using platform::audio::SampleFormat;
 
 namespace {
 
-// Keeps the lines logged under the audio target.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-};
+using testing_support::LineSink;
 
 LineSink& audio_log() {
   static auto sink = [] {
@@ -108,8 +89,8 @@ class RecorderTest : public ::testing::Test {
   }
 
   bool logged(spdlog::level::level_enum level, const std::string& text) {
-    for (const auto& [l, line] : audio_log().lines()) {
-      if (l == level && line == text) return true;
+    for (const auto& l : audio_log().lines()) {
+      if (l.level == level && l.text == text) return true;
     }
     return false;
   }

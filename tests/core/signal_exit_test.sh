@@ -9,7 +9,9 @@ for sig in TERM INT; do
   out="$root/stdout-$sig"
   HOME="$root/home-$sig" XDG_STATE_HOME= "$exe" --headless >"$out" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do grep -q "starting" "$out" 2>/dev/null && break; sleep 0.05; done
+  # The signal must come after start-up installed its handler; a loaded machine may be slow.
+  for _ in $(seq 600); do grep -q "starting" "$out" 2>/dev/null && break; sleep 0.05; done
+  grep -q "starting" "$out" || { echo "SIG$sig: no start line within 30 s"; cat "$out"; kill -9 "$pid"; exit 1; }
   kill -s "$sig" "$pid"
   wait "$pid"
   code=$?

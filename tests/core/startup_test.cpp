@@ -6,8 +6,9 @@
 
 #include <unistd.h>
 
-#include "log_capture.h"
+#include "tests/support/log_capture.h"
 #include "shell/headless.h"
+#include "shell/log.h"
 #include "src/audio.h"
 #include "src/commands/norik.h"
 #include "src/lib.h"
@@ -58,7 +59,7 @@ TEST_F(Startup, RegistersPluginsAndStateInOrderThenWindowsBeforeTheHook) {
   EXPECT_FALSE(app.state<commands::NorikAuthCancel>().cancelled.load());
   EXPECT_EQ(app.state<sidecar::BackendState>().snapshot().port, 0);
 
-  auto sink = std::make_shared<testing_support::CaptureSink>();
+  auto sink = std::make_shared<testing_support::LineSink>();
   shell::log::add_sink(sink);
   std::vector<std::string> at_ready;
   int code = app.run([&](shell::App& a, shell::RunEvent e) {

@@ -1,7 +1,7 @@
 #include "src/overlay.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <memory>
 
@@ -15,27 +15,6 @@ namespace {
 
 using shell::Monitor;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& text) {
-    for (const auto& l : lines())
-      if (l == text) return true;
-    return false;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 class Overlay : public ::testing::Test {
  protected:
@@ -47,7 +26,7 @@ class Overlay : public ::testing::Test {
     auto app = shell::Builder().backend(std::move(backend)).build(std::move(ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<testing_support::LineSink>();
     shell::log::add_sink(sink_);
   }
   void TearDown() override { shell::log::remove_sink(sink_); }
@@ -83,7 +62,7 @@ class Overlay : public ::testing::Test {
 
   shell::HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<shell::App> app_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<testing_support::LineSink> sink_;
 };
 
 TEST_F(Overlay, PlacementExamples) {

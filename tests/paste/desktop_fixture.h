@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "platform/sim/desktop.h"
 #include "shell/log.h"
 #include "src/paste.h"
+#include "tests/support/log_capture.h"
 
 namespace talvo_test {
 
@@ -46,28 +46,8 @@ class DesktopClock final : public paste::Clock {
   std::vector<ms> sleeps_;
 };
 
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    std::string target;
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
-                      std::string(msg.payload.begin(), msg.payload.end())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;
-};
+using testing_support::LineSink;
 
 class DesktopTest : public ::testing::Test {
  protected:

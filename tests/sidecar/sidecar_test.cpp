@@ -1,10 +1,10 @@
 #include "src/sidecar.h"
+#include "tests/support/log_capture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,28 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Collects the messages of every logger.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& text) {
-    for (const auto& l : lines())
-      if (l == text) return true;
-    return false;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // Virtual time: sleeping advances it at once, so waits of seconds take none.
 class FakeClock final : public sidecar::Clock {
@@ -148,7 +126,7 @@ class Sidecar : public ::testing::Test {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     state_ = std::make_shared<sidecar::BackendState>();
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<testing_support::LineSink>();
     shell::log::add_sink(sink_);
   }
   void TearDown() override {
@@ -165,14 +143,14 @@ class Sidecar : public ::testing::Test {
   bool logged_token() {
     const std::string token = state_->snapshot().bearer_token;
     for (const auto& l : sink_->lines())
-      if (!token.empty() && l.find(token) != std::string::npos) return true;
+      if (!token.empty() && l.text.find(token) != std::string::npos) return true;
     return false;
   }
 
   fs::path root_;
   std::unique_ptr<shell::App> app_;
   std::shared_ptr<sidecar::BackendState> state_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<testing_support::LineSink> sink_;
 };
 
 TEST(ListenLine, Table) {
