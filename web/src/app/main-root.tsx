@@ -1,3 +1,4 @@
+import { useOverlayVisibility } from "@/overlay/events";
 import { AppHooks } from "./app-hooks";
 import { useUiZoom } from "./use-ui-zoom";
 
@@ -8,6 +9,7 @@ import { useUiZoom } from "./use-ui-zoom";
  */
 export function MainRoot() {
   useUiZoom();
+  useOverlayVisibility();
   return (
     <div data-slot="main-window" className="main-window">
       <AppHooks />
