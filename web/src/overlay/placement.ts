@@ -61,12 +61,10 @@ export function useOverlayPlacement(): void {
           return;
         }
         if (useAppStore.getState().hideIdleOverlay) return;
-        useAppStore
-          .getState()
-          .setOverlayPosition({
-            x: Math.round(e.payload.x / scale),
-            y: Math.round(e.payload.y / scale),
-          });
+        useAppStore.getState().setOverlayPosition({
+          x: Math.round(e.payload.x / scale),
+          y: Math.round(e.payload.y / scale),
+        });
       });
       if (gone) off();
       else unlisten = off;
