@@ -29,7 +29,36 @@ function pill() {
       hint: !!q("paste-hint"),
       toast: q("overlay-toast") && q("overlay-toast").textContent,
       bars: [...document.querySelectorAll('[data-slot="wave-bar"]')].map((b) => parseInt(b.style.height, 10)),
+      // Every badge has finished coming in (or going).
+      settled: [...row.children].slice(1).every((b) => getComputedStyle(b).opacity === "1"),
     };`);
+}
+
+// A spoken-like signal: a 220 Hz tone whose loudness swells and fades twice a second, 20 s long.
+function swellingWav() {
+  const rate = 16000;
+  const n = rate * 20;
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + n * 2, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20); // PCM
+  buf.writeUInt16LE(1, 22); // mono
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) {
+    const t = i / rate;
+    const loudness = 0.03 + 0.6 * Math.abs(Math.sin(2 * Math.PI * 1 * t));
+    buf.writeInt16LE(Math.round(32767 * loudness * Math.sin(2 * Math.PI * 220 * t)), 44 + i * 2);
+  }
+  const file = path.join(process.env.TALVO_E2E_WORK, "swelling.wav");
+  fs.writeFileSync(file, buf);
+  return file;
 }
 
 // Sends one of the main window's events to the overlay, as the pipelines do.
@@ -51,7 +80,7 @@ async function expectPill(name, check) {
   await s.use("overlay");
   const seen = await waitFor(async () => {
     const p = await pill();
-    return p && check(p) ? p : null;
+    return p && p.settled && check(p) ? p : null;
   }, { what: `overlay ${name}` });
   await shot(name);
   return seen;
@@ -77,7 +106,7 @@ test("push-to-talk shows the recording pill with a live wave under the cursor's 
 
   // What the dictation pipeline does on "pressed": recording state, recorder on, and (in
   // hide-idle mode) the overlay placed under the cursor.
-  await control(s.sock, "mic.add", { name: "Sim Mic", hz: 220, amplitude: 0.6 });
+  await control(s.sock, "mic.add", { name: "Sim Mic", wav: swellingWav() });
   const start = await s.invoke("start_recording");
   assert.equal(start.ok, true, start.error);
   await fromMain("talvo://pipeline-state", "recording");
