@@ -1,11 +1,26 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from "node:fs";
 import { fileURLToPath, URL } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
+// The deployment settings come from the same file the native build compiles in
+// (config/deployment.json, or the file named by TALVO_DEPLOYMENT_FILE for a published build).
+const deploymentFile =
+  process.env.TALVO_DEPLOYMENT_FILE ||
+  fileURLToPath(new URL("../config/deployment.json", import.meta.url));
+const deploymentJson = JSON.parse(readFileSync(deploymentFile, "utf8")) as Record<string, unknown>;
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: {
+    __TALVO_DEPLOYMENT__: JSON.stringify({
+      productApiBase: deploymentJson.product_api_base,
+      identityBaseUrl: deploymentJson.identity_base_url,
+      clientId: deploymentJson.client_id,
+    }),
+  },
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },
