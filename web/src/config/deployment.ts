@@ -1,15 +1,13 @@
-// The deployment settings of this build, taken at build time from the same file the native core
-// compiles in (see vite.config.ts and docs/deployment.md).
+// The deployment settings of this build, from the deployment file the native side compiles in
+// (vite.config.ts puts them into the bundle at build time).
 
-export interface Deployment {
+export interface PageDeployment {
   /** Base URL of the product API server. */
-  productApiBase: string;
+  product_api_base: string;
   /** Base URL of the identity platform. */
-  identityBaseUrl: string;
-  /** This application's OAuth client id (and application id) at the identity platform. */
-  clientId: string;
+  identity_base_url: string;
+  /** This application's client id at the identity platform. */
+  client_id: string;
 }
 
-declare const __TALVO_DEPLOYMENT__: Deployment;
-
-export const deployment: Deployment = __TALVO_DEPLOYMENT__;
+export const deployment: PageDeployment = __TALVO_DEPLOYMENT__;

@@ -466,9 +466,9 @@ export function createNorikClient(options: NorikClientOptions = {}): NorikClient
 // The page's client
 
 /** The identity API base of this build. */
-export const identityApiBase = normalizeApiBase(deployment.identityBaseUrl);
+export const identityApiBase = normalizeApiBase(deployment.identity_base_url);
 /** This application's OAuth client id at the identity platform. */
-export const norikClientId = deployment.clientId;
+export const norikClientId = deployment.client_id;
 
 export const telemetryAllowlist = ["dictation.completed", "command.completed", "error.count"];
 
