@@ -1,3 +1,4 @@
+import { useBackendHandoff } from "@/api/client";
 import { AppHooks } from "./app-hooks";
 import { useUiZoom } from "./use-ui-zoom";
 
@@ -7,6 +8,7 @@ import { useUiZoom } from "./use-ui-zoom";
  * built. The sign-in gate will wrap `AppHooks`.
  */
 export function MainRoot() {
+  useBackendHandoff();
   useUiZoom();
   return (
     <div data-slot="main-window" className="main-window">
