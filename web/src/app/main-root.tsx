@@ -1,4 +1,5 @@
 import { useBackendHandoff } from "@/api/client";
+import { useOverlayVisibility } from "@/overlay/events";
 import { AppHooks } from "./app-hooks";
 import { useUiZoom } from "./use-ui-zoom";
 
@@ -10,6 +11,7 @@ import { useUiZoom } from "./use-ui-zoom";
 export function MainRoot() {
   useBackendHandoff();
   useUiZoom();
+  useOverlayVisibility();
   return (
     <div data-slot="main-window" className="main-window">
       <AppHooks />
