@@ -38,7 +38,10 @@ describe("AppRoutes", () => {
     useAppStore.setState({ onboarded: true });
     // Signed in (outside the shell the tokens live in the page's storage).
     localStorage.setItem("norik_access", "token");
-    vi.stubGlobal("fetch", vi.fn(async () => Response.json({ providers: [] })));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => Response.json({ providers: [] })),
+    );
     const { container } = render(
       <QueryClientProvider client={createQueryClient()}>
         <MemoryRouter initialEntries={[path]}>
