@@ -4,6 +4,9 @@ import {
   useModifierListener,
   usePushToTalkRegistration,
 } from "@/hotkey/registration";
+import { useCommandPipeline } from "@/pipeline/command";
+import { useDictationPipeline } from "@/pipeline/dictation";
+import { usePendingResend } from "@/pipeline/pending";
 import { AppOrOnboarding } from "./app-or-onboarding";
 
 /**
@@ -11,6 +14,9 @@ import { AppOrOnboarding } from "./app-or-onboarding";
  * usage hooks are mounted here, in their order, as they are built.
  */
 export function AppHooks() {
+  useDictationPipeline();
+  usePendingResend();
+  useCommandPipeline();
   useModifierListener();
   usePushToTalkRegistration();
   useCommandHotkeyRegistration();

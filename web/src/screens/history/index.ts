@@ -1,0 +1,1 @@
+export { historyQueryKey, useHistory } from "./use-history";

@@ -1,0 +1,1 @@
+export { usageTotalsQueryKey } from "./query-keys";
