@@ -1,3 +1,9 @@
+import {
+  useCommandHotkeyRegistration,
+  useCopyHotkey,
+  useModifierListener,
+  usePushToTalkRegistration,
+} from "@/hotkey/registration";
 import { AppOrOnboarding } from "./app-or-onboarding";
 
 /**
@@ -5,5 +11,9 @@ import { AppOrOnboarding } from "./app-or-onboarding";
  * usage hooks are mounted here, in their order, as they are built.
  */
 export function AppHooks() {
+  useModifierListener();
+  usePushToTalkRegistration();
+  useCommandHotkeyRegistration();
+  useCopyHotkey();
   return <AppOrOnboarding />;
 }
