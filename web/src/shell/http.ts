@@ -33,7 +33,52 @@ function abortError(): DOMException {
   return new DOMException("The request was aborted", "AbortError");
 }
 
+// Names and file names inside a part's header: line breaks and quotes escaped as browsers do.
+const headerText = (v: string) =>
+  v.replace(/\n/g, "%0A").replace(/\r/g, "%0D").replace(/"/g, "%22");
+
+/**
+ * Encodes a form as multipart/form-data. The web view cannot read a form holding files through
+ * `Request` ("Unable to read form data blob"), so the parts are written out here, each file
+ * read on its own. Text values are sent byte for byte as UTF-8.
+ */
+export async function encodeMultipart(
+  form: FormData,
+  boundary = `----TalvoFormBoundary${crypto.randomUUID().replace(/-/g, "")}`,
+): Promise<{ bytes: Uint8Array<ArrayBuffer>; contentType: string }> {
+  const utf8 = new TextEncoder();
+  const chunks: Uint8Array[] = [];
+  for (const [name, value] of form.entries()) {
+    let head = `--${boundary}\r\nContent-Disposition: form-data; name="${headerText(name)}"`;
+    if (typeof value === "string") {
+      chunks.push(utf8.encode(`${head}\r\n\r\n${value}\r\n`));
+    } else {
+      head += `; filename="${headerText(value.name)}"\r\n`;
+      head += `Content-Type: ${value.type || "application/octet-stream"}\r\n\r\n`;
+      chunks.push(
+        utf8.encode(head),
+        new Uint8Array(await value.arrayBuffer()),
+        utf8.encode("\r\n"),
+      );
+    }
+  }
+  chunks.push(utf8.encode(`--${boundary}--\r\n`));
+  const bytes = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    bytes.set(c, at);
+    at += c.length;
+  }
+  return { bytes, contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
 export async function fetch(input: string | URL | Request, init?: RequestInit): Promise<Response> {
+  if (init?.body instanceof FormData) {
+    const { bytes, contentType } = await encodeMultipart(init.body);
+    const headers = new Headers(init.headers);
+    headers.set("Content-Type", contentType);
+    init = { ...init, body: bytes, headers };
+  }
   const request = new Request(input, init);
   const signal = init?.signal ?? null;
   if (signal?.aborted) throw abortError();
