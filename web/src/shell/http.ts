@@ -33,36 +33,32 @@ function abortError(): DOMException {
   return new DOMException("The request was aborted", "AbortError");
 }
 
-// Names and file names inside a part's header: line breaks and quotes escaped as browsers do.
-const headerText = (v: string) =>
-  v.replace(/\n/g, "%0A").replace(/\r/g, "%0D").replace(/"/g, "%22");
+// A part's name or file name inside its quotes, escaped as browsers do.
+const quoted = (s: string) => s.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
 
 /**
- * Encodes a form as multipart/form-data. The web view cannot read a form holding files through
- * `Request` ("Unable to read form data blob"), so the parts are written out here, each file
- * read on its own. Text values are sent byte for byte as UTF-8.
+ * The multipart/form-data encoding of a form, parts in their order; file parts carry their
+ * file name and type, text parts no content type. WebKit cannot read back the body of a
+ * `Request` made from a form holding a file, so the page encodes it itself.
  */
-export async function encodeMultipart(
+export async function encodeFormData(
   form: FormData,
-  boundary = `----TalvoFormBoundary${crypto.randomUUID().replace(/-/g, "")}`,
 ): Promise<{ bytes: Uint8Array<ArrayBuffer>; contentType: string }> {
-  const utf8 = new TextEncoder();
+  const boundary = `----TalvoFormBoundary${crypto.randomUUID().replace(/-/g, "")}`;
+  const enc = new TextEncoder();
   const chunks: Uint8Array[] = [];
   for (const [name, value] of form.entries()) {
-    let head = `--${boundary}\r\nContent-Disposition: form-data; name="${headerText(name)}"`;
+    let head = `--${boundary}\r\nContent-Disposition: form-data; name="${quoted(name)}"`;
     if (typeof value === "string") {
-      chunks.push(utf8.encode(`${head}\r\n\r\n${value}\r\n`));
+      chunks.push(enc.encode(`${head}\r\n\r\n`), enc.encode(value));
     } else {
-      head += `; filename="${headerText(value.name)}"\r\n`;
+      head += `; filename="${quoted(value.name)}"\r\n`;
       head += `Content-Type: ${value.type || "application/octet-stream"}\r\n\r\n`;
-      chunks.push(
-        utf8.encode(head),
-        new Uint8Array(await value.arrayBuffer()),
-        utf8.encode("\r\n"),
-      );
+      chunks.push(enc.encode(head), new Uint8Array(await value.arrayBuffer()));
     }
+    chunks.push(enc.encode("\r\n"));
   }
-  chunks.push(utf8.encode(`--${boundary}--\r\n`));
+  chunks.push(enc.encode(`--${boundary}--\r\n`));
   const bytes = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
   let at = 0;
   for (const c of chunks) {
@@ -73,17 +69,20 @@ export async function encodeMultipart(
 }
 
 export async function fetch(input: string | URL | Request, init?: RequestInit): Promise<Response> {
-  if (init?.body instanceof FormData) {
-    const { bytes, contentType } = await encodeMultipart(init.body);
-    const headers = new Headers(init.headers);
-    headers.set("Content-Type", contentType);
-    init = { ...init, body: bytes, headers };
-  }
-  const request = new Request(input, init);
+  const form = init?.body instanceof FormData ? init.body : null;
+  const request = new Request(input, form ? { ...init, body: null } : init);
   const signal = init?.signal ?? null;
   if (signal?.aborted) throw abortError();
 
-  const body = request.body ? new Uint8Array(await request.arrayBuffer()) : null;
+  let body: Uint8Array | null = null;
+  if (form) {
+    const encoded = await encodeFormData(form);
+    body = encoded.bytes;
+    if (!request.headers.has("content-type"))
+      request.headers.set("content-type", encoded.contentType);
+  } else if (request.body) {
+    body = new Uint8Array(await request.arrayBuffer());
+  }
   const headers: [string, string][] = [];
   request.headers.forEach((value, name) => headers.push([name, value]));
 

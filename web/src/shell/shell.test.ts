@@ -134,41 +134,44 @@ describe("http fetch", () => {
     expect(b.callsOf("plugin:http|fetch_read_body")[0].args).toEqual({ rid: 8 });
   });
 
-  it("writes a form with a file out as multipart/form-data", async () => {
+  it("encodes a form with a file in the page, parts in their order", async () => {
     const b = new FakeBridge().install();
-    b.on("plugin:http|fetch", () => 1);
+    b.on("plugin:http|fetch", () => 7);
     b.on("plugin:http|fetch_send", () => ({
       status: 200,
       statusText: "OK",
       headers: [],
       url: "",
-      rid: 2,
+      rid: 8,
     }));
     b.on("plugin:http|fetch_read_body", () => "");
     const form = new FormData();
     form.append(
       "audio",
       new Blob([new Uint8Array([0, 1, 255])], { type: "application/octet-stream" }),
-      "audio.pcm",
+      "a.pcm",
     );
-    form.append("selection", "строка 1\nстрока 2");
-    form.append('na"me', "x");
-    await fetch("http://127.0.0.1:8787/api/command", { method: "POST", body: form });
-
-    const cfg = b.callsOf("plugin:http|fetch")[0].args.clientConfig as Record<string, unknown>;
-    const type = (cfg.headers as [string, string][]).find(([n]) => n === "content-type")![1];
-    const boundary = /^multipart\/form-data; boundary=(\S+)$/.exec(type)![1];
-    const bytes = Uint8Array.from(atob(cfg.data as string), (c) => c.charCodeAt(0));
-    const text = new TextDecoder("latin1").decode(bytes);
-    const utf8 = (t: string) => new TextDecoder("latin1").decode(new TextEncoder().encode(t));
-    expect(text).toBe(
-      `--${boundary}\r\nContent-Disposition: form-data; name="audio"; filename="audio.pcm"\r\n` +
-        `Content-Type: application/octet-stream\r\n\r\n\u0000\u0001\u00ff\r\n` +
-        `--${boundary}\r\nContent-Disposition: form-data; name="selection"\r\n\r\n` +
-        `${utf8("строка 1\nстрока 2")}\r\n` +
-        `--${boundary}\r\nContent-Disposition: form-data; name="na%22me"\r\n\r\nx\r\n` +
-        `--${boundary}--\r\n`,
-    );
+    form.append("language", "ру");
+    form.append('we"ird', "");
+    await fetch("http://127.0.0.1:5000/api/dictate", { method: "POST", body: form });
+    const cfg = b.callsOf("plugin:http|fetch")[0].args.clientConfig as {
+      headers: [string, string][];
+      data: string;
+    };
+    const type = cfg.headers.find(([n]) => n === "content-type")![1];
+    const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(type)![1];
+    const sentBytes = [...Uint8Array.from(atob(cfg.data), (c) => c.charCodeAt(0))];
+    const text = (t: string) => [...new TextEncoder().encode(t)];
+    expect(sentBytes).toEqual([
+      ...text(
+        `--${boundary}\r\nContent-Disposition: form-data; name="audio"; filename="a.pcm"\r\n`,
+      ),
+      ...text("Content-Type: application/octet-stream\r\n\r\n"),
+      ...[0, 1, 255],
+      ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="language"\r\n\r\nру`),
+      ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="we%22ird"\r\n\r\n`),
+      ...text(`\r\n--${boundary}--\r\n`),
+    ]);
   });
 
   it("an abort while waiting cancels the request and rejects with AbortError", async () => {
