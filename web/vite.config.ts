@@ -1,11 +1,26 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from "node:fs";
 import { fileURLToPath, URL } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
+// The deployment settings the page needs come from the same file the native build compiles in
+// (TALVO_DEPLOYMENT_FILE, as for CMake, else the committed local one).
+const deploymentFile =
+  process.env.TALVO_DEPLOYMENT_FILE ||
+  fileURLToPath(new URL("../config/deployment.json", import.meta.url));
+const deployment = JSON.parse(readFileSync(deploymentFile, "utf8")) as Record<string, unknown>;
+const pageDeployment = Object.fromEntries(
+  ["product_api_base", "identity_base_url", "client_id"].map((k) => [
+    k,
+    typeof deployment[k] === "string" ? deployment[k] : "",
+  ]),
+);
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: { __TALVO_DEPLOYMENT__: JSON.stringify(pageDeployment) },
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },

@@ -1,3 +1,12 @@
+import {
+  useCommandHotkeyRegistration,
+  useCopyHotkey,
+  useModifierListener,
+  usePushToTalkRegistration,
+} from "@/hotkey/registration";
+import { useCommandPipeline } from "@/pipeline/command";
+import { useDictationPipeline } from "@/pipeline/dictation";
+import { usePendingResend } from "@/pipeline/pending";
 import { AppOrOnboarding } from "./app-or-onboarding";
 
 /**
@@ -5,5 +14,12 @@ import { AppOrOnboarding } from "./app-or-onboarding";
  * usage hooks are mounted here, in their order, as they are built.
  */
 export function AppHooks() {
+  useDictationPipeline();
+  usePendingResend();
+  useCommandPipeline();
+  useModifierListener();
+  usePushToTalkRegistration();
+  useCommandHotkeyRegistration();
+  useCopyHotkey();
   return <AppOrOnboarding />;
 }

@@ -1,8 +1,10 @@
+import { QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultAppState, useAppStore } from "@/store/app-store";
 import { AppOrOnboarding, TRANSITION_MS } from "./app-or-onboarding";
+import { createQueryClient } from "./query-client";
 import { MainPanel, type ScreenRenderer } from "./main-panel";
 import { AppRoutes } from "./routes";
 import { nextUiScale, useUiZoom } from "./use-ui-zoom";
@@ -22,6 +24,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  localStorage.removeItem("norik_access");
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
@@ -31,15 +34,23 @@ describe("AppRoutes", () => {
     ["/", true],
     ["/overlay", false],
     ["/elsewhere", false],
-  ])("%s mounts the main window: %s", (path, main) => {
+  ])("%s mounts the main window: %s", async (path, main) => {
     useAppStore.setState({ onboarded: true });
+    // Signed in (outside the shell the tokens live in the page's storage).
+    localStorage.setItem("norik_access", "token");
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => Response.json({ providers: [] })),
+    );
     const { container } = render(
-      <MemoryRouter initialEntries={[path]}>
-        <AppRoutes />
-      </MemoryRouter>,
+      <QueryClientProvider client={createQueryClient()}>
+        <MemoryRouter initialEntries={[path]}>
+          <AppRoutes />
+        </MemoryRouter>
+      </QueryClientProvider>,
     );
     if (main) {
-      expect(screen.getByText("Talvo")).toBeInTheDocument();
+      expect(await screen.findByText("Talvo")).toBeInTheDocument();
       expect(screen.getByRole("button", { name: "Настройки" })).toBeInTheDocument();
       expect(document.documentElement.style.getPropertyValue("zoom")).toBe("1");
     } else {

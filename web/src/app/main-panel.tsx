@@ -1,4 +1,5 @@
 import { useCallback, useState, type ReactNode } from "react";
+import { ErrorBanner } from "@/api/error-banner";
 import { BrandMark } from "@/components/ui/brand-mark";
 import { Icon } from "@/components/ui/icon";
 
@@ -117,8 +118,9 @@ export function MainPanel({
         onSettings={() => push({ kind: "settings", title: "Настройки" })}
         onBack={pop}
       />
-      {/* The error banner mounts here. */}
-      <div data-slot="alert-slot" />
+      <div data-slot="alert-slot">
+        <ErrorBanner />
+      </div>
       <main className="min-h-0 flex-1 overflow-y-auto overflow-x-hidden">
         <div
           key={`${depth}:${top.kind}:${top.id ?? ""}`}
