@@ -259,8 +259,9 @@ export interface NorikClient {
 
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-async function readBody(res: Response): Promise<unknown> {
-  const text = await res.text();
+/** An answer's body: null when empty, parsed JSON, else the text. */
+export async function readAnswerBody(res: Response): Promise<unknown> {
+  const text = await res.text().catch(() => "");
   if (text === "") return null;
   try {
     return JSON.parse(text);
@@ -293,7 +294,7 @@ export function createNorikClient(options: NorikClientOptions = {}): NorikClient
       body,
       credentials: opts.credentials ?? "include",
     });
-    const parsed = await readBody(res);
+    const parsed = await readAnswerBody(res);
     if (res.status < 200 || res.status > 299) throw new NorikHttpError(res.status, parsed);
     return parsed as T;
   }

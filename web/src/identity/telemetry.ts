@@ -1,7 +1,7 @@
 // Opt-in usage telemetry: an in-memory queue of allowlisted events, posted in batches to the
 // identity platform by the identity client. Server errors and network failures keep a batch
 // for a later attempt; any other refusal drops it.
-import { NorikHttpError } from "./client";
+import { NorikHttpError, readAnswerBody } from "./client";
 
 export interface TelemetryEvent {
   client_event_id: string;
@@ -39,16 +39,6 @@ export interface TelemetryQueue {
   pending(): readonly TelemetryEvent[];
   /** True while a flush timer is armed. */
   timerArmed(): boolean;
-}
-
-async function readBody(res: Response): Promise<unknown> {
-  const text = await res.text().catch(() => "");
-  if (text === "") return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    return text;
-  }
 }
 
 export function createTelemetryQueue(deps: TelemetryDeps): TelemetryQueue {
@@ -95,7 +85,7 @@ export function createTelemetryQueue(deps: TelemetryDeps): TelemetryQueue {
     }
     if (res.status >= 500) {
       putBack(taken);
-      throw new NorikHttpError(res.status, await readBody(res));
+      throw new NorikHttpError(res.status, await readAnswerBody(res));
     }
   }
 
