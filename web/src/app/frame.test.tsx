@@ -33,7 +33,6 @@ afterEach(() => {
 describe("AppRoutes", () => {
   it.each([
     ["/", true],
-    ["/overlay", false],
     ["/elsewhere", false],
   ])("%s mounts the main window: %s", async (path, main) => {
     useAppStore.setState({ onboarded: true });
@@ -59,12 +58,15 @@ describe("AppRoutes", () => {
     }
   });
 
-  it("the overlay page runs no zoom keys", () => {
-    render(
+  it("the overlay page shows the pill and runs no zoom keys", () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { container } = render(
       <MemoryRouter initialEntries={["/overlay"]}>
         <AppRoutes />
       </MemoryRouter>,
     );
+    expect(container.querySelector('[data-slot="pill"]')).toBeInTheDocument();
+    expect(container.querySelector('[data-slot="main-window"]')).toBeNull();
     expect(fireEvent.keyDown(window, { key: "=", metaKey: true })).toBe(true);
     expect(useAppStore.getState().uiScale).toBe(1);
     expect(document.documentElement.style.getPropertyValue("zoom")).toBe("");
