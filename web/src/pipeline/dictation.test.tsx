@@ -70,7 +70,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-type Step = "press" | "release" | "esc" | "preempt" | "startAnswers" | number;
+type Step = "press" | "release" | "esc" | "preempt" | "startAnswers" | "stopAnswers" | number;
 
 async function run(steps: Step[], thenWait = 5000) {
   for (const step of steps) {
@@ -79,6 +79,7 @@ async function run(steps: Step[], thenWait = 5000) {
     else if (step === "esc") rig.esc();
     else if (step === "preempt") void runPreempt();
     else if (step === "startAnswers") rig.releaseStart();
+    else if (step === "stopAnswers") rig.releaseStop();
     else await settle(step);
     await settle();
   }
@@ -96,6 +97,7 @@ describe("state table as event scripts", () => {
     recordMode?: "hold" | "toggle";
     durationMs?: number;
     holdStart?: boolean;
+    holdStop?: boolean;
   }>([
     {
       name: "hold: press, release",
@@ -150,6 +152,20 @@ describe("state table as event scripts", () => {
       sent: 0,
     },
     {
+      name: "Esc while the finish's stop is answering",
+      holdStop: true,
+      steps: ["press", "release", 700, "esc", 100, "stopAnswers"],
+      states: ["recording", "transcribing", "idle"],
+      sent: 0,
+    },
+    {
+      name: "a pre-empt while the finish's stop is answering",
+      holdStop: true,
+      steps: ["press", "release", 700, "preempt", 100, "stopAnswers"],
+      states: ["recording", "transcribing", "idle"],
+      sent: 0,
+    },
+    {
       name: "Esc when idle does nothing",
       steps: ["esc"],
       states: [],
@@ -181,11 +197,12 @@ describe("state table as event scripts", () => {
       states: idleAfterPaste,
       sent: 1,
     },
-  ])("$name", async ({ steps, states, sent, recordMode, durationMs, holdStart }) => {
+  ])("$name", async ({ steps, states, sent, recordMode, durationMs, holdStart, holdStop }) => {
     rig = await startRig(useDictationPipeline, {
       settings: { recordMode: recordMode ?? "hold" },
       durationMs,
       holdStart,
+      holdStop,
     });
     await run(steps);
     expect(rig.states).toEqual(states);

@@ -23,8 +23,10 @@ export function recording(durationMs: number) {
 export interface RigOptions {
   settings?: Partial<AppFields>;
   durationMs?: number;
-  /** `start_recording` answers only when the test resolves this. */
+  /** `start_recording` answers only when the test lets it (`releaseStart`). */
   holdStart?: boolean;
+  /** The first `stop_recording` that finds a recording answers only when the test lets it. */
+  holdStop?: boolean;
   frontmost?: typeof textEdit | null;
   selection?: string | null;
 }
@@ -44,9 +46,11 @@ export async function startRig(hook: () => void, o: RigOptions = {}) {
     if (startGate) await startGate.promise;
     return null;
   });
-  bridge.on("stop_recording", () => {
+  let stopGate = o.holdStop ? deferred<null>() : null;
+  bridge.on("stop_recording", async () => {
     if (!recordingNow) throw "not recording";
     recordingNow = false;
+    if (stopGate) await stopGate.promise;
     return recording(o.durationMs ?? 1500);
   });
   bridge.on("frontmost_app", () => (o.frontmost === undefined ? textEdit : o.frontmost));
@@ -82,6 +86,10 @@ export async function startRig(hook: () => void, o: RigOptions = {}) {
     releaseStart() {
       startGate?.resolve(null);
       startGate = null;
+    },
+    releaseStop() {
+      stopGate?.resolve(null);
+      stopGate = null;
     },
     hotkey(state: "pressed" | "released", trigger = "combo") {
       bridge.emit("talvo://hotkey", { state, trigger });
