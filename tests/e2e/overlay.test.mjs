@@ -26,6 +26,9 @@ before(async () => {
   await s.signIn(await standIns.session());
 });
 after(async () => {
+  // The settings live in the run's shared home: leave the next suite the defaults.
+  await s?.use("main");
+  await s?.exec(`localStorage.removeItem("talvo-app-store")`);
   await s?.end();
   await standIns?.stop();
 });
