@@ -8,6 +8,8 @@ import { useAppStore } from "@/store/app-store";
 import { classifyError, errorText } from "./errors";
 import { mockApi } from "./mock";
 
+export { mockApi };
+
 // ---- request and answer types ----
 
 export type ApiMode = "cloud" | "local";

@@ -7,6 +7,7 @@ import {
 import { useCommandPipeline } from "@/pipeline/command";
 import { useDictationPipeline } from "@/pipeline/dictation";
 import { usePendingResend } from "@/pipeline/pending";
+import { useUsageBackfill } from "@/screens/home/use-usage-totals";
 import { AppOrOnboarding } from "./app-or-onboarding";
 
 /**
@@ -21,5 +22,6 @@ export function AppHooks() {
   usePushToTalkRegistration();
   useCommandHotkeyRegistration();
   useCopyHotkey();
+  useUsageBackfill();
   return <AppOrOnboarding />;
 }

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
@@ -128,10 +129,14 @@ describe("zoom", () => {
 describe("AppOrOnboarding", () => {
   const phase = (c: HTMLElement) => c.querySelector("[data-phase]")?.getAttribute("data-phase");
   const panelLayer = (c: HTMLElement) => c.querySelector('[data-slot="app-layer"]')!;
+  // The panel's home screen reads the history and the dictionary.
+  const wrapper = ({ children }: { children: ReactNode }) => (
+    <QueryClientProvider client={createQueryClient()}>{children}</QueryClientProvider>
+  );
 
   it("cross-fades from onboarding to the app over 1 s", () => {
     vi.useFakeTimers();
-    const { container } = render(<AppOrOnboarding />);
+    const { container } = render(<AppOrOnboarding />, { wrapper });
     expect(phase(container)).toBe("onboarding");
     expect(panelLayer(container)).toHaveAttribute("aria-hidden", "true");
     expect(panelLayer(container)).toHaveAttribute("inert");
@@ -154,7 +159,7 @@ describe("AppOrOnboarding", () => {
 
   it("with reduced motion switches at once and animates nothing", () => {
     setReducedMotion(true);
-    const { container } = render(<AppOrOnboarding />);
+    const { container } = render(<AppOrOnboarding />, { wrapper });
     expect(panelLayer(container).getAttribute("style")).toContain("transition: none");
     act(() => useAppStore.getState().setOnboarded(true));
     expect(phase(container)).toBeUndefined();
@@ -163,7 +168,7 @@ describe("AppOrOnboarding", () => {
 
   it("an onboarded start shows the panel alone", () => {
     useAppStore.setState({ onboarded: true });
-    const { container } = render(<AppOrOnboarding />);
+    const { container } = render(<AppOrOnboarding />, { wrapper });
     expect(phase(container)).toBeUndefined();
     expect(container.querySelector('[data-slot="main-panel"]')).toBeInTheDocument();
   });
@@ -172,7 +177,7 @@ describe("AppOrOnboarding", () => {
     vi.useFakeTimers();
     const set = vi.spyOn(globalThis, "setTimeout");
     const cleared = vi.spyOn(globalThis, "clearTimeout");
-    const { unmount } = render(<AppOrOnboarding />);
+    const { unmount } = render(<AppOrOnboarding />, { wrapper });
     act(() => useAppStore.getState().setOnboarded(true));
     const i = set.mock.calls.findIndex((c) => c[1] === TRANSITION_MS);
     expect(i).toBeGreaterThanOrEqual(0);

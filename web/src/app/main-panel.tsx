@@ -2,6 +2,9 @@ import { useCallback, useState, type ReactNode } from "react";
 import { ErrorBanner } from "@/api/error-banner";
 import { BrandMark } from "@/components/ui/brand-mark";
 import { Icon } from "@/components/ui/icon";
+import { DictionaryScreen } from "@/screens/dictionary/dictionary-screen";
+import { HistoryScreen } from "@/screens/history/history-screen";
+import { HomeScreen } from "@/screens/home/home-screen";
 
 export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
 
@@ -43,7 +46,11 @@ export type ScreenRenderer = (entry: ScreenEntry, push: PushScreen) => ReactNode
  * Screens by kind. Each screen joins here when it is built; a kind without a screen shows an
  * empty body.
  */
-export const mainScreens: Partial<Record<ScreenKind, ScreenRenderer>> = {};
+export const mainScreens: Partial<Record<ScreenKind, ScreenRenderer>> = {
+  home: (_entry, push) => <HomeScreen push={push} />,
+  history: () => <HistoryScreen />,
+  dictionary: () => <DictionaryScreen />,
+};
 
 function Header({
   depth,

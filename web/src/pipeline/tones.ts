@@ -7,9 +7,11 @@ let context: AudioContext | null = null;
 export function getAudioContext(): AudioContext | null {
   if (context) return context;
   if (typeof window === "undefined") return null;
-  const Ctor =
-    window.AudioContext ??
-    (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
+  const scope = globalThis as {
+    AudioContext?: typeof AudioContext;
+    webkitAudioContext?: typeof AudioContext;
+  };
+  const Ctor = scope.AudioContext ?? scope.webkitAudioContext;
   if (!Ctor) return null;
   try {
     context = new Ctor();
