@@ -425,7 +425,17 @@ Status GtkShellWindow::set_size(LogicalSize size) {
     if (auto s = alive(); !s) return s;
     int w = int(std::lround(size.width)), h = int(std::lround(size.height));
     if (w <= 0 || h <= 0) return fail("window size must be positive");
-    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    if (!config_.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+      // GTK keeps a window that is not resizable, once its page has loaded, at its first size;
+      // equal minimum and maximum hints keep the user from resizing it and let the page do so.
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = w;
+      fixed.min_height = fixed.max_height = h;
+      gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &fixed,
+                                    GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     fixed_width_ = w;
     fixed_height_ = h;
     gtk_window_resize(GTK_WINDOW(window_), w, h);
