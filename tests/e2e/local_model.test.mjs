@@ -125,9 +125,9 @@ after(async () => {
 
 test("the recognition screen installs the model through every phase, then dictation runs locally", async () => {
   await openRecognition();
-  let shown = await waitInstaller((v) => v.phase === "none", "the offer to download");
+  // Until the backend answers, the installer shows "none" without a candidate.
+  let shown = await waitInstaller((v) => v.buttons[0] === "Скачать модель · 874 MB", "the offer to download");
   assert.deepEqual(shown.hints, ["large-v3-turbo, работает без сети. Подобрана под ваше железо."]);
-  assert.deepEqual(shown.buttons, ["Скачать модель · 874 MB"]);
   assert.deepEqual(await segment("Локально"), { disabled: true, pressed: "false" });
   await screenshot("recognition-none");
 
