@@ -10,7 +10,13 @@
 import { test, before, after } from "node:test";
 import fs from "node:fs";
 import path from "node:path";
-import { Session, control, sleep, startStandIns, waitFor } from "../../tests/e2e/harness.mjs";
+import {
+  Session,
+  control,
+  sleep,
+  startStandIns,
+  waitFor,
+} from "../../tests/e2e/harness.mjs";
 
 const rounds = Number(process.env.TALVO_BENCH_ROUNDS ?? 20);
 const ptt = "CmdOrCtrl+Alt+Space";
@@ -23,7 +29,10 @@ function writeToneWav(file, seconds = 8, rate = 48000) {
   const frames = seconds * rate;
   const data = Buffer.alloc(frames * 2);
   for (let i = 0; i < frames; i++) {
-    data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 0.3 * 32767), i * 2);
+    data.writeInt16LE(
+      Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 0.3 * 32767),
+      i * 2,
+    );
   }
   const h = Buffer.alloc(44);
   h.write("RIFF", 0);
@@ -46,24 +55,32 @@ const logFile = () =>
 
 // The wall-clock times (ms) of the recorder's start lines in the application's log.
 function recordingStarts() {
-  const text = fs.existsSync(logFile()) ? fs.readFileSync(logFile(), "utf8") : "";
+  const text = fs.existsSync(logFile())
+    ? fs.readFileSync(logFile(), "utf8")
+    : "";
   const out = [];
-  for (const m of text.matchAll(/^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\][^\n]*audio: recording started/gm)) {
-    out.push(Date.parse(m[1].replace(" ", "T")));  // local time, as the log writes it
+  for (const m of text.matchAll(
+    /^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\][^\n]*audio: recording started/gm,
+  )) {
+    out.push(Date.parse(m[1].replace(" ", "T"))); // local time, as the log writes it
   }
   return out;
 }
 
 const median = (xs) => {
   const a = [...xs].sort((x, y) => x - y);
-  return a.length % 2 ? a[(a.length - 1) / 2] : (a[a.length / 2 - 1] + a[a.length / 2]) / 2;
+  return a.length % 2
+    ? a[(a.length - 1) / 2]
+    : (a[a.length / 2 - 1] + a[a.length / 2]) / 2;
 };
 
 before(async () => {
   standIns = await startStandIns();
   s = await Session.start();
   await s.use("main");
-  await s.exec(`localStorage.setItem("talvo-app-store", JSON.stringify({ state: { onboarded: true }, version: 25 }));`);
+  await s.exec(
+    `localStorage.setItem("talvo-app-store", JSON.stringify({ state: { onboarded: true }, version: 25 }));`,
+  );
   const wav = path.join(process.env.TALVO_E2E_WORK, "tone.wav");
   writeToneWav(wav);
   await control(s.sock, "mic.add", { name: "Simulated microphone", wav });
@@ -84,37 +101,62 @@ after(async () => {
 test("dictation road", async () => {
   const pressToCapture = [];
   const releaseToText = [];
-  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut: ptt })).delivered, {
-    what: "the hot key registered",
-  });
+  await waitFor(
+    async () =>
+      (await control(s.sock, "hotkeys.press", { shortcut: ptt })).delivered,
+    {
+      what: "the hot key registered",
+    },
+  );
   await sleep(800);
   await control(s.sock, "hotkeys.release", { shortcut: ptt });
-  await sleep(2500);  // a first dictation warms the path; not counted
+  await sleep(2500); // a first dictation warms the path; not counted
   for (let i = 0; i < rounds; i++) {
     const text = `Раз ${i}`;
     await standIns.script("product", "/api/dictate", [{ text }]);
-    await control(s.sock, "desktop.app", { pid: notes, role: "AXTextArea", value: "" });
+    await control(s.sock, "desktop.app", {
+      pid: notes,
+      role: "AXTextArea",
+      value: "",
+    });
     const before = recordingStarts().length;
     const pressed = Date.now();
     await control(s.sock, "hotkeys.press", { shortcut: ptt });
-    const started = await waitFor(() => {
-      const starts = recordingStarts();
-      return starts.length > before ? starts[starts.length - 1] : null;
-    }, { interval: 5, what: "the recording's start" });
+    const started = await waitFor(
+      () => {
+        const starts = recordingStarts();
+        return starts.length > before ? starts[starts.length - 1] : null;
+      },
+      { interval: 5, what: "the recording's start" },
+    );
     pressToCapture.push(started - pressed);
     await sleep(800);
     const released = performance.now();
     await control(s.sock, "hotkeys.release", { shortcut: ptt });
-    await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })).startsWith(text), {
-      interval: 2,
-      what: "the dictated text",
-    });
+    await waitFor(
+      async () =>
+        (await control(s.sock, "desktop.value", { pid: notes })).startsWith(
+          text,
+        ),
+      {
+        interval: 2,
+        what: "the dictated text",
+      },
+    );
     releaseToText.push(performance.now() - released - tailMs);
     await sleep(300);
   }
   const row = (name, xs) =>
-    console.log(`  ${name.padEnd(28)} median ${median(xs).toFixed(1).padStart(7)} ms   worst ${Math.max(...xs).toFixed(1).padStart(7)} ms`);
-  console.log(`dictation road, ${rounds} dictations (simulated desktop, stand-in answering at once)`);
+    console.log(
+      `  ${name.padEnd(28)} median ${median(xs).toFixed(1).padStart(7)} ms   worst ${Math.max(
+        ...xs,
+      )
+        .toFixed(1)
+        .padStart(7)} ms`,
+    );
+  console.log(
+    `dictation road, ${rounds} dictations (simulated desktop, stand-in answering at once)`,
+  );
   row("press -> capture running", pressToCapture);
   row("release -> text, less 600 ms", releaseToText);
 });
