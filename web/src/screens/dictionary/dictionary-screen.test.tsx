@@ -1,5 +1,5 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
+import userEventLib from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const api = vi.hoisted(() => ({ suggestDictionary: vi.fn(), predictDictionary: vi.fn() }));
@@ -15,6 +15,11 @@ import { defaultAppState, useAppStore } from "@/store/app-store";
 import { freshDb, renderWithQueries } from "../test-utils";
 import { DictionaryScreen } from "./dictionary-screen";
 import { seedQueryKey } from "./seed";
+
+// Keys without a pause between them: the screens do not debounce.
+const userEvent = userEventLib.setup({ delay: null });
+// Each case types and clicks through a whole form; a loaded machine needs more than 5 s.
+vi.setConfig({ testTimeout: 20_000 });
 
 let store: DbImpl;
 const s = (candidate: string, confidence: number) => ({ candidate, occurrences: 1, confidence });
