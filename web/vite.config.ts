@@ -38,6 +38,9 @@ export default defineConfig({
         app: fileURLToPath(new URL("./src/shell/app.ts", import.meta.url)),
         updater: fileURLToPath(new URL("./src/shell/updater/index.ts", import.meta.url)),
         sql: fileURLToPath(new URL("./src/shell/sql/index.ts", import.meta.url)),
+        // The API client as a chunk of its own with its exports kept, so that the end-to-end
+        // suites can load it into the running page and call it.
+        api: fileURLToPath(new URL("./src/api/index.ts", import.meta.url)),
       },
       preserveEntrySignatures: "strict",
       output: {
@@ -70,5 +73,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     css: false,
     restoreMocks: true,
+    // A file's first render loads its component libraries, which takes seconds on a busy machine.
+    testTimeout: 30_000,
   },
 });

@@ -1,6 +1,5 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { render, screen, waitFor } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createQueryClient } from "@/app/query-client";
 import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
@@ -51,7 +50,6 @@ afterEach(() => {
 
 describe("NorikAccountPanel", () => {
   it("opens collapsed when signed in and signs out from the expanded card", async () => {
-    const user = userEvent.setup();
     keychain.set(P + "norik_access", "acc");
     const logout = deferred<void>();
     bridge.on("secret_delete", ({ name }) =>
@@ -62,8 +60,8 @@ describe("NorikAccountPanel", () => {
     await waitFor(() => expect(screen.queryByText("Войти через браузер")).toBeNull());
     expect(screen.queryByText("Выйти")).toBeNull();
 
-    await user.click(screen.getByRole("button", { name: /Norik/ }));
-    await user.click(screen.getByRole("button", { name: "Выйти" }));
+    fireEvent.click(screen.getByRole("button", { name: /Norik/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Выйти" }));
     expect(screen.getByRole("button", { name: "Выйти" })).toBeDisabled();
     logout.resolve();
     expect(await screen.findByRole("button", { name: "Войти через браузер" })).toBeEnabled();
@@ -72,7 +70,6 @@ describe("NorikAccountPanel", () => {
   });
 
   it("signs in through the browser and switches to its signed-in form", async () => {
-    const user = userEvent.setup();
     const wait = deferred<unknown>();
     bridge.on("norik_loopback_authorize", ({ request }) =>
       wait.promise.then(() => ({
@@ -82,7 +79,7 @@ describe("NorikAccountPanel", () => {
       })),
     );
     const { invalidate } = renderPanel();
-    await user.click(await screen.findByRole("button", { name: "Войти через браузер" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Войти через браузер" }));
     expect(screen.getByRole("button", { name: "Войти через браузер" })).toBeDisabled();
     expect(screen.getByRole("status")).toHaveTextContent("Открыл браузер для входа через Norik…");
     wait.resolve(null);
@@ -96,12 +93,11 @@ describe("NorikAccountPanel", () => {
   });
 
   it("shows a failed sign-in's message, a cancel's too", async () => {
-    const user = userEvent.setup();
     bridge.on("norik_loopback_authorize", () => {
       throw "cancelled";
     });
     renderPanel();
-    await user.click(await screen.findByRole("button", { name: "Войти через браузер" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Войти через браузер" }));
     expect(await screen.findByRole("status")).toHaveTextContent(/^cancelled$/);
     expect(screen.getByRole("button", { name: "Войти через браузер" })).toBeEnabled();
   });

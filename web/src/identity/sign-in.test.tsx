@@ -1,6 +1,5 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { render, screen, waitFor } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createQueryClient } from "@/app/query-client";
 import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
@@ -263,7 +262,6 @@ const loginOptionsRequests = () => requests.filter((r) => r.path === loginOption
 
 describe("SignInGate", () => {
   it("signs in with a provider and opens at once", async () => {
-    const user = userEvent.setup();
     useAppStore.setState({ pipelineError: "norik: 401 expired" });
     renderGate();
     expect(screen.getByText("Проверяю доступ")).toBeInTheDocument();
@@ -272,7 +270,7 @@ describe("SignInGate", () => {
     expect(buttons.map((b) => b.textContent)).toEqual(["Telegram", "Google"]);
     expect(screen.queryByText("Войти заново")).toBeNull();
 
-    await user.click(screen.getByRole("button", { name: "Google" }));
+    fireEvent.click(screen.getByRole("button", { name: "Google" }));
     expect(await screen.findByText("the screens")).toBeInTheDocument();
     expect(useAppStore.getState().pipelineError).toBeNull();
     expect(bridge.callsOf("norik_loopback_authorize")[0].args.request).toMatchObject({
@@ -282,7 +280,6 @@ describe("SignInGate", () => {
   });
 
   it("shows nothing for a cancelled sign-in and enables the buttons again", async () => {
-    const user = userEvent.setup();
     const wait = deferred<unknown>();
     bridge.on("norik_loopback_authorize", () => wait.promise);
     bridge.on("norik_cancel_loopback", () => {
@@ -290,26 +287,24 @@ describe("SignInGate", () => {
       return null;
     });
     renderGate();
-    await user.click(await screen.findByRole("button", { name: "Telegram" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Telegram" }));
     expect(screen.getByRole("button", { name: "Telegram" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Google" })).toBeDisabled();
-    await user.click(screen.getByRole("button", { name: "Отменить" }));
+    fireEvent.click(screen.getByRole("button", { name: "Отменить" }));
     await waitFor(() => expect(screen.getByRole("button", { name: "Google" })).toBeEnabled());
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.queryByRole("button", { name: "Отменить" })).toBeNull();
   });
 
   it("shows a failed sign-in's message", async () => {
-    const user = userEvent.setup();
     loopbackAnswers({ state: "forged" });
     renderGate();
-    await user.click(await screen.findByRole("button", { name: "Google" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Google" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Norik OAuth state mismatch");
     expect(screen.queryByText("the screens")).toBeNull();
   });
 
   it("replaces the screens when the server refused the session, until signing in again", async () => {
-    const user = userEvent.setup();
     keychain.set(P + "norik_access", "acc");
     keychain.set(P + "norik_refresh", "ref");
     renderGate();
@@ -321,7 +316,7 @@ describe("SignInGate", () => {
     expect(screen.queryByRole("button", { name: "Google" })).toBeNull();
     expect(keychain.get(P + "norik_access")).toBe("acc");
 
-    await user.click(screen.getByRole("button", { name: "Войти заново" }));
+    fireEvent.click(screen.getByRole("button", { name: "Войти заново" }));
     expect(await screen.findByText("Войдите в Talvo")).toBeInTheDocument();
     expect(keychain.has(P + "norik_access")).toBe(false);
     expect(useAppStore.getState().pipelineError).toBeNull();
@@ -332,7 +327,6 @@ describe("SignInGate", () => {
   });
 
   it("reads the storage again after a failure, without resetting anything", async () => {
-    const user = userEvent.setup();
     let fail = true;
     keychain.set(P + "norik_access", "acc");
     bridge.on("secret_get", ({ name }) => {
@@ -344,7 +338,7 @@ describe("SignInGate", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("locked");
     expect(screen.queryByRole("button", { name: "Google" })).toBeNull();
     fail = false;
-    await user.click(screen.getByRole("button", { name: "Повторить" }));
+    fireEvent.click(screen.getByRole("button", { name: "Повторить" }));
     expect(await screen.findByText("the screens")).toBeInTheDocument();
     expect(keychain.get(P + "norik_access")).toBe("acc");
   });

@@ -1,5 +1,6 @@
 import { act, render, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MotionGlobalConfig } from "motion/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Monitor } from "@/shell";
 import { defaultAppState, useAppStore } from "@/store/app-store";
 import { FakeBridge, removeBridge } from "@/test/fake-bridge";
@@ -43,6 +44,14 @@ const sizes = (b: FakeBridge) => b.callsOf("plugin:window|set_size").map((c) => 
 const moves = (b: FakeBridge) =>
   b.callsOf("plugin:window|set_position").map((c) => [c.args.x, c.args.y]);
 const slot = (c: HTMLElement, name: string) => c.querySelector(`[data-slot="${name}"]`);
+
+// Badges come and go at once, so the states can be read without waiting for their animations.
+beforeAll(() => {
+  MotionGlobalConfig.skipAnimations = true;
+});
+afterAll(() => {
+  MotionGlobalConfig.skipAnimations = false;
+});
 
 beforeEach(() => {
   useAppStore.setState({ ...defaultAppState, language: "en" });

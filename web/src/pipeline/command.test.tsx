@@ -1,20 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("@/api", () => ({
-  dictateWithRetry: vi.fn(),
-  api: { dictate: vi.fn(), command: vi.fn(), health: vi.fn() },
-  backendKey: (port: number) => `local:${port}`,
-  isCloudConfigured: true,
-}));
-vi.mock("@/db", () => ({
-  db: { listDictionary: vi.fn(), bumpDictionaryUsage: vi.fn(), addHistoryEntry: vi.fn() },
-}));
-vi.mock("./tones", () => ({
-  playStartTone: vi.fn(),
-  playStopTone: vi.fn(),
-  playCancelTone: vi.fn(),
-}));
-vi.mock("./usage-events", () => ({ trackEvent: vi.fn(), countError: vi.fn() }));
+vi.mock("@/api", () => import("./test-mocks").then((m) => m.apiModule()));
+vi.mock("@/db", () => import("./test-mocks").then((m) => m.dbModule()));
+vi.mock("./tones", () => import("./test-mocks").then((m) => m.tonesModule()));
+vi.mock("./usage-events", () => import("./test-mocks").then((m) => m.usageEventsModule()));
 
 import { api, dictateWithRetry } from "@/api";
 import { db } from "@/db";

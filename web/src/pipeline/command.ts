@@ -3,15 +3,18 @@
 // answer is pasted over it. Hold-only; nothing goes into the history or the transcript.
 import { useEffect } from "react";
 import { api, type CommandRequest } from "@/api";
-import { db, type DictionaryEntry } from "@/db";
+import type { DictionaryEntry } from "@/db";
 import { listenSafe } from "@/lib/listen-safe";
 import { failureText, invoke, isInShell } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import {
+  detectFrontmost,
   holdError,
   isHotkeyEvent,
+  loadDictionaryRows,
   minRecordingMs,
   setState,
+  settled,
   type HotkeyEvent,
   type RecordingResult,
 } from "./dictation";
@@ -20,7 +23,6 @@ import { countError, trackEvent } from "./usage-events";
 import {
   buildDictionaryPrompt,
   clearPasteHint,
-  getFrontmostApp,
   isStaleStop,
   pasteModeFor,
   pasteText,
@@ -91,19 +93,10 @@ export function createCommandPipeline(settings: Settings) {
           return { error: e };
         },
       );
-      c.rows = db.listDictionary().catch((e: unknown) => {
-        console.warn("dictionary load failed:", e);
-        return [];
-      });
-      c.app = getFrontmostApp().catch((e: unknown) => {
-        console.warn("frontmost detect failed:", e);
-        return null;
-      });
+      c.rows = loadDictionaryRows();
+      c.app = detectFrontmost();
       const recording = startRecording();
-      c.pendingStart = recording.then(
-        () => undefined,
-        () => undefined,
-      );
+      c.pendingStart = settled(recording);
       await recording;
       c.pendingStart = null;
       c.recordingStarted = true;

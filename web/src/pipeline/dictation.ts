@@ -76,7 +76,23 @@ export function holdError(): void {
   }, errorHoldMs);
 }
 
-const settled = (p: Promise<unknown>): Promise<void> =>
+/** The dictionary rows for the prompt; a failure is logged and gives none. */
+export function loadDictionaryRows(): Promise<DictionaryEntry[]> {
+  return db.listDictionary().catch((e: unknown) => {
+    console.warn("dictionary load failed:", e);
+    return [];
+  });
+}
+
+/** The application that has the focus now; a failure is logged and gives none. */
+export function detectFrontmost(): Promise<FrontmostApp | null> {
+  return getFrontmostApp().catch((e: unknown) => {
+    console.warn("frontmost detect failed:", e);
+    return null;
+  });
+}
+
+export const settled = (p: Promise<unknown>): Promise<void> =>
   p.then(
     () => undefined,
     () => undefined,
@@ -146,14 +162,8 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     setState("recording");
     playStartTone();
 
-    d.rows = db.listDictionary().catch((e: unknown) => {
-      console.warn("dictionary load failed:", e);
-      return [];
-    });
-    d.app = getFrontmostApp().catch((e: unknown) => {
-      console.warn("frontmost detect failed:", e);
-      return null;
-    });
+    d.rows = loadDictionaryRows();
+    d.app = detectFrontmost();
     const recording = startRecording();
     d.pendingStart = settled(recording);
     try {

@@ -1,14 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("@/api", () => ({
-  dictateWithRetry: vi.fn(),
-  api: { dictate: vi.fn(), command: vi.fn(), health: vi.fn() },
-  backendKey: (port: number) => `local:${port}`,
-  isCloudConfigured: true,
-}));
-vi.mock("@/db", () => ({
-  db: { listDictionary: vi.fn(), bumpDictionaryUsage: vi.fn(), addHistoryEntry: vi.fn() },
-}));
+vi.mock("@/api", () => import("./test-mocks").then((m) => m.apiModule()));
+vi.mock("@/db", () => import("./test-mocks").then((m) => m.dbModule()));
 
 import { api } from "@/api";
 import { db } from "@/db";

@@ -102,40 +102,57 @@ export async function pasteText(
   }
 }
 
-let pasteHintTimer: ReturnType<typeof setTimeout> | null = null;
-let overlayToastTimer: ReturnType<typeof setTimeout> | null = null;
+/**
+ * A notice with a single timer: showing it sets the value and restarts the time; when the
+ * time ends the value returns to its resting one.
+ */
+function timedNotice<T>(ms: number, set: (v: T) => void, rest: T) {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const cancel = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  return {
+    show(value: T) {
+      set(value);
+      cancel();
+      timer = setTimeout(() => {
+        timer = null;
+        set(rest);
+      }, ms);
+    },
+    cancel,
+  };
+}
+
+const setPasteHint = (v: boolean) => {
+  useAppStore.getState().setPasteHintActive(v);
+  void emitPasteHint(v);
+};
+const pasteHint = timedNotice<boolean>(pasteHintMs, setPasteHint, false);
+
+const overlayToast = timedNotice<string | null>(
+  overlayToastMs,
+  (v) => {
+    useAppStore.getState().setOverlayToast(v);
+    void emitOverlayToast(v);
+  },
+  null,
+);
 
 /** Shows the "copied" hint for `pasteHintMs`; a newer hint restarts the time. */
 export function showPasteHint(): void {
-  useAppStore.getState().setPasteHintActive(true);
-  void emitPasteHint(true);
-  if (pasteHintTimer !== null) clearTimeout(pasteHintTimer);
-  pasteHintTimer = setTimeout(() => {
-    pasteHintTimer = null;
-    useAppStore.getState().setPasteHintActive(false);
-    void emitPasteHint(false);
-  }, pasteHintMs);
+  pasteHint.show(true);
 }
 
 export function clearPasteHint(): void {
-  if (pasteHintTimer !== null) clearTimeout(pasteHintTimer);
-  pasteHintTimer = null;
-  if (useAppStore.getState().pasteHintActive) {
-    useAppStore.getState().setPasteHintActive(false);
-    void emitPasteHint(false);
-  }
+  pasteHint.cancel();
+  if (useAppStore.getState().pasteHintActive) setPasteHint(false);
 }
 
 /** Shows a short notice on the overlay for `overlayToastMs`; a newer one restarts the time. */
 export function showOverlayToast(text: string): void {
-  useAppStore.getState().setOverlayToast(text);
-  void emitOverlayToast(text);
-  if (overlayToastTimer !== null) clearTimeout(overlayToastTimer);
-  overlayToastTimer = setTimeout(() => {
-    overlayToastTimer = null;
-    useAppStore.getState().setOverlayToast(null);
-    void emitOverlayToast(null);
-  }, overlayToastMs);
+  overlayToast.show(text);
 }
 
 // "replaces" is left out when null; JSON.stringify escapes only quotes, backslashes and
