@@ -18,8 +18,6 @@ import { seedQueryKey } from "./seed";
 
 // Keys without a pause between them: the screens do not debounce.
 const userEvent = userEventLib.setup({ delay: null });
-// Each case types and clicks through a whole form; a loaded machine needs more than 5 s.
-vi.setConfig({ testTimeout: 20_000 });
 
 let store: DbImpl;
 const s = (candidate: string, confidence: number) => ({ candidate, occurrences: 1, confidence });

@@ -12,8 +12,6 @@ import { HistoryScreen } from "./history-screen";
 
 // Keys without a pause between them: the screens do not debounce.
 const userEvent = userEventLib.setup({ delay: null });
-// Rendering, reading and clicking through a screen needs more than 5 s on a loaded machine.
-vi.setConfig({ testTimeout: 20_000 });
 
 let store: DbImpl;
 const writeText = vi.fn(async (_text: string) => {});
