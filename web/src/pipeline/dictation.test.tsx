@@ -477,13 +477,18 @@ describe("Esc after the recording has stopped", () => {
     let failNow!: (e: unknown) => void;
     dictate
       .mockImplementationOnce(() => new Promise((r) => (answerNow = r)))
+      .mockResolvedValueOnce(answer)
       .mockImplementationOnce(() => new Promise((_r, f) => (failNow = f)));
     rig = await startRig(useDictationPipeline, { settings: { recordMode: "toggle" } });
-    await run(["press", "press", 700, "esc"], 0);
+    await run(["press", "press", 700, "esc", "press"], 0);
     expect(vi.mocked(playCancelTone)).toHaveBeenCalledTimes(1);
     answerNow(answer);
     await settle();
     expect(rig.bridge.callsOf("paste_text")).toHaveLength(1);
+    expect(useAppStore.getState().pipelineState).toBe("recording");
+    await run(["press"]);
+    expect(rig.bridge.callsOf("paste_text")).toHaveLength(2);
+    expect(useAppStore.getState().pipelineState).toBe("idle");
 
     // The next one is cancelled too, and a new toggle dictation latches before it fails.
     await run(["press", "press", 700, "esc", "press"], 0);

@@ -246,7 +246,9 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       let pasteMs: number | null = null;
       let pasted = false;
       if (result.text.trim() !== "") {
-        setState("pasting");
+        // A dictation cancelled after its recording stopped is still pasted, but no longer
+        // shown: a newer one may be recording.
+        if (current === d) setState("pasting");
         const bundleId = app?.bundle_id ?? null;
         const pasteAt = now();
         const outcome = await pasteText(
