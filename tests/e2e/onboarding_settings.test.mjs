@@ -99,7 +99,7 @@ test("a first start walks the onboarding into the home screen", async () => {
 });
 
 test("the settings list opens its screens and switches launch at login", async () => {
-  await control(s.sock, "mic.add", { name: "E2E Mic" });
+  await control(s.sock, "mic.add", { name: "E2E Mic", hz: 440 });
   await clickWhenShown("Настройки");
   await waitText(/Аудио и ввод.*Распознавание.*Постобработка.*Звук и система.*Поддержка/);
   await waitText(/Текущая версия v1\.0\.2/);
