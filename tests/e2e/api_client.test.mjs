@@ -31,9 +31,6 @@ before(async () => {
 });
 
 after(async () => {
-  // The settings live in the run's shared home: leave the next suite the defaults.
-  await s?.use("main");
-  await s?.exec(`localStorage.removeItem("talvo-app-store")`);
   if (s) await s.end();
   if (standIns) await standIns.stop();
   if (linked) fs.unlinkSync(backendLink);

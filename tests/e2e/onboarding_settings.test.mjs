@@ -39,31 +39,11 @@ async function screenshot(name) {
   fs.writeFileSync(`${dir}/${name}.png`, Buffer.from(png, "base64"));
 }
 
+// Each suite starts from a fresh home: no settings, so onboarding shows.
 before(async () => {
-  s = await Session.start();
-  // Earlier suites of the run leave their settings in the shared profile: start from the
-  // defaults. Both windows read the stored settings only when their page loads and may write
-  // their own over them, so both are reloaded until the defaults hold (as the dictation suite).
-  await waitFor(
-    async () => {
-      await s.use("main");
-      await s.exec(`localStorage.removeItem("talvo-app-store")`);
-      await s.use("overlay");
-      await s.exec("setTimeout(() => location.reload(), 0)");
-      await s.signIn();
-      await s.use("overlay");
-      await s.use("main");
-      return (await stored()).onboarded !== true;
-    },
-    { timeout: 60000, what: "the default settings" },
-  );
+  s = await Session.startSignedIn();
 });
-after(async () => {
-  if (!s) return;
-  // Leave no settings (the chosen microphone, Command Mode) to the next suite.
-  await s.exec(`localStorage.removeItem("talvo-app-store")`).catch(() => {});
-  await s.end();
-});
+after(async () => s && (await s.end()));
 
 test("a first start walks the onboarding into the home screen", async () => {
   // The simulated desktop is a Mac: all four steps.
