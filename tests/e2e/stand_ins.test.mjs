@@ -35,10 +35,10 @@ function authorizeUrl(state) {
 
 test("sign in, exchange the code, dictate with the token", async () => {
   await standIns.reset();
-  const { location } = await standIns.browserSignIn(authorizeUrl("st-1"), "telegram");
+  const { location } = await standIns.browserSignIn(authorizeUrl("s t&a=te/ü"), "telegram");
   const back = new URL(location);
   assert.equal(back.origin + back.pathname, redirectUri);
-  assert.equal(back.searchParams.get("state"), "st-1");
+  assert.equal(back.searchParams.get("state"), "s t&a=te/ü");
 
   const token = await fetch(`${standIns.identityApi}/oauth/token`, {
     method: "POST",

@@ -97,31 +97,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// The "dictionary" text of a form or body: a JSON array of {"term", "replaces"?}.
-std::optional<std::vector<DictionaryTerm>> parse_dictionary(const std::string& text) {
-  std::vector<DictionaryTerm> out;
-  if (text.empty()) return out;
-  auto j = parse_json(text);
-  if (!j || !j->is_array()) return std::nullopt;
-  for (const auto& e : *j) {
-    if (!e.is_object() || !e.contains("term") || !e["term"].is_string()) return std::nullopt;
-    DictionaryTerm t{e["term"].get<std::string>(), {}};
-    if (e.contains("replaces") && !e["replaces"].is_null()) {
-      if (!e["replaces"].is_string()) return std::nullopt;
-      const std::string all = e["replaces"].get<std::string>();
-      size_t pos = 0;
-      while (pos <= all.size()) {
-        size_t end = all.find(',', pos);
-        if (end == std::string::npos) end = all.size();
-        if (auto m = trim(all.substr(pos, end - pos)); !m.empty()) t.replaces.push_back(m);
-        pos = end + 1;
-      }
-    }
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
 bool valid_language(const std::string& s) {
   static const std::regex kLanguage(R"(^[A-Za-z]{2,3}([-_][A-Za-z0-9]{1,8})*$)");
   return std::regex_match(s, kLanguage);
@@ -157,6 +132,30 @@ void merge_fields(ordered_json& answer, const Scripted* script) {
 }
 
 }  // namespace
+
+std::optional<std::vector<DictionaryTerm>> parse_dictionary(const std::string& text) {
+  std::vector<DictionaryTerm> out;
+  if (text.empty()) return out;
+  auto j = parse_json(text);
+  if (!j || !j->is_array()) return std::nullopt;
+  for (const auto& e : *j) {
+    if (!e.is_object() || !e.contains("term") || !e["term"].is_string()) return std::nullopt;
+    DictionaryTerm t{e["term"].get<std::string>(), {}};
+    if (e.contains("replaces") && !e["replaces"].is_null()) {
+      if (!e["replaces"].is_string()) return std::nullopt;
+      const std::string all = e["replaces"].get<std::string>();
+      size_t pos = 0;
+      while (pos <= all.size()) {
+        size_t end = all.find(',', pos);
+        if (end == std::string::npos) end = all.size();
+        if (auto m = trim(all.substr(pos, end - pos)); !m.empty()) t.replaces.push_back(m);
+        pos = end + 1;
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
 
 std::string fold_case(const std::string& s) { return encode_utf8(fold(decode_utf8(s))); }
 

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct DictionaryTerm {
   std::vector<std::string> replaces;
 };
 
+// The "dictionary" text of a form or body: a JSON array of {"term", "replaces"?}; nullopt when it
+// is not one. An empty text is an empty dictionary.
+[[nodiscard]] std::optional<std::vector<DictionaryTerm>> parse_dictionary(const std::string& text);
 // The deterministic "polish": known misspellings replaced by their terms (whole words, letter
 // case ignored), white space collapsed, the first letter upper-cased, a final full stop added
 // after a letter or digit.
