@@ -73,5 +73,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     css: false,
     restoreMocks: true,
+    // A file's first render loads its component libraries, which takes seconds on a busy machine.
+    testTimeout: 30_000,
   },
 });

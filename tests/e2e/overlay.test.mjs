@@ -1,22 +1,37 @@
-// The overlay pill in the real application on the simulated desktop: the page's own
-// push-to-talk registration receives the hot key, the overlay comes out under the cursor's
-// monitor in its recording state with a wave that follows the simulated microphone, shows each
-// pipeline state the main window sends it, and hides again. A screenshot of each state is kept
-// in the run's artefacts folder.
+// The overlay pill in the real application on the simulated desktop, signed in against the
+// service stand-ins: the push-to-talk hot key that the page registered starts the dictation
+// pipeline, and the overlay comes out under the cursor's monitor in its recording state with a
+// wave that follows the simulated microphone; releasing it transcribes, pastes and hides the
+// overlay again. The pill's other states are then driven by the main window's events. A
+// screenshot of each state is kept in the run's artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Session, control, waitFor, windows } from "./harness.mjs";
+import { Session, control, startStandIns, waitFor, windows } from "./harness.mjs";
 
 const artefacts = process.env.TALVO_E2E_ARTEFACTS;
 const screen = { width: 1920, height: 1080 }; // the Xvfb screen of tests/e2e/run
+const bottomMargin = 150; // the default overlayBottomMargin
 
+let standIns;
 let s;
 before(async () => {
+  standIns = await startStandIns();
   s = await Session.start();
+  // Hide-idle mode, so the overlay comes out for a dictation and goes away after it.
+  await s.use("main");
+  await s.exec(`localStorage.setItem("talvo-app-store",
+    JSON.stringify({ state: { onboarded: true, hideIdleOverlay: true }, version: 25 }))`);
+  await s.signIn(await standIns.session());
 });
-after(async () => s && (await s.end()));
+after(async () => {
+  // The settings live in the run's shared home: leave the next suite the defaults.
+  await s?.use("main");
+  await s?.exec(`localStorage.removeItem("talvo-app-store")`);
+  await s?.end();
+  await standIns?.stop();
+});
 
 // What the overlay page shows: the pill's state, its badges and the wave bars' heights.
 function pill() {
@@ -86,79 +101,74 @@ async function expectPill(name, check) {
   return seen;
 }
 
-test("push-to-talk shows the recording pill with a live wave under the cursor's monitor; release hides it", async () => {
-  // The main window shows the idle pill at start (the overlay is always shown by default).
-  await waitFor(async () => (await windows(s.sock)).overlay.visible, { what: "overlay shown" });
-  await expectPill("idle", (p) => p.state === "idle");
+const overlayWindow = async () => (await windows(s.sock)).overlay;
 
-  await s.use("main");
-  await s.exec(`window.__hotkeys = [];
-    window.__TALVO_BRIDGE__.listen((n, p) => { if (n === "talvo://hotkey") window.__hotkeys.push(p.state); });`);
-  const hotkeys = (n) =>
-    waitFor(async () => {
-      const seen = await s.exec("return window.__hotkeys");
-      return seen.length >= n ? seen : null;
-    }, { what: `${n} hot-key events` });
+test("push-to-talk shows the recording pill with a live wave under the cursor's monitor; release pastes and hides it", async () => {
+  // Idle in hide-idle mode: the main window has hidden the overlay.
+  await waitFor(async () => !(await overlayWindow()).visible, { what: "overlay hidden while idle" });
 
-  // The page registered the default push-to-talk accelerator itself.
-  assert.deepEqual(await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Alt+Space" }), { delivered: true });
-  assert.deepEqual(await hotkeys(1), ["pressed"]);
-
-  // What the dictation pipeline does on "pressed": recording state, recorder on, and (in
-  // hide-idle mode) the overlay placed under the cursor.
+  const { pid } = await control(s.sock, "desktop.app", { bundleId: "com.example.notes", name: "Notes", role: "AXTextArea", value: "" });
   await control(s.sock, "mic.add", { name: "Sim Mic", wav: swellingWav() });
-  const start = await s.invoke("start_recording");
-  assert.equal(start.ok, true, start.error);
-  await fromMain("talvo://pipeline-state", "recording");
-  const bottomMargin = 150;
-  const shown = await s.invoke("set_overlay_visible", { visible: true, reposition: true, bottomMargin });
-  assert.equal(shown.ok, true, shown.error);
+  // The answer waits a little, so the transcribing state can be seen.
+  await standIns.script("product", "/api/dictate", [{ text: "привет из оверлея", delay_ms: 1500 }]);
+
+  // The page registered the default push-to-talk accelerator itself once signed in.
+  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Alt+Space" })).delivered, {
+    what: "the page's push-to-talk registration",
+  });
 
   const first = await expectPill("recording", (p) => p.state === "recording" && Math.max(...p.bars) > 3);
   assert.equal(first.language, "RU");
+  assert.equal(first.latched, false);
   // The wave keeps moving with the microphone.
-  await s.use("overlay");
   const samples = [];
   await waitFor(async () => {
     samples.push((await pill()).bars.join(","));
     return new Set(samples).size >= 3;
   }, { interval: 60, what: "a moving wave" });
 
-  // Centred on the cursor's (only) monitor, its bottom edge the margin above the screen's.
-  const w = (await windows(s.sock)).overlay;
+  // Placed under the cursor: centred on its (only) monitor, the bottom margin above its bottom.
+  const w = await overlayWindow();
   assert.equal(w.visible, true);
   assert.equal(w.innerSize.width, 116);
   assert.equal(w.position.y, screen.height - 56 - bottomMargin);
   assert.ok(Math.abs(w.position.x + w.innerSize.width / 2 - screen.width / 2) <= 36, JSON.stringify(w));
 
-  await fromMain("talvo://latched", true);
-  await expectPill("recording-latched", (p) => p.latched);
-  await fromMain("talvo://latched", false);
-
   assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut: "CmdOrCtrl+Alt+Space" }), { delivered: true });
-  assert.deepEqual(await hotkeys(2), ["pressed", "released"]);
-  await fromMain("talvo://pipeline-state", "transcribing");
-  const stop = await s.invoke("stop_recording");
-  assert.equal(stop.ok, true, stop.error);
-  assert.ok(stop.value.duration_ms > 0);
-  const busy = await expectPill("transcribing", (p) => p.state === "transcribing" && p.bars.length === 0);
-  assert.equal(busy.latched, false);
+  await expectPill("transcribing", (p) => p.state === "transcribing" && p.bars.length === 0);
 
+  let value;
+  await waitFor(async () => (value = await control(s.sock, "desktop.value", { pid })) === "привет из оверлея ", {
+    what: "the text pasted into Notes",
+  }).catch(async (e) => {
+    await s.use("main");
+    const text = await s.exec("return document.body.innerText");
+    const reqs = await standIns.requests("product");
+    throw new Error(`${e.message}: ${JSON.stringify(value)}; page: ${text}; requests: ${JSON.stringify(reqs).slice(0, 600)}`);
+  });
+  await waitFor(async () => !(await overlayWindow()).visible, { what: "overlay hidden after the dictation" });
+});
+
+test("the pill shows each state the main window sends it", async () => {
+  await s.use("main");
+  const shown = await s.invoke("set_overlay_visible", { visible: true, reposition: true, bottomMargin });
+  assert.equal(shown.ok, true, shown.error);
+  await expectPill("idle", (p) => p.state === "idle");
+
+  await fromMain("talvo://pipeline-state", "recording");
+  await fromMain("talvo://latched", true);
+  await expectPill("recording-latched", (p) => p.state === "recording" && p.latched);
+  await fromMain("talvo://latched", false);
   await fromMain("talvo://pipeline-state", "pasting");
   await fromMain("talvo://paste-hint", true);
-  await expectPill("pasting-paste-hint", (p) => p.state === "pasting" && p.hint);
+  await expectPill("pasting-paste-hint", (p) => p.state === "pasting" && p.hint && !p.latched);
   await fromMain("talvo://paste-hint", false);
   await fromMain("talvo://pipeline-state", "error");
   await expectPill("error", (p) => p.state === "error" && !p.hint);
   await fromMain("talvo://pipeline-state", "idle");
   await fromMain("talvo://overlay-toast", "Скопировано");
   await expectPill("idle-toast", (p) => p.state === "idle" && p.toast === "Скопировано");
-  await waitFor(async () => (await windows(s.sock)).overlay.innerSize.width === 155, { what: "the toast's width" });
+  await waitFor(async () => (await overlayWindow()).innerSize.width === 155, { what: "the toast's width" });
   await fromMain("talvo://overlay-toast", null);
-
-  // Back to idle in hide-idle mode: the main window hides the overlay.
-  await s.use("main");
-  const hidden = await s.invoke("set_overlay_visible", { visible: false, reposition: false, bottomMargin });
-  assert.equal(hidden.ok, true, hidden.error);
-  await waitFor(async () => !(await windows(s.sock)).overlay.visible, { what: "overlay hidden" });
+  await waitFor(async () => (await overlayWindow()).innerSize.width === 44, { what: "the idle width" });
 });

@@ -61,8 +61,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-// The first render loads the pill's icon and animation modules, which is slow on a busy machine.
-describe("OverlayApp", { timeout: 30_000 }, () => {
+describe("OverlayApp", () => {
   it("follows a scripted dictation through every state, with its badges and window size", async () => {
     const { b } = overlayShell([monitor(0, 1920)]);
     const { container } = render(<OverlayApp />);
