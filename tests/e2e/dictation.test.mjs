@@ -67,14 +67,32 @@ async function holdAndSpeak(shortcut) {
   assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut }), { delivered: true });
 }
 
+// Signs in with these persisted settings (past onboarding, Command Mode on its accelerator).
+// Both windows share the stored settings and each reads them only when its page loads, and a
+// page that loaded before they were stored may write its own over them; so both pages are
+// reloaded, and the seeding repeated until the stored settings hold.
+async function signInWith(tokens, settings) {
+  await waitFor(async () => {
+    await s.use("main");
+    await s.exec(
+      `const item = JSON.parse(localStorage.getItem("talvo-app-store") || '{"state":{},"version":25}');
+       Object.assign(item.state, arguments[0]);
+       localStorage.setItem("talvo-app-store", JSON.stringify(item));`,
+      [settings],
+    );
+    await s.use("overlay");
+    await s.exec("setTimeout(() => location.reload(), 0)");
+    await s.signIn(tokens);
+    await s.use("overlay");
+    await s.use("main");
+    const item = JSON.parse(await s.exec(`return localStorage.getItem("talvo-app-store")`));
+    return Object.entries(settings).every(([k, v]) => item?.state?.[k] === v);
+  }, { timeout: 60000, what: "the stored settings" });
+}
+
 before(async () => {
   standIns = await startStandIns();
   s = await Session.start();
-  await s.use("main");
-  // Past onboarding, Command Mode on its accelerator; the page reads these settings when it
-  // loads, which the sign-in's reload makes it do.
-  await s.exec(`localStorage.setItem("talvo-app-store", JSON.stringify({
-    state: { onboarded: true, commandHotkeyMode: "command-combo" }, version: 25 }));`);
   const wav = path.join(process.env.TALVO_E2E_WORK, "tone.wav");
   writeToneWav(wav);
   await control(s.sock, "mic.add", { name: "Simulated microphone", wav });
@@ -84,7 +102,7 @@ before(async () => {
     role: "AXTextArea",
     value: "",
   }));
-  await s.signIn(await standIns.session());
+  await signInWith(await standIns.session(), { onboarded: true, commandHotkeyMode: "command-combo" });
 });
 
 after(async () => {

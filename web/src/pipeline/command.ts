@@ -170,7 +170,8 @@ export function createCommandPipeline(settings: Settings) {
 
     let pasted = false;
     if (result.text.trim() !== "") {
-      setState("pasting");
+      // A command cancelled after its recording stopped is still pasted, but no longer shown.
+      if (current === c) setState("pasting");
       const outcome = await pasteText(result.text, pasteModeFor(app?.bundle_id ?? null));
       pasted = outcome.pasted;
       if (!outcome.pasted) {
@@ -186,7 +187,7 @@ export function createCommandPipeline(settings: Settings) {
       language: result.language || settings.language,
       pasted,
     });
-    setState("idle");
+    if (current === c) setState("idle");
     reset(c);
   }
 

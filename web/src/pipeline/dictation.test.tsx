@@ -471,6 +471,38 @@ describe("failures", () => {
   });
 });
 
+describe("Esc after the recording has stopped", () => {
+  it("the request in flight still pastes; a failure of it shows nothing", async () => {
+    let answerNow!: (v: typeof answer) => void;
+    let failNow!: (e: unknown) => void;
+    dictate
+      .mockImplementationOnce(() => new Promise((r) => (answerNow = r)))
+      .mockResolvedValueOnce(answer)
+      .mockImplementationOnce(() => new Promise((_r, f) => (failNow = f)));
+    rig = await startRig(useDictationPipeline, { settings: { recordMode: "toggle" } });
+    await run(["press", "press", 700, "esc", "press"], 0);
+    expect(vi.mocked(playCancelTone)).toHaveBeenCalledTimes(1);
+    answerNow(answer);
+    await settle();
+    expect(rig.bridge.callsOf("paste_text")).toHaveLength(1);
+    expect(useAppStore.getState().pipelineState).toBe("recording");
+    await run(["press"]);
+    expect(rig.bridge.callsOf("paste_text")).toHaveLength(2);
+    expect(useAppStore.getState().pipelineState).toBe("idle");
+
+    // The next one is cancelled too, and a new toggle dictation latches before it fails.
+    await run(["press", "press", 700, "esc", "press"], 0);
+    failNow("error sending request");
+    await settle(100);
+    expect(useAppStore.getState().pipelineState).toBe("recording");
+    expect(useAppStore.getState().pipelineError).toBeNull();
+    expect(rig.overlay("talvo://latched").at(-1)).toBe(true);
+    expect(pendingDictationSlot()).toBeNull();
+    await settle(90_000);
+    expect(rig.overlay("talvo://overlay-toast")).toContain("Авто-стоп: запись слишком длинная");
+  });
+});
+
 describe("subscriptions", () => {
   it("are renewed with a new language and the old ones removed", async () => {
     rig = await startRig(useDictationPipeline);

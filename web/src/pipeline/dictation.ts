@@ -246,7 +246,9 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       let pasteMs: number | null = null;
       let pasted = false;
       if (result.text.trim() !== "") {
-        setState("pasting");
+        // A dictation cancelled after its recording stopped is still pasted, but no longer
+        // shown: a newer one may be recording.
+        if (current === d) setState("pasting");
         const bundleId = app?.bundle_id ?? null;
         const pasteAt = now();
         const outcome = await pasteText(
@@ -288,22 +290,21 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
   }
 
   function fail(d: Dictation, e: unknown): void {
-    clearAutoStop();
-    void emitLatched(false);
     console.error("dictation pipeline:", e);
     const message = failureText(e);
-    if (isStaleStop(message)) {
-      console.warn("dictation pipeline: stale stop_recording ignored:", message);
-      if (current === d) {
-        store().setPipelineError(null);
-        setState("idle");
-      }
+    const stale = isStaleStop(message);
+    if (stale) console.warn("dictation pipeline: stale stop_recording ignored:", message);
+    // A dictation cancelled or pre-empted while its request ran is no longer shown: its
+    // failure must not touch the state, the latch or the timer of a newer dictation.
+    if (current !== d) return;
+    clearAutoStop();
+    void emitLatched(false);
+    if (stale) {
+      store().setPipelineError(null);
+      setState("idle");
       end(d);
       return;
     }
-    // A dictation cancelled or pre-empted while its request ran is no longer shown: its
-    // failure must not put a newer dictation's state into error.
-    if (current !== d) return;
     if (d.context && isNoNetworkError(message)) {
       const { recording, request, app } = d.context;
       void savePendingDictation(recording, request, app);
