@@ -46,8 +46,8 @@ class StandIns : public ::testing::Test {
     identity_ = std::make_unique<stand_in::IdentityStandIn>(
         identity_server_, tokens_,
         stand_in::IdentityOptions{"/api", kClient, "Talvo", identity_origin_, true});
-    threads_.emplace_back([this] { product_server_.listen_after_bind(); });
-    threads_.emplace_back([this] { identity_server_.listen_after_bind(); });
+    threads_.push_back(stand_in::serve(product_server_));
+    threads_.push_back(stand_in::serve(identity_server_));
     api_ = std::make_unique<httplib::Client>("127.0.0.1", pp);
     id_ = std::make_unique<httplib::Client>("127.0.0.1", ip);
   }
@@ -647,7 +647,7 @@ TEST(StandInsWithoutTestMode, HaveNoControlPaths) {
   stand_in::ProductApiStandIn product(server, tokens, false);
   int port = 0;
   ASSERT_TRUE(stand_in::bind_loopback(server, port));
-  std::thread t([&] { server.listen_after_bind(); });
+  std::thread t = stand_in::serve(server);
   httplib::Client c("127.0.0.1", port);
   EXPECT_EQ(c.Post("/_stand-in/script", R"({"path":"/healthz","answer":{"status":500}})",
                    "application/json")

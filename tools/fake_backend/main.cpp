@@ -353,7 +353,7 @@ int main() {
     std::fprintf(stderr, "fake_backend: cannot listen on %s\n", addr.c_str());
     return 1;
   }
-  std::thread listener([&] { server.listen_after_bind(); });
+  std::thread listener = stand_in::serve(server);
 
   if (auto prelude = env("FAKE_BACKEND_PRELUDE")) print_lines(*prelude);
   if (env("FAKE_BACKEND_NO_ANNOUNCE") != "1") {

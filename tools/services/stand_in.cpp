@@ -427,4 +427,10 @@ bool bind_loopback(httplib::Server& server, int& port) {
   return server.bind_to_port("127.0.0.1", port);
 }
 
+std::thread serve(httplib::Server& server) {
+  std::thread t([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return t;
+}
+
 }  // namespace stand_in
