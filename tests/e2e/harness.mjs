@@ -83,6 +83,9 @@ async function wd(method, url, body) {
   return json.value;
 }
 
+// Made-up tokens for suites that only need the signed-in screens.
+export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2e-refresh-token" };
+
 export class Session {
   static async start(extraArgs = []) {
     const sock = socketPath("control");
@@ -98,6 +101,14 @@ export class Session {
     });
     const s = new Session(value.sessionId, sock);
     await waitForWindows(sock);
+    return s;
+  }
+  // Starts the application signed in: the main window shows its screens (onboarding or home)
+  // instead of the sign-in view. `tokens` defaults to made-up ones, which are enough for screens
+  // that send nothing to the servers; against the stand-ins pass `await standIns.session()`.
+  static async startSignedIn(extraArgs = [], tokens = testTokens) {
+    const s = await Session.start(extraArgs);
+    await s.signIn(tokens);
     return s;
   }
   constructor(id, sock) {
@@ -134,6 +145,25 @@ export class Session {
        window.__TALVO_BRIDGE__.invoke(arguments[0], arguments[1]).then(
          (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
       [cmd, args],
+    );
+  }
+  // Signs the main window in without the browser: stores the tokens in the (simulated) keychain
+  // through the bridge, as a sign-in does, and reloads the page so the sign-in gate reads them.
+  // Leaves the main window current.
+  async signIn({ access_token, refresh_token, expires_at } = testTokens) {
+    await this.use("main");
+    const entries = { norik_access: access_token, norik_refresh: refresh_token, norik_expires_at: expires_at };
+    for (const [key, value] of Object.entries(entries)) {
+      if (typeof value !== "string") continue;
+      const r = await this.invoke("secret_set", { name: `talvo:norik:${key}`, value });
+      if (!r.ok) throw new Error(`secret_set ${key}: ${r.error}`);
+    }
+    await this.cmd("POST", "/refresh", {});
+    await waitFor(
+      () =>
+        this.exec(`return !!document.querySelector('[data-slot="main-window"]') &&
+                   !document.querySelector('[data-slot="sign-in-gate"]')`),
+      { what: "the signed-in screens" },
     );
   }
   async end() {
