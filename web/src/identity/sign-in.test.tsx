@@ -291,6 +291,8 @@ describe("SignInGate", () => {
 
   it("shows nothing for a cancelled sign-in and enables the buttons again", async () => {
     const wait = deferred<unknown>();
+    // The cancel may come before the wait is asked for; its rejection is then nobody's.
+    wait.promise.catch(() => {});
     bridge.on("norik_loopback_authorize", () => wait.promise);
     bridge.on("norik_cancel_loopback", () => {
       wait.reject("cancelled");
