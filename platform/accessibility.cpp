@@ -1,6 +1,9 @@
 #include "platform/accessibility.h"
 
 #include "platform/platform.h"
+#ifdef TALVO_WITH_X11_DESKTOP
+#include "platform/linux/x11_backends.h"
+#endif
 #ifdef TALVO_WITH_SIM
 #include "platform/sim/desktop.h"
 #endif
@@ -24,6 +27,9 @@ class UnavailableAccessibility final : public Accessibility {
 Accessibility& accessibility() {
 #ifdef TALVO_WITH_SIM
   if (selected() == Kind::Sim) return sim::desktop().accessibility();
+#endif
+#ifdef TALVO_WITH_X11_DESKTOP
+  if (x11::detect_session() == x11::Session::X11) return *x11::backends().accessibility;
 #endif
   static UnavailableAccessibility unavailable;
   return unavailable;

@@ -1,6 +1,9 @@
 #include "platform/keyboard.h"
 
 #include "platform/platform.h"
+#ifdef TALVO_WITH_X11_DESKTOP
+#include "platform/linux/x11_backends.h"
+#endif
 #ifdef TALVO_WITH_SIM
 #include "platform/sim/desktop.h"
 #endif
@@ -22,6 +25,9 @@ class UnavailableKeyboard final : public Keyboard {
 Keyboard& keyboard() {
 #ifdef TALVO_WITH_SIM
   if (selected() == Kind::Sim) return sim::desktop().keyboard();
+#endif
+#ifdef TALVO_WITH_X11_DESKTOP
+  if (x11::detect_session() == x11::Session::X11) return *x11::backends().keyboard;
 #endif
   static UnavailableKeyboard unavailable;
   return unavailable;

@@ -1,6 +1,9 @@
 #include "platform/workspace.h"
 
 #include "platform/platform.h"
+#ifdef TALVO_WITH_X11_DESKTOP
+#include "platform/linux/x11_backends.h"
+#endif
 #ifdef TALVO_WITH_SIM
 #include "platform/sim/desktop.h"
 #endif
@@ -26,6 +29,9 @@ class UnavailableWorkspace final : public Workspace {
 Workspace& workspace() {
 #ifdef TALVO_WITH_SIM
   if (selected() == Kind::Sim) return sim::desktop().workspace();
+#endif
+#ifdef TALVO_WITH_X11_DESKTOP
+  if (x11::detect_session() == x11::Session::X11) return *x11::backends().workspace;
 #endif
   static UnavailableWorkspace unavailable;
   return unavailable;
