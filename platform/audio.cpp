@@ -1,26 +1,31 @@
 #include "platform/audio.h"
 
-#include "platform/linux/portaudio_audio.h"
-#include "platform/platform.h"
-#ifdef TALVO_WITH_SIM
-#include "platform/sim/audio.h"
-#endif
-
 namespace platform::audio {
 
 const char* short_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I24: return "I24";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I24:
+      return "I24";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
   }
   return "?";
 }
@@ -28,16 +33,20 @@ const char* short_name(SampleFormat format) {
 size_t sample_bytes(SampleFormat format) {
   switch (format) {
     case SampleFormat::I8:
-    case SampleFormat::U8: return 1;
+    case SampleFormat::U8:
+      return 1;
     case SampleFormat::I16:
-    case SampleFormat::U16: return 2;
+    case SampleFormat::U16:
+      return 2;
     case SampleFormat::I24:
     case SampleFormat::I32:
     case SampleFormat::U32:
-    case SampleFormat::F32: return 4;
+    case SampleFormat::F32:
+      return 4;
     case SampleFormat::I64:
     case SampleFormat::U64:
-    case SampleFormat::F64: return 8;
+    case SampleFormat::F64:
+      return 8;
   }
   return 4;
 }
@@ -46,13 +55,6 @@ std::string StreamError::text() const {
   return (kind == StreamErrorKind::DeviceNotAvailable ? "device not available: "
                                                       : "backend error: ") +
          message;
-}
-
-Host& default_host() {
-#ifdef TALVO_WITH_SIM
-  if (platform::selected() == platform::Kind::Sim) return sim::audio_host();
-#endif
-  return portaudio_host();
 }
 
 }  // namespace platform::audio

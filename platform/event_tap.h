@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/key_flags.h"
+#include "platform/result.h"
 
 namespace platform {
 
@@ -76,6 +77,8 @@ class RunLoopSource {
 class EventTaps {
  public:
   virtual ~EventTaps() = default;
+  // Whether this desktop has event taps at all; the failure says why not.
+  [[nodiscard]] virtual Status available() { return {}; }
   // Input Monitoring: the current grant, and the request that shows the system's prompt.
   virtual bool preflight_listen_event_access() = 0;
   virtual bool request_listen_event_access() = 0;
@@ -92,7 +95,7 @@ class EventTaps {
   virtual void run_current_run_loop() = 0;
 };
 
-// The selected platform's event taps, or null when its desktop has none.
-EventTaps* event_taps();
+// The selected platform's event taps (see EventTaps::available). Any thread.
+EventTaps& event_taps();
 
 }  // namespace platform

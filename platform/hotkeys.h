@@ -47,6 +47,14 @@ class GlobalHotkeys {
   [[nodiscard]] virtual Status unregister_combo(const KeyCombo& combo) = 0;
 };
 
+// A desktop's registration service: each application connects once and gets its own
+// registrations.
+class HotkeyRegistrar {
+ public:
+  virtual ~HotkeyRegistrar() = default;
+  virtual std::unique_ptr<GlobalHotkeys> connect() = 0;
+};
+
 // Registrations with the selected platform's desktop: the simulated desktop, an X11 display on
 // Linux when one is reachable, otherwise a registrar whose every registration fails with a
 // message saying why.

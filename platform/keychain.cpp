@@ -1,10 +1,5 @@
 #include "platform/keychain.h"
 
-#include "platform/platform.h"
-#ifdef TALVO_WITH_SIM
-#include "platform/sim/keychain.h"
-#endif
-
 namespace platform {
 
 std::string keychain_status_message(OSStatus status) {
@@ -43,17 +38,6 @@ KeychainError keychain_error(OSStatus status, std::string detail) {
   if (detail.empty()) detail = keychain_status_message(status);
   if (detail.empty()) detail = "error code " + std::to_string(status);
   return {status, std::move(detail)};
-}
-
-KeychainResult<std::unique_ptr<Keychain>> open_keychain(const std::string& path) {
-#ifdef TALVO_WITH_SIM
-  if (selected() == Kind::Sim) return sim::keychain().open(path);
-#endif
-#ifdef __linux__
-  return open_secret_service_keychain(path);
-#else
-  return std::unexpected(keychain_error(keychain_status::kNotAvailable));
-#endif
 }
 
 }  // namespace platform

@@ -73,16 +73,17 @@ class Keychain {
   [[nodiscard]] virtual KeychainResult<void> delete_item(KeychainItem& item) = 0;
 };
 
+// A desktop's keychain service: opens the keychain at a path.
+class KeychainStore {
+ public:
+  virtual ~KeychainStore() = default;
+  [[nodiscard]] virtual KeychainResult<std::unique_ptr<Keychain>> open(const std::string& path) = 0;
+};
+
 // Opens the keychain at a path with the selected platform's backend: the simulated keychain
 // when the simulated desktop is selected, otherwise the Secret Service's default collection
 // (the user's login keyring; the path then only names it). No secret store reachable is a
 // failure, never a fall-back to plain files.
 [[nodiscard]] KeychainResult<std::unique_ptr<Keychain>> open_keychain(const std::string& path);
-
-#ifdef __linux__
-// The Secret Service backend itself (tests of the Linux desktop).
-[[nodiscard]] KeychainResult<std::unique_ptr<Keychain>> open_secret_service_keychain(
-    const std::string& path);
-#endif
 
 }  // namespace platform

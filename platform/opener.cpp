@@ -6,13 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
-
-#include "platform/platform.h"
-#ifdef TALVO_WITH_SIM
-#include "platform/sim/opener.h"
-#endif
 
 extern char** environ;
 
@@ -34,10 +28,11 @@ class ToolOpener final : public Opener {
   std::string tool_;
 };
 
-std::mutex g_mutex;
-std::shared_ptr<Opener> g_override;
-
 }  // namespace
+
+std::shared_ptr<Opener> make_tool_opener(std::string tool) {
+  return std::make_shared<ToolOpener>(std::move(tool));
+}
 
 Result<int> run_program(const std::string& program, const std::string& argument, bool wait) {
   std::string arg0 = program, arg1 = argument;
@@ -60,21 +55,6 @@ Result<int> run_program(const std::string& program, const std::string& argument,
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
-}
-
-Opener& opener() {
-  std::lock_guard lock(g_mutex);
-  if (g_override) return *g_override;
-#ifdef TALVO_WITH_SIM
-  if (selected() == Kind::Sim) return sim::opener();
-#endif
-  static ToolOpener xdg_open("xdg-open");
-  return xdg_open;
-}
-
-void set_opener(std::shared_ptr<Opener> opener) {
-  std::lock_guard lock(g_mutex);
-  g_override = std::move(opener);
 }
 
 }  // namespace platform

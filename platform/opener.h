@@ -26,8 +26,12 @@ Opener& opener();
 // Replaces the opener (tests); null restores the platform's own.
 void set_opener(std::shared_ptr<Opener> opener);
 
+// The opener that runs `tool` (looked up on PATH) with the target.
+std::shared_ptr<Opener> make_tool_opener(std::string tool);
+
 // Runs a program with one argument (looked up on PATH), waiting for it or not; the result is
 // its exit status when waited for (0 otherwise). Used by the openers.
-[[nodiscard]] Result<int> run_program(const std::string& program, const std::string& argument, bool wait);
+[[nodiscard]] Result<int> run_program(const std::string& program, const std::string& argument,
+                                      bool wait);
 
 }  // namespace platform

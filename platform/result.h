@@ -1,4 +1,5 @@
-// Errors are values in the platform layer too; the same shape as the shell's.
+// Errors are values: a result or the plain message the caller shows ("step: cause"). The one
+// result type of the process; the shell re-exports it as shell::Result (shell/result.h).
 #pragma once
 
 #include <expected>
@@ -8,6 +9,7 @@ namespace platform {
 
 template <class T>
 using Result = std::expected<T, std::string>;
+
 using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string message) {

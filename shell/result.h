@@ -1,18 +1,13 @@
-// Errors are values: a result or the plain message the caller shows ("step: cause").
+// Errors are values: a result or the plain message the caller shows ("step: cause"). One
+// definition for the whole process, in platform/result.h; the shell uses it under its own name.
 #pragma once
 
-#include <expected>
-#include <string>
+#include "platform/result.h"
 
 namespace shell {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-
-using Status = Result<void>;
-
-inline std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected<std::string>(std::move(message));
-}
+using platform::fail;
+using platform::Result;
+using platform::Status;
 
 }  // namespace shell

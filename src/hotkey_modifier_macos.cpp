@@ -95,8 +95,8 @@ Instant now() {
 
 shell::Status install(shell::App& app) {
   if (STARTED.load()) return {};
-  auto* taps = platform::event_taps();
-  if (!taps) return shell::fail("modifier hot keys are not available on this desktop");
+  auto* taps = &platform::event_taps();
+  if (auto available = taps->available(); !available) return shell::fail(available.error());
 
   const bool input_monitoring = taps->preflight_listen_event_access();
   const bool accessibility = taps->is_process_trusted();

@@ -211,8 +211,8 @@ class AtspiAccessibility final : public Accessibility {
   int64_t pid_of(GDBusConnection* bus, const std::string& bus_name) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (!reply) return -1;
     guint32 pid = 0;
     g_variant_get(reply, "(u)", &pid);
@@ -231,11 +231,11 @@ class AtspiAccessibility final : public Accessibility {
         "(aiia{ss}iaiiasib)", &wanted, gint32(ATSPI_Collection_MATCH_ALL), nullptr,
         gint32(ATSPI_Collection_MATCH_ALL), nullptr, gint32(ATSPI_Collection_MATCH_ALL), nullptr,
         gint32(ATSPI_Collection_MATCH_ALL), FALSE);
-    auto reply = call(bus, app, "org.a11y.atspi.Collection", "GetMatches",
-                      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
-                                    guint32(ATSPI_Collection_SORT_ORDER_CANONICAL), gint32(1),
-                                    TRUE),
-                      "(a(so))");
+    auto reply =
+        call(bus, app, "org.a11y.atspi.Collection", "GetMatches",
+             g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                           guint32(ATSPI_Collection_SORT_ORDER_CANONICAL), gint32(1), TRUE),
+             "(a(so))");
     if (reply) {
       answered = true;
       VariantPtr array(g_variant_get_child_value(reply.get(), 0));

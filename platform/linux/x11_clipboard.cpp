@@ -1,16 +1,17 @@
 #include "platform/linux/x11_clipboard.h"
-#include "platform/linux/x11_desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "platform/linux/x11_desktop.h"
 #undef Status
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -97,7 +98,8 @@ class Owner {
     }
     if (XGetSelectionOwner(d(), clipboard_) == None) return fail("the clipboard is empty");
     for (XAtom target : {utf8_string_, text_plain_utf8_}) {
-      if (auto bytes = convert(target)) return utf8::lossy(std::string(bytes->begin(), bytes->end()));
+      if (auto bytes = convert(target))
+        return utf8::lossy(std::string(bytes->begin(), bytes->end()));
     }
     if (auto bytes = convert(XA_STRING)) return latin1_to_utf8(*bytes);
     return fail("the clipboard holds no text");
@@ -400,9 +402,8 @@ class Owner {
   DisplayPtr display_;
   int wake_read_, wake_write_;
   XWindow window_ = 0;
-  XAtom clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_string_ = 0, text_ = 0,
-        text_plain_ = 0, text_plain_utf8_ = 0, image_png_ = 0, incr_ = 0, property_ = 0,
-        time_property_ = 0;
+  XAtom clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_string_ = 0, text_ = 0, text_plain_ = 0,
+        text_plain_utf8_ = 0, image_png_ = 0, incr_ = 0, property_ = 0, time_property_ = 0;
 
   std::mutex mutex_;
   bool stop_ = false;

@@ -25,13 +25,30 @@ std::string lower(std::string s) {
 }
 
 // Terminals whose desktop entry may be missing or not say so.
-constexpr std::string_view kKnownTerminals[] = {
-    "xterm",          "uxterm",      "gnome-terminal-server", "org.gnome.terminal",
-    "org.gnome.console", "kgx",      "konsole",               "org.kde.konsole",
-    "xfce4-terminal", "tilix",       "com.gexperts.tilix",    "terminator",
-    "alacritty",      "kitty",       "wezterm",               "org.wezfurlong.wezterm",
-    "com.mitchellh.ghostty", "urxvt", "rxvt",                "st-256color",
-    "lxterminal",     "mate-terminal", "qterminal",           "foot"};
+constexpr std::string_view kKnownTerminals[] = {"xterm",
+                                                "uxterm",
+                                                "gnome-terminal-server",
+                                                "org.gnome.terminal",
+                                                "org.gnome.console",
+                                                "kgx",
+                                                "konsole",
+                                                "org.kde.konsole",
+                                                "xfce4-terminal",
+                                                "tilix",
+                                                "com.gexperts.tilix",
+                                                "terminator",
+                                                "alacritty",
+                                                "kitty",
+                                                "wezterm",
+                                                "org.wezfurlong.wezterm",
+                                                "com.mitchellh.ghostty",
+                                                "urxvt",
+                                                "rxvt",
+                                                "st-256color",
+                                                "lxterminal",
+                                                "mate-terminal",
+                                                "qterminal",
+                                                "foot"};
 
 std::vector<fs::path> application_dirs() {
   std::vector<fs::path> dirs;
@@ -233,8 +250,8 @@ bool X11Workspace::active_is_terminal() {
   auto client = active_window();
   if (!client) return false;
   if (auto entry = find_desktop_entry(*client); entry && entry->terminal) return true;
-  for (const auto& name : {lower(client->app_id), lower(client->res_class),
-                           lower(client->res_name)}) {
+  for (const auto& name :
+       {lower(client->app_id), lower(client->res_class), lower(client->res_name)}) {
     if (name.empty()) continue;
     for (auto known : kKnownTerminals) {
       if (name == known) return true;

@@ -18,10 +18,10 @@ namespace platform::x11 {
 // One top-level client window and what names its application.
 struct ClientWindow {
   XWindow window = 0;
-  int64_t pid = 0;             // 0: the client did not say
-  std::string app_id;          // _GTK_APPLICATION_ID, may be empty
-  std::string res_name;        // WM_CLASS instance
-  std::string res_class;       // WM_CLASS class
+  int64_t pid = 0;        // 0: the client did not say
+  std::string app_id;     // _GTK_APPLICATION_ID, may be empty
+  std::string res_name;   // WM_CLASS instance
+  std::string res_class;  // WM_CLASS class
   std::optional<std::string> bundle_identifier() const;
 };
 
@@ -31,8 +31,7 @@ class X11Workspace final : public Workspace {
   ~X11Workspace() override;
 
   std::optional<RunningApplication> frontmost_application() override;
-  std::vector<RunningApplication> running_applications(
-      std::string_view bundle_identifier) override;
+  std::vector<RunningApplication> running_applications(std::string_view bundle_identifier) override;
   bool activate(const RunningApplication& application, uint64_t options) override;
 
   // The window that has the input focus by the window manager's word, if any.

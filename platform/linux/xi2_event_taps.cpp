@@ -1,10 +1,11 @@
 #include "platform/linux/xi2_event_taps.h"
-#include "platform/linux/x11_desktop.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+
+#include "platform/linux/x11_desktop.h"
 #undef Status
 #include <poll.h>
 #include <unistd.h>
@@ -12,8 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -34,10 +35,7 @@ std::optional<int> xi2_opcode(Display* display) {
 class Xi2Tap final : public EventTap {
  public:
   Xi2Tap(DisplayPtr display, int opcode, TapSpec spec, TapCallback callback)
-      : display_(std::move(display)),
-        opcode_(opcode),
-        spec_(spec),
-        callback_(std::move(callback)) {
+      : display_(std::move(display)), opcode_(opcode), spec_(spec), callback_(std::move(callback)) {
     unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(mask_bits, XI_RawKeyPress);
     XISetMask(mask_bits, XI_RawKeyRelease);
@@ -159,7 +157,8 @@ class Xi2Taps final : public Xi2EventTaps {
   }
 
   void stop_run_loops() override {
-    if (stop_write_ >= 0) [[maybe_unused]] auto n = write(stop_write_, "s", 1);
+    if (stop_write_ >= 0) [[maybe_unused]]
+      auto n = write(stop_write_, "s", 1);
   }
 
  private:

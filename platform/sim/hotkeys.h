@@ -15,10 +15,10 @@
 
 namespace platform::sim {
 
-class SimHotkeys {
+class SimHotkeys final : public HotkeyRegistrar {
  public:
   // A new application's registrar; its registrations end with it.
-  std::unique_ptr<GlobalHotkeys> connect();
+  std::unique_ptr<GlobalHotkeys> connect() override;
 
   // The user presses or releases a combination. True when a registration received it.
   bool press(const KeyCombo& combo);

@@ -15,9 +15,9 @@
 
 namespace platform::sim {
 
-class SimKeychains {
+class SimKeychains final : public KeychainStore {
  public:
-  KeychainResult<std::unique_ptr<Keychain>> open(const std::string& path);
+  KeychainResult<std::unique_ptr<Keychain>> open(const std::string& path) override;
 
   // Test access.
   // The next operation of a kind ("open", "find", "add", "modify", "delete") fails with status.

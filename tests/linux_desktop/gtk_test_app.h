@@ -55,8 +55,8 @@ class GtkTestApp {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl(TALVO_GTK_TEST_APP, TALVO_GTK_TEST_APP, "--name", name.c_str(), "--title",
-            name.c_str(), static_cast<char*>(nullptr));
+      execl(TALVO_GTK_TEST_APP, TALVO_GTK_TEST_APP, "--name", name.c_str(), "--title", name.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);

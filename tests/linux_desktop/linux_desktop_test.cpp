@@ -180,8 +180,9 @@ TEST_F(X11Desktop, FocusedFieldClassification) {
     auto system = platform::accessibility().create_system_wide();
     auto focused = system ? ax::copy_attr(*system, platform::kAxFocusedUIElement) : std::nullopt;
     auto* element = focused ? std::get_if<platform::AxElement>(&*focused) : nullptr;
-    if (!element) return std::make_tuple(paste::focused_editable_status(), std::optional<std::string>(),
-                                         std::optional<std::string>());
+    if (!element)
+      return std::make_tuple(paste::focused_editable_status(), std::optional<std::string>(),
+                             std::optional<std::string>());
     return std::make_tuple(paste::focused_editable_status(),
                            ax::copy_string_attr(*element, platform::kAxRole),
                            ax::copy_string_attr(*element, platform::kAxSubrole));
@@ -351,10 +352,9 @@ TEST_F(X11Desktop, ModifierOnlyListenerSeesXTestKeys) {
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
   keys.tap(XK_Control_R);
   keys.tap(XK_Control_R);
-  EXPECT_EQ(settle(6),
-            (Events{"right-ctrl-hold:pressed", "right-ctrl-hold:released",
-                    "right-ctrl-hold:pressed", "right-ctrl-double-tap:pressed",
-                    "right-ctrl-hold:released", "right-ctrl-double-tap:released"}));
+  EXPECT_EQ(settle(6), (Events{"right-ctrl-hold:pressed", "right-ctrl-hold:released",
+                               "right-ctrl-hold:pressed", "right-ctrl-double-tap:pressed",
+                               "right-ctrl-hold:released", "right-ctrl-double-tap:released"}));
 
   // Control + Super + Alt (left keys), in this order, and the first one up ends the chord.
   keys.press(XK_Control_L);

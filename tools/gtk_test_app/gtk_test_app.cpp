@@ -18,9 +18,9 @@
 //
 // Options: --name <name> (the program name: WM_CLASS instance and, capitalised, class),
 // --title <title>. When the window is shown it prints "ready <window id>".
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
 
 #include <cstdio>
 #include <map>
@@ -184,8 +184,7 @@ void handle(const std::string& line) {
     if (w <= 0 || h <= 0 || pixels.size() != size_t(w) * size_t(h) * 4)
       return reply("error bad image");
     GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
     gtk_clipboard_set_image(clipboard, pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -264,7 +263,8 @@ int main(int argc, char** argv) {
   gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
   gtk_entry_set_input_purpose(GTK_ENTRY(password), GTK_INPUT_PURPOSE_PASSWORD);
   GtkWidget* button = gtk_button_new_with_label("Button");
-  for (GtkWidget* w : {entry, text, password, button}) gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
+  for (GtkWidget* w : {entry, text, password, button})
+    gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(g_window), box);
   g_widgets = {{"entry", entry}, {"text", text}, {"password", password}, {"button", button}};
 
