@@ -90,31 +90,49 @@ void reserve_more(std::vector<float>& v, size_t extra) {
   if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
 }
 
+// Grows the buffer by `n` samples in one step and returns where they go.
+float* append_room(std::vector<float>& out, size_t n) {
+  reserve_more(out, n);
+  const size_t old = out.size();
+  out.resize(old + n);
+  return out.data() + old;
+}
+
 template <class T>
 float append_mono_impl(CaptureBuffer& buffer, std::span<const T> block, uint16_t channels) {
   std::lock_guard lock(buffer.mutex);
   auto& out = buffer.samples;
   float peak = 0.0f;
+  const T* in = block.data();
   if (channels <= 1) {
-    reserve_more(out, block.size());
-    for (T s : block) {
-      const float v = to_float(s);
+    float* dst = append_room(out, block.size());
+    for (size_t i = 0; i < block.size(); ++i) {
+      const float v = to_float(in[i]);
       const float a = std::fabs(v);
-      if (a > peak) peak = a;
-      out.push_back(v);
+      peak = a > peak ? a : peak;  // a NaN leaves the peak as it is
+      dst[i] = v;
     }
     return peak;
   }
   const size_t frames = block.size() / channels;
-  reserve_more(out, frames);
+  float* dst = append_room(out, frames);
+  if (channels == 2) {
+    for (size_t f = 0; f < frames; ++f) {
+      const float v = ((0.0f + to_float(in[2 * f])) + to_float(in[2 * f + 1])) / 2.0f;
+      const float a = std::fabs(v);
+      peak = a > peak ? a : peak;
+      dst[f] = v;
+    }
+    return peak;
+  }
   const float c = float(channels);
   for (size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
-    for (size_t ch = 0; ch < channels; ++ch) sum += to_float(block[f * channels + ch]);
+    for (size_t ch = 0; ch < channels; ++ch) sum += to_float(in[f * channels + ch]);
     const float v = sum / c;
     const float a = std::fabs(v);
-    if (a > peak) peak = a;
-    out.push_back(v);
+    peak = a > peak ? a : peak;
+    dst[f] = v;
   }
   return peak;
 }

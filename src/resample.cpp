@@ -142,8 +142,21 @@ inline void position(size_t i, const Table& t, uint64_t num, uint64_t den, size_
   start = size_t(j) - (t.taps / 2 - 1);
 }
 
+// A run of outputs i, i + 1, ... of an integer step: one filter, `count` outputs, each `num`
+// input samples after the one before.
+struct Run {
+  size_t i;         // first output
+  size_t start;     // its first input sample
+  size_t count;
+  const float* h;
+};
+
+inline Run integer_run(const Table& t, uint64_t num, size_t i0, size_t i1) {
+  return Run{i0, size_t(uint64_t(i0) * num) - (t.taps / 2 - 1), i1 - i0, t.phase(0)};
+}
+
 // Walks the outputs' input positions without a division per output: floor(i·num/den) - back
-// as `start` and i·num mod den as the phase.
+// as `start` and i·num mod den as the position's filter.
 struct Walker {
   size_t start;
   uint64_t r;
@@ -172,13 +185,10 @@ float dot_scalar(const float* x, const float* h, size_t n) {
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// The plain loop: two filter rows and the interpolation per output. The reference the vector
+// kernels are checked against.
 void kernel_scalar(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0,
                    size_t i1, float* out) {
-  if (t.phases) {
-    Walker w(i0, t, num, den);
-    for (size_t i = i0; i < i1; ++i, w.next()) out[i] = dot_scalar(x + w.start, t.phase(w.r), t.taps);
-    return;
-  }
   for (size_t i = i0; i < i1; ++i) {
     size_t s, p;
     float a;
@@ -189,33 +199,143 @@ void kernel_scalar(const float* x, const Table& t, uint64_t num, uint64_t den, s
   }
 }
 
+// SSE (the x86-64 baseline): four lanes, separate multiply and add.
+
+// Lane l of the result is the sum of the four lanes of vector l.
+inline __m128 hsum4_sse(__m128 a, __m128 b, __m128 c, __m128 d) {
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+}
+
+inline float hsum_sse(__m128 v) {
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+  return _mm_cvtss_f32(v);
+}
+
+inline __m128 dot_sse(const float* x, const float* h, size_t n) {
+  __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+  for (size_t k = 0; k < n; k += 8) {
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(x + k), _mm_load_ps(h + k)));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(x + k + 4), _mm_load_ps(h + k + 4)));
+  }
+  return _mm_add_ps(a0, a1);
+}
+
+void kernel_sse(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0, size_t i1,
+                float* out) {
+  const size_t n = t.taps;
+  if (t.phases == 1) {
+    // Integer step: four outputs share each load of the filter.
+    const size_t step = size_t(num);
+    const Run r = integer_run(t, num, i0, i1);
+    const float* p = x + r.start;
+    size_t i = i0;
+    for (; i + 4 <= i1; i += 4, p += 4 * step) {
+      __m128 y0 = _mm_setzero_ps(), y1 = _mm_setzero_ps(), y2 = _mm_setzero_ps(),
+             y3 = _mm_setzero_ps();
+      for (size_t k = 0; k < n; k += 4) {
+        const __m128 hk = _mm_load_ps(r.h + k);
+        y0 = _mm_add_ps(y0, _mm_mul_ps(_mm_loadu_ps(p + k), hk));
+        y1 = _mm_add_ps(y1, _mm_mul_ps(_mm_loadu_ps(p + step + k), hk));
+        y2 = _mm_add_ps(y2, _mm_mul_ps(_mm_loadu_ps(p + 2 * step + k), hk));
+        y3 = _mm_add_ps(y3, _mm_mul_ps(_mm_loadu_ps(p + 3 * step + k), hk));
+      }
+      _mm_storeu_ps(out + i, hsum4_sse(y0, y1, y2, y3));
+    }
+    for (; i < i1; ++i, p += step) out[i] = hsum_sse(dot_sse(p, r.h, n));
+    return;
+  }
+  if (!t.phases) return kernel_scalar(x, t, num, den, i0, i1, out);
+  // One dot product per output; four outputs share one horizontal reduction.
+  Walker w(i0, t, num, den);
+  size_t i = i0;
+  for (; i + 4 <= i1; i += 4) {
+    const __m128 y0 = dot_sse(x + w.start, t.phase(w.r), n);
+    w.next();
+    const __m128 y1 = dot_sse(x + w.start, t.phase(w.r), n);
+    w.next();
+    const __m128 y2 = dot_sse(x + w.start, t.phase(w.r), n);
+    w.next();
+    const __m128 y3 = dot_sse(x + w.start, t.phase(w.r), n);
+    w.next();
+    _mm_storeu_ps(out + i, hsum4_sse(y0, y1, y2, y3));
+  }
+  for (; i < i1; ++i, w.next()) out[i] = hsum_sse(dot_sse(x + w.start, t.phase(w.r), n));
+}
+
+// AVX2 with FMA: eight lanes.
+
+// Lane l of the result is the sum of the eight lanes of vector l.
+__attribute__((target("avx2,fma"))) inline __m128 hsum4_256(__m256 a, __m256 b, __m256 c,
+                                                             __m256 d) {
+  const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+  return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
 __attribute__((target("avx2,fma"))) inline float hsum256(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
+  return hsum_sse(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 dot_avx2(const float* x, const float* h,
                                                             size_t n) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-         a3 = _mm256_setzero_ps();
-  for (size_t k = 0; k < n; k += 32) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  for (size_t k = 0; k < n; k += 16) {
     a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_load_ps(h + k), a0);
     a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), _mm256_load_ps(h + k + 8), a1);
-    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 16), _mm256_load_ps(h + k + 16), a2);
-    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 24), _mm256_load_ps(h + k + 24), a3);
   }
-  return _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+  return _mm256_add_ps(a0, a1);
+}
+
+// A run of one 64-tap filter held in eight registers; four outputs per round, each a single
+// chain of fused multiply-adds reading the input from memory.
+__attribute__((target("avx2,fma"))) void run_avx2_64(const float* x, const Run& r, size_t step,
+                                                      float* out) {
+  const float* h = r.h;
+  const __m256 h0 = _mm256_load_ps(h), h1 = _mm256_load_ps(h + 8), h2 = _mm256_load_ps(h + 16),
+               h3 = _mm256_load_ps(h + 24), h4 = _mm256_load_ps(h + 32),
+               h5 = _mm256_load_ps(h + 40), h6 = _mm256_load_ps(h + 48),
+               h7 = _mm256_load_ps(h + 56);
+  auto dot = [&](const float* q) __attribute__((target("avx2,fma"))) {
+    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(q), h0);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 8), h1, a);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 16), h2, a);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 24), h3, a);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 32), h4, a);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 40), h5, a);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 48), h6, a);
+    return _mm256_fmadd_ps(_mm256_loadu_ps(q + 56), h7, a);
+  };
+  const float* p = x + r.start;
+  float* o = out + r.i;
+  size_t m = 0;
+  for (; m + 4 <= r.count; m += 4, p += 4 * step, o += 4) {
+    _mm_storeu_ps(o, hsum4_256(dot(p), dot(p + step), dot(p + 2 * step), dot(p + 3 * step)));
+  }
+  for (; m < r.count; ++m, p += step, ++o) *o = hsum256(dot(p));
 }
 
 __attribute__((target("avx2,fma"))) void kernel_avx2(const float* x, const Table& t,
                                                       uint64_t num, uint64_t den, size_t i0,
                                                       size_t i1, float* out) {
   const size_t n = t.taps;
-  if (t.phases && n % 32 == 0) {
+  if (t.phases == 1 && n == 64) return run_avx2_64(x, integer_run(t, num, i0, i1), size_t(num), out);
+  if (t.phases && n % 16 == 0) {
+    // One dot product per output; four outputs share one horizontal reduction.
     Walker w(i0, t, num, den);
-    for (size_t i = i0; i < i1; ++i, w.next()) out[i] = hsum256(dot_avx2(x + w.start, t.phase(w.r), n));
+    size_t i = i0;
+    for (; i + 4 <= i1; i += 4) {
+      const __m256 y0 = dot_avx2(x + w.start, t.phase(w.r), n);
+      w.next();
+      const __m256 y1 = dot_avx2(x + w.start, t.phase(w.r), n);
+      w.next();
+      const __m256 y2 = dot_avx2(x + w.start, t.phase(w.r), n);
+      w.next();
+      const __m256 y3 = dot_avx2(x + w.start, t.phase(w.r), n);
+      w.next();
+      _mm_storeu_ps(out + i, hsum4_256(y0, y1, y2, y3));
+    }
+    for (; i < i1; ++i, w.next()) out[i] = hsum256(dot_avx2(x + w.start, t.phase(w.r), n));
     return;
   }
   for (size_t i = i0; i < i1; ++i) {
@@ -230,6 +350,8 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* x, const Table
     out[i] = hsum256(y);
   }
 }
+
+// AVX-512: sixteen lanes.
 
 __attribute__((target("avx512f"))) inline __m512 dot_avx512(const float* x, const float* h,
                                                              size_t n) {
@@ -253,46 +375,46 @@ __attribute__((target("avx512f"))) inline __m128 fold512(__m512 v) {
 // Adds the 16 lanes of each of four vectors: lane l of the result is the sum of vector l.
 __attribute__((target("avx512f"))) inline __m128 hsum4_512(__m512 a, __m512 b, __m512 c,
                                                             __m512 d) {
-  auto fold = fold512;
-  __m128 fa = fold(a), fb = fold(b), fc = fold(c), fd = fold(d);
-  __m128 ab = _mm_hadd_ps(fa, fb), cd = _mm_hadd_ps(fc, fd);
-  return _mm_hadd_ps(ab, cd);
+  return hsum4_sse(fold512(a), fold512(b), fold512(c), fold512(d));
+}
+
+// A run of one 64-tap filter held in four registers; four outputs per round.
+__attribute__((target("avx512f"))) void run_avx512_64(const float* x, const Run& r, size_t step,
+                                                        float* out) {
+  const float* h = r.h;
+  const __m512 h0 = _mm512_load_ps(h), h1 = _mm512_load_ps(h + 16), h2 = _mm512_load_ps(h + 32),
+               h3 = _mm512_load_ps(h + 48);
+  auto dot = [&](const float* q) __attribute__((target("avx512f"))) {
+    const __m512 a = _mm512_fmadd_ps(_mm512_loadu_ps(q + 16), h1, _mm512_mul_ps(_mm512_loadu_ps(q), h0));
+    const __m512 b = _mm512_fmadd_ps(_mm512_loadu_ps(q + 48), h3, _mm512_mul_ps(_mm512_loadu_ps(q + 32), h2));
+    return _mm512_add_ps(a, b);
+  };
+  const float* p = x + r.start;
+  float* o = out + r.i;
+  size_t m = 0;
+  for (; m + 4 <= r.count; m += 4, p += 4 * step, o += 4) {
+    _mm_storeu_ps(o, hsum4_512(dot(p), dot(p + step), dot(p + 2 * step), dot(p + 3 * step)));
+  }
+  for (; m < r.count; ++m, p += step, ++o) *o = _mm512_reduce_add_ps(dot(p));
 }
 
 __attribute__((target("avx512f"))) void kernel_avx512(const float* x, const Table& t,
                                                         uint64_t num, uint64_t den, size_t i0,
                                                         size_t i1, float* out) {
   const size_t n = t.taps;
-  if (t.phases == 1 && n == 64) {
-    // Integer step (48 kHz to 16 kHz): one filter, kept in registers.
-    const float* h = t.phase(0);
-    const __m512 h0 = _mm512_load_ps(h), h1 = _mm512_load_ps(h + 16), h2 = _mm512_load_ps(h + 32),
-                 h3 = _mm512_load_ps(h + 48);
-    auto dot = [&](const float* p) __attribute__((target("avx512f"))) {
-      const __m512 a = _mm512_fmadd_ps(_mm512_loadu_ps(p + 16), h1, _mm512_mul_ps(_mm512_loadu_ps(p), h0));
-      const __m512 b = _mm512_fmadd_ps(_mm512_loadu_ps(p + 48), h3, _mm512_mul_ps(_mm512_loadu_ps(p + 32), h2));
-      return _mm512_add_ps(a, b);
-    };
-    const float* p = x + (uint64_t(i0) * num - (n / 2 - 1));
-    size_t i = i0;
-    for (; i + 4 <= i1; i += 4, p += 4 * num) {
-      _mm_storeu_ps(out + i, hsum4_512(dot(p), dot(p + num), dot(p + 2 * num), dot(p + 3 * num)));
-    }
-    for (; i < i1; ++i, p += num) out[i] = _mm512_reduce_add_ps(dot(p));
-    return;
-  }
+  if (t.phases == 1 && n == 64) return run_avx512_64(x, integer_run(t, num, i0, i1), size_t(num), out);
   if (t.phases) {
     // One dot product per output; four outputs share one horizontal reduction.
     Walker w(i0, t, num, den);
     size_t i = i0;
     for (; i + 4 <= i1; i += 4) {
-      __m512 y0 = dot_avx512(x + w.start, t.phase(w.r), n);
+      const __m512 y0 = dot_avx512(x + w.start, t.phase(w.r), n);
       w.next();
-      __m512 y1 = dot_avx512(x + w.start, t.phase(w.r), n);
+      const __m512 y1 = dot_avx512(x + w.start, t.phase(w.r), n);
       w.next();
-      __m512 y2 = dot_avx512(x + w.start, t.phase(w.r), n);
+      const __m512 y2 = dot_avx512(x + w.start, t.phase(w.r), n);
       w.next();
-      __m512 y3 = dot_avx512(x + w.start, t.phase(w.r), n);
+      const __m512 y3 = dot_avx512(x + w.start, t.phase(w.r), n);
       w.next();
       _mm_storeu_ps(out + i, hsum4_512(y0, y1, y2, y3));
     }
@@ -329,7 +451,7 @@ bool has_avx2() {
 Dispatch best() {
   if (has_avx512()) return Dispatch{kernel_avx512, "avx512"};
   if (has_avx2()) return Dispatch{kernel_avx2, "avx2"};
-  return Dispatch{kernel_scalar, "scalar"};
+  return Dispatch{kernel_sse, "sse"};
 }
 
 std::atomic<const Dispatch*> g_dispatch{nullptr};
@@ -363,14 +485,15 @@ float edge_output(std::span<const float> x, const Table& t, uint64_t num, uint64
 const char* kernel_name() { return dispatch().name; }
 
 bool use_kernel(std::string_view name) {
-  static const Dispatch scalar{kernel_scalar, "scalar"}, avx2{kernel_avx2, "avx2"},
-      avx512{kernel_avx512, "avx512"};
+  static const Dispatch scalar{kernel_scalar, "scalar"}, sse{kernel_sse, "sse"},
+      avx2{kernel_avx2, "avx2"}, avx512{kernel_avx512, "avx512"};
   const Dispatch* d = nullptr;
   if (name.empty()) {
     g_dispatch.store(nullptr, std::memory_order_release);
     return true;
   }
   if (name == "scalar") d = &scalar;
+  if (name == "sse") d = &sse;
   if (name == "avx2" && has_avx2()) d = &avx2;
   if (name == "avx512" && has_avx512()) d = &avx512;
   if (!d) return false;

@@ -52,9 +52,11 @@ class SincResampler {
   size_t chunk_size_ = 0;
 };
 
-// Which dot-product kernel this processor uses ("avx512", "avx2" or "scalar").
+// Which dot-product kernel this processor uses ("avx512", "avx2" or "sse"; "scalar" is the
+// plain loop, kept as a reference).
 const char* kernel_name();
-// Chooses the kernel by name ("avx512", "avx2", "scalar"; empty: the best this processor has).
+// Chooses the kernel by name ("avx512", "avx2", "sse", "scalar"; empty: the best this
+// processor has).
 // False when the processor lacks it. For tests and benchmarks that compare the kernels.
 bool use_kernel(std::string_view name);
 

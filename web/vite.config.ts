@@ -1,11 +1,26 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from "node:fs";
 import { fileURLToPath, URL } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 
+// The deployment settings the page needs come from the same file the native build compiles in
+// (TALVO_DEPLOYMENT_FILE, as for CMake, else the committed local one).
+const deploymentFile =
+  process.env.TALVO_DEPLOYMENT_FILE ||
+  fileURLToPath(new URL("../config/deployment.json", import.meta.url));
+const deployment = JSON.parse(readFileSync(deploymentFile, "utf8")) as Record<string, unknown>;
+const pageDeployment = Object.fromEntries(
+  ["product_api_base", "identity_base_url", "client_id"].map((k) => [
+    k,
+    typeof deployment[k] === "string" ? deployment[k] : "",
+  ]),
+);
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: { __TALVO_DEPLOYMENT__: JSON.stringify(pageDeployment) },
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
   },
@@ -23,6 +38,9 @@ export default defineConfig({
         app: fileURLToPath(new URL("./src/shell/app.ts", import.meta.url)),
         updater: fileURLToPath(new URL("./src/shell/updater/index.ts", import.meta.url)),
         sql: fileURLToPath(new URL("./src/shell/sql/index.ts", import.meta.url)),
+        // The API client as a chunk of its own with its exports kept, so that the end-to-end
+        // suites can load it into the running page and call it.
+        api: fileURLToPath(new URL("./src/api/index.ts", import.meta.url)),
       },
       preserveEntrySignatures: "strict",
       output: {
@@ -55,5 +73,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     css: false,
     restoreMocks: true,
+    // A file's first render loads its component libraries, which takes seconds on a busy machine.
+    testTimeout: 30_000,
   },
 });

@@ -65,6 +65,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void on_message(const std::string& text);
   void answer(uint64_t id, const Result<json>& result);
 
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
@@ -218,6 +219,7 @@ Status GtkShellWindow::build(WebKitWebContext* context, bool automation, const I
     webkit_web_view_set_background_color(view_, &clear);
   }
   if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -248,6 +250,11 @@ void GtkShellWindow::send(WindowEvent& event) {
   } catch (const std::exception& e) {
     logger()->error("window event handler of {} failed: {}", config_.label, e.what());
   }
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  logger()->info("window {}: page loaded", static_cast<GtkShellWindow*>(self)->config_.label);
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -425,7 +432,17 @@ Status GtkShellWindow::set_size(LogicalSize size) {
     if (auto s = alive(); !s) return s;
     int w = int(std::lround(size.width)), h = int(std::lround(size.height));
     if (w <= 0 || h <= 0) return fail("window size must be positive");
-    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    if (!config_.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+      // GTK keeps a window that is not resizable, once its page has loaded, at its first size;
+      // equal minimum and maximum hints keep the user from resizing it and let the page do so.
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = w;
+      fixed.min_height = fixed.max_height = h;
+      gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &fixed,
+                                    GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     fixed_width_ = w;
     fixed_height_ = h;
     gtk_window_resize(GTK_WINDOW(window_), w, h);

@@ -390,9 +390,12 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, r.get());
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    } else if (body || method == "POST" || method == "PUT" || method == "PATCH") {
+      // A POST, PUT or PATCH without a body still says "Content-Length: 0", as browsers do;
+      // servers may refuse such a request without a length.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body ? body->size() : 0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

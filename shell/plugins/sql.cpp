@@ -197,6 +197,11 @@ Result<std::shared_ptr<SqlConnection>> SqlConnection::open(const std::filesystem
                              nullptr, unicode_lower, nullptr, nullptr, nullptr);
   std::shared_ptr<SqlConnection> conn(new SqlConnection(db));
   if (auto s = conn->exec_script("PRAGMA foreign_keys = ON;"); !s) return fail(s.error());
+  // Write-ahead logging with normal syncing: a commit appends to the log without waiting for
+  // the disk (one statement per call makes every history insert its own commit). A crash of
+  // the application loses nothing; a power cut may lose the last commits, never the file.
+  if (auto s = conn->exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !s)
+    return fail(s.error());
   return conn;
 }
 

@@ -121,7 +121,7 @@ TEST(SincResampler, EveryKernelMatchesTheDirectFilter) {
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   std::vector<float> x(6000);
   for (auto& v : x) v = dist(rng);
-  for (const char* kernel : {"scalar", "avx2", "avx512"}) {
+  for (const char* kernel : {"scalar", "sse", "avx2", "avx512"}) {
     if (!resample::use_kernel(kernel)) continue;
     for (uint32_t rate : {48000u, 44100u, 11025u}) {
       SCOPED_TRACE(std::string(kernel) + " " + std::to_string(rate));

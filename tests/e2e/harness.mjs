@@ -83,6 +83,9 @@ async function wd(method, url, body) {
   return json.value;
 }
 
+// Made-up tokens for suites that only need the signed-in screens.
+export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2e-refresh-token" };
+
 export class Session {
   // `desktop`: null for the simulated desktop (--sim), or the environment (DISPLAY, session bus)
   // of a desktop on which the application runs on its real backends.
@@ -98,6 +101,14 @@ export class Session {
     });
     const s = new Session(value.sessionId, sock);
     await waitForWindows(sock);
+    return s;
+  }
+  // Starts the application signed in: the main window shows its screens (onboarding or home)
+  // instead of the sign-in view. `tokens` defaults to made-up ones, which are enough for screens
+  // that send nothing to the servers; against the stand-ins pass `await standIns.session()`.
+  static async startSignedIn(extraArgs = [], tokens = testTokens) {
+    const s = await Session.start(extraArgs);
+    await s.signIn(tokens);
     return s;
   }
   constructor(id, sock) {
@@ -136,6 +147,25 @@ export class Session {
       [cmd, args],
     );
   }
+  // Signs the main window in without the browser: stores the tokens in the (simulated) keychain
+  // through the bridge, as a sign-in does, and reloads the page so the sign-in gate reads them.
+  // Leaves the main window current.
+  async signIn({ access_token, refresh_token, expires_at } = testTokens) {
+    await this.use("main");
+    const entries = { norik_access: access_token, norik_refresh: refresh_token, norik_expires_at: expires_at };
+    for (const [key, value] of Object.entries(entries)) {
+      if (typeof value !== "string") continue;
+      const r = await this.invoke("secret_set", { name: `talvo:norik:${key}`, value });
+      if (!r.ok) throw new Error(`secret_set ${key}: ${r.error}`);
+    }
+    await this.cmd("POST", "/refresh", {});
+    await waitFor(
+      () =>
+        this.exec(`return !!document.querySelector('[data-slot="main-window"]') &&
+                   !document.querySelector('[data-slot="sign-in-gate"]')`),
+      { what: "the signed-in screens" },
+    );
+  }
   async end() {
     try {
       await wd("DELETE", `/session/${this.id}`);
@@ -146,4 +176,122 @@ export class Session {
       fs.unlinkSync(this.sock);
     } catch {}
   }
+}
+
+// The local stand-ins of the product API server and the identity platform (tools/services),
+// started in test mode for one suite: `const standIns = await startStandIns()` before,
+// `await standIns.stop()` after. They listen on the fixed loopback ports of the build's
+// deployment; a run of them elsewhere on this machine is waited for (machine-wide lock).
+export const standInsBin =
+  process.env.TALVO_STAND_INS_BIN ||
+  (bin ? path.resolve(path.dirname(bin), "../tools/services/talvo-stand-ins") : "");
+
+export async function startStandIns({ lockWaitSeconds = 900 } = {}) {
+  const child = spawn(standInsBin, ["--test-control", "--lock-wait", String(lockWaitSeconds)], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.output = "";
+  const ready = new Promise((resolve, reject) => {
+    child.stdout.on("data", (d) => {
+      child.output += d;
+      if (child.output.includes("stand-ins ready\n")) resolve();
+    });
+    child.stderr.on("data", (d) => (child.output += d));
+    child.on("error", reject);
+    child.on("exit", (code, signal) =>
+      reject(new Error(`stand-ins exited (${code ?? signal}) before they were ready:\n${child.output}`)),
+    );
+  });
+  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  await ready;
+  const product = /product API stand-in: (\S+)/.exec(child.output)[1];
+  const [, identity, identityApi] = /identity stand-in: (\S+) \(API base (\S+)\)/.exec(child.output);
+  return new StandIns(child, { product, identity, identityApi });
+}
+
+export class StandIns {
+  constructor(child, urls) {
+    this.child = child;
+    this.productUrl = urls.product; // product API base
+    this.identityUrl = urls.identity; // identity base URL
+    this.identityApi = urls.identityApi; // identity API base (paths go under it)
+  }
+  base(service) {
+    if (service === "product") return this.productUrl;
+    if (service === "identity") return this.identityUrl;
+    throw new Error(`unknown stand-in ${service}: "product" or "identity"`);
+  }
+  // One test-control request: control("product", "script", {...}) posts to /_stand-in/script.
+  async control(service, verb, body, method = body === undefined ? "GET" : "POST") {
+    const res = await fetch(`${this.base(service)}/_stand-in/${verb}`, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`stand-in ${service} ${verb}: ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  }
+  // Queues answers for the next calls of an endpoint, e.g.
+  // script("product", "/api/dictate", [{ status: 503 }, { text: "привет" }]).
+  // An answer: status, body (text or JSON), content_type, headers, delay_ms, close (drop the
+  // connection), text (recognised text), result (command output), fields (merged into the JSON).
+  script(service, path, answers, { method } = {}) {
+    return this.control(service, "script", { path, answers, ...(method ? { method } : {}) });
+  }
+  // Every request received (secrets shown as labels such as "access-3"), oldest first.
+  requests(service, { path, method } = {}) {
+    const q = new URLSearchParams();
+    if (path) q.set("path", path);
+    if (method) q.set("method", method);
+    return this.control(service, `requests?${q}`);
+  }
+  async reset() {
+    await Promise.all([this.control("product", "reset", {}), this.control("identity", "reset", {})]);
+  }
+  // A signed-in session without the browser: {access_token, refresh_token, expires_in, expires_at}.
+  session({ provider = "google" } = {}) {
+    return this.control("identity", "session", { provider });
+  }
+  // The browser's part of a sign-in: opens the authorisation URL, chooses a provider (or
+  // "deny"), and follows the redirect to the application's loopback callback. Answers the
+  // redirect location and the callback page's status.
+  async browserSignIn(authorizeUrl, choice = "google") {
+    const page = await fetch(authorizeUrl);
+    const html = await page.text();
+    if (page.status !== 200) throw new Error(`authorize: ${page.status} ${html}`);
+    const request = /name="request" value="([^"]+)"/.exec(html)[1];
+    const decision = await fetch(`${this.identityApi}/oauth/authorize/decision`, {
+      method: "POST",
+      headers: { "content-type": "application/x-www-form-urlencoded" },
+      body: new URLSearchParams({ request, choice }),
+      redirect: "manual",
+    });
+    const location = decision.headers.get("location");
+    if (!location) throw new Error(`authorize decision: ${decision.status} ${await decision.text()}`);
+    let callbackStatus = null;
+    try {
+      callbackStatus = (await fetch(location)).status;
+    } catch {
+      // nothing listens at the callback (a test that only wants the location)
+    }
+    return { location, callbackStatus };
+  }
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
+    return this.child.exited;
+  }
+}
+
+// The test control of the local backend test double (tools/fake_backend), reached on its own
+// port with its bearer token (both from `backend_info`).
+export async function backendControl(port, token, verb, body) {
+  const res = await fetch(`http://127.0.0.1:${port}/_stand-in/${verb}`, {
+    method: body === undefined ? "GET" : "POST",
+    headers: { authorization: `Bearer ${token}`, ...(body === undefined ? {} : { "content-type": "application/json" }) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`backend ${verb}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
 }

@@ -1,6 +1,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session, windows, sleep } from "./harness.mjs";
+import { Session, windows, sleep, waitFor } from "./harness.mjs";
 
 let s;
 before(async () => {
@@ -19,9 +19,10 @@ test("the main window is shown at 480 x 740 and cannot be resized", async () => 
   assert.deepEqual(after.main.innerSize, { width: 480, height: 740 });
 });
 
-test("the overlay exists but is hidden and unfocused", async () => {
-  const w = await windows(s.sock);
-  assert.ok(w.overlay);
-  assert.equal(w.overlay.visible, false);
+test("the overlay is shown by the main window's page without taking the focus", async () => {
+  const w = await waitFor(async () => {
+    const all = await windows(s.sock);
+    return all.overlay.visible ? all : null;
+  }, { what: "overlay shown" });
   assert.equal(w.overlay.focused, false);
 });

@@ -361,6 +361,23 @@ TEST_F(HttpPluginTest, SendsHeadersAndBodyAndReadsTheAnswer) {
             "request " + std::to_string(rid->get<uint64_t>()) + " not found");
 }
 
+TEST_F(HttpPluginTest, BodilessPostsCarryAZeroLength) {
+  TestServer server;
+  for (const std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    auto rid = fetch(method, server.url("/echo"));
+    ASSERT_TRUE(rid) << rid.error();
+    auto head = call("fetch_send", {{"rid", *rid}});
+    ASSERT_TRUE(head) << head.error();
+    auto echo = json::parse(decode(*call("fetch_read_body", {{"rid", (*head)["rid"]}})));
+    EXPECT_EQ(echo["method"], method);
+    EXPECT_EQ(echo["body"], "");
+    if (method == "DELETE")
+      EXPECT_FALSE(echo["headers"].contains("content-length"));
+    else
+      EXPECT_EQ(echo["headers"]["content-length"], "0") << method;
+  }
+}
+
 TEST_F(HttpPluginTest, KeepsCookiesForTheProcessAndFollowsRedirectsInScope) {
   TestServer server;
   auto first = fetch("GET", server.url("/echo"));

@@ -263,7 +263,7 @@ TEST_F(Sidecar, StartsAnnouncesAndServes) {
             401);
   auto ok = http_get(info.port, "/api/model/status", "Bearer " + info.bearer_token);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"phase":"none"})");
+  EXPECT_EQ(shell::json::parse(ok.body)["phase"], "none");
   EXPECT_FALSE(logged_token());
 }
 
@@ -407,7 +407,7 @@ TEST_F(Sidecar, TestDoubleAnswersTheLocalRequests) {
                                "multipart/form-data; boundary=" + b, form);
   ASSERT_EQ(dictated.status, 200) << dictated.body;
   auto result = shell::json::parse(dictated.body);
-  EXPECT_EQ(result["raw"], "fake transcript of 1600 samples");
+  EXPECT_EQ(result["raw"], "[0.10 s of audio, silent]");  // it recognises nothing
   EXPECT_EQ(result["language"], "ru");
   EXPECT_EQ(result["polished"], false);
   for (const char* key : {"text", "stt_ms", "total_ms"}) EXPECT_TRUE(result.contains(key)) << key;

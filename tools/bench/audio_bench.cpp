@@ -131,6 +131,7 @@ void BM_SincKernel(benchmark::State& state, const char* kernel) {
   resample::use_kernel("");
 }
 BENCHMARK_CAPTURE(BM_SincKernel, scalar, "scalar")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SincKernel, sse, "sse")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SincKernel, avx2, "avx2")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SincKernel, avx512, "avx512")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
 
@@ -164,6 +165,45 @@ void BM_Soxr(benchmark::State& state, unsigned long recipe) {
 }
 BENCHMARK_CAPTURE(BM_Soxr, HQ, SOXR_HQ)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Soxr, VHQ, SOXR_VHQ)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+
+// The whole stop processing with each kernel against libsoxr HQ's resampling alone, timed in
+// the same iterations, so the ratio holds on a loaded or throttled machine too.
+void BM_StopVsSoxrHQ(benchmark::State& state, const char* kernel) {
+  const auto rate = uint32_t(state.range(0));
+  if (!resample::use_kernel(kernel)) {
+    state.SkipWithError("kernel not supported by this processor");
+    return;
+  }
+  const auto& samples = input(rate, 1);
+  std::vector<float> soxr_out(size_t(double(samples.size()) * 16000 / rate) + 64);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const auto keep = audio::trim_silence(samples, rate);
+    auto out = audio::resample_to_target(
+        std::span<const float>(samples.data() + keep.begin, keep.end - keep.begin), rate);
+    auto text = base64::encode(audio::encode_pcm16(out));
+    benchmark::DoNotOptimize(text.data());
+    ours += ms_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    size_t done = 0;
+    soxr_error_t e = soxr_oneshot(rate, 16000, 1, samples.data(), samples.size(), nullptr,
+                                  soxr_out.data(), soxr_out.size(), &done, &io, &q, nullptr);
+    if (e) state.SkipWithError(e);
+    benchmark::DoNotOptimize(soxr_out.data());
+    theirs += ms_since(t0);
+  }
+  resample::use_kernel("");
+  const double n = double(state.iterations());
+  state.counters["ours_ms"] = ours / n;
+  state.counters["soxr_hq_ms"] = theirs / n;
+  state.counters["soxr_over_ours"] = theirs / ours;
+}
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, sse, "sse")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx2, "avx2")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx512, "avx512")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

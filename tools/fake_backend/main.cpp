@@ -11,27 +11,32 @@
 //   FAKE_BACKEND_NO_ANNOUNCE=1       never announce
 //   FAKE_BACKEND_IGNORE_SIGTERM=1    ignore SIGTERM (only SIGKILL ends it)
 //   FAKE_BACKEND_EPILOGUE=text       lines printed after the announcement
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+//
+// Test control (same bearer token), shared with the service stand-ins (tools/services):
+//   POST /_stand-in/script, GET /_stand-in/requests, POST /_stand-in/reset
+//   GET /_stand-in/model                 the model state
+//   POST /_stand-in/model {...}          set any of: phase, model, pct, size, paused, target,
+//        candidate, step_pct (progress per status request), test_outcome ("installed" or
+//        "downgrade"), downgrade_target, fail_at_pct (the download fails there), die_at_pct
+//        (the process exits there, mid-download, without answering)
+#include <httplib.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
+
+#include "tools/services/product_api.h"
+#include "tools/services/stand_in.h"
 
 namespace {
 
-using nlohmann::ordered_json;
+using stand_in::json_answer;
+using stand_in::ordered_json;
+using stand_in::text_answer;
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_term(int) { g_stop = 1; }
@@ -55,121 +60,31 @@ void pause_ms(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-struct Request {
-  std::string method, path;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
+constexpr const char* kLarge = "large-v3-turbo-q8_0";
+constexpr const char* kSmall = "small-q8_0";
 
-struct Response {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-};
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+int64_t size_of(const std::string& model) {
+  if (model == kLarge) return 874'000'000;
+  if (model == kSmall) return 487'601'967;
+  return 142'000'000;
 }
 
-std::optional<Request> read_request(int fd) {
-  std::string data;
-  char buf[8192];
-  size_t header_end = std::string::npos;
-  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 || data.size() > (1u << 20)) return std::nullopt;
-    data.append(buf, size_t(n));
-  }
-  Request r;
-  std::string_view head(data.data(), header_end);
-  auto line_end = head.find("\r\n");
-  std::string_view first = head.substr(0, line_end);
-  auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 <= sp1) return std::nullopt;
-  r.method = first.substr(0, sp1);
-  r.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view h = head.substr(pos, end - pos);
-    if (auto colon = h.find(':'); colon != std::string_view::npos) {
-      std::string_view value = h.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      r.headers[lower(std::string(h.substr(0, colon)))] = std::string(value);
-    }
-    pos = end + 2;
-  }
-  size_t length = 0;
-  if (auto it = r.headers.find("content-length"); it != r.headers.end())
-    length = std::stoul(it->second);
-  r.body = data.substr(header_end + 4);
-  while (r.body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    r.body.append(buf, size_t(n));
-  }
-  r.body.resize(length);
-  return r;
-}
-
-void send_response(int fd, const Response& res) {
-  static const std::map<int, const char*> reasons = {{200, "OK"},
-                                                     {400, "Bad Request"},
-                                                     {401, "Unauthorized"},
-                                                     {404, "Not Found"},
-                                                     {409, "Conflict"}};
-  auto reason = reasons.count(res.status) ? reasons.at(res.status) : "Error";
-  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n";
-  out += "Content-Type: " + res.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
-  out += res.body;
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    rest.remove_prefix(size_t(n));
-  }
-}
-
-// The parts of a multipart/form-data body, by name.
-std::map<std::string, std::string> parse_multipart(const Request& r) {
-  std::map<std::string, std::string> parts;
-  auto ct = r.headers.count("content-type") ? r.headers.at("content-type") : "";
-  auto b = ct.find("boundary=");
-  if (b == std::string::npos) return parts;
-  std::string boundary = ct.substr(b + 9);
-  if (!boundary.empty() && boundary.front() == '"')
-    boundary = boundary.substr(1, boundary.find('"', 1) - 1);
-  const std::string delim = "--" + boundary;
-  size_t pos = r.body.find(delim);
-  while (pos != std::string::npos) {
-    pos += delim.size();
-    if (r.body.compare(pos, 2, "--") == 0) break;
-    pos += 2;  // CRLF after the delimiter
-    auto head_end = r.body.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) break;
-    std::string head = r.body.substr(pos, head_end - pos);
-    auto next = r.body.find("\r\n" + delim, head_end + 4);
-    if (next == std::string::npos) break;
-    auto n = head.find("name=\"");
-    if (n != std::string::npos) {
-      auto end = head.find('"', n + 6);
-      parts[head.substr(n + 6, end - n - 6)] = r.body.substr(head_end + 4, next - head_end - 4);
-    }
-    pos = next + 2;
-  }
-  return parts;
-}
-
-// The model the double pretends to manage: none → downloading → testing → installed, one step
-// per status request once an install has been asked for.
+// The model the double pretends to manage: "none" (with the candidate it would install) →
+// "downloading" (pausable) → "testing" → "installed", or "downgrade" proposing a smaller model.
+// The download advances by `step_pct` per status request, so tests walk it deterministically.
 struct Model {
   std::string phase = "none";
   std::string name;
-  int pct = 0;
+  double pct = 0;
+  int64_t size = 0;
   bool paused = false;
+  std::string target;
+  std::string candidate = kLarge;
+  double step_pct = 50;
+  std::string test_outcome = "installed";
+  std::string downgrade_target = kSmall;
+  double fail_at_pct = -1;
+  double die_at_pct = -1;
 
   ordered_json status() const {
     ordered_json j;
@@ -179,81 +94,230 @@ struct Model {
       j["pct"] = pct;
       j["paused"] = paused;
     }
-    if (phase == "installed") j["size"] = 142'000'000;
+    if (phase == "downgrade") j["target"] = target;
+    if (phase == "none") j["candidate"] = candidate;
+    const int64_t shown = phase == "none" ? size_of(candidate) : size;
+    if (shown > 0) j["size"] = shown;
     return j;
   }
-  void advance() {
-    if (phase == "downloading" && !paused) {
-      pct += 50;
-      if (pct >= 100) phase = "testing";
-    } else if (phase == "testing") {
-      phase = "installed";
+  void start(const std::string& model) {
+    const std::string chosen = model.empty() ? candidate : model;
+    if (phase == "downloading" && name == chosen) {  // resume
+      paused = false;
+      return;
     }
+    phase = "downloading";
+    name = chosen;
+    pct = 0;
+    paused = false;
+    size = size_of(chosen);
+    target.clear();
+  }
+  void to_none() {
+    phase = "none";
+    name.clear();
+    pct = 0;
+    size = 0;
+    paused = false;
+    target.clear();
   }
 };
 
-Response json_response(const ordered_json& j) {
-  return Response{200, "application/json", j.dump()};
-}
-Response text_response(int status, std::string text) {
-  return Response{status, "text/plain", std::move(text)};
+// Applies the fields of POST /_stand-in/model; the error names the bad key.
+bool set_model(Model& m, const ordered_json& j, std::string& error) {
+  for (const auto& [key, v] : j.items()) {
+    auto text = [&](std::string& out) {
+      if (!v.is_string()) return error = key + " must be a text", false;
+      out = v.get<std::string>();
+      return true;
+    };
+    auto number = [&](double& out) {
+      if (!v.is_number()) return error = key + " must be a number", false;
+      out = v.get<double>();
+      return true;
+    };
+    bool ok = true;
+    if (key == "phase")
+      ok = text(m.phase);
+    else if (key == "model")
+      ok = text(m.name);
+    else if (key == "target")
+      ok = text(m.target);
+    else if (key == "candidate")
+      ok = text(m.candidate);
+    else if (key == "test_outcome")
+      ok = text(m.test_outcome);
+    else if (key == "downgrade_target")
+      ok = text(m.downgrade_target);
+    else if (key == "pct")
+      ok = number(m.pct);
+    else if (key == "step_pct")
+      ok = number(m.step_pct);
+    else if (key == "fail_at_pct")
+      ok = number(m.fail_at_pct);
+    else if (key == "die_at_pct")
+      ok = number(m.die_at_pct);
+    else if (key == "size") {
+      double d = 0;
+      ok = number(d);
+      m.size = int64_t(d);
+    } else if (key == "paused") {
+      if (!v.is_boolean()) return error = "paused must be a boolean", false;
+      m.paused = v.get<bool>();
+    } else {
+      error = "unknown key \"" + key + "\"";
+      return false;
+    }
+    if (!ok) return false;
+  }
+  return true;
 }
 
-Response handle(const Request& r, Model& model) {
-  if (r.method == "POST" && r.path == "/api/dictate") {
-    auto parts = parse_multipart(r);
-    if (!parts.count("audio")) return text_response(400, "missing audio");
-    if (parts["stt"] != "local") return text_response(400, "stt must be local");
-    const size_t samples = parts["audio"].size() / 2;
+class FakeBackend {
+ public:
+  FakeBackend(httplib::Server& server, const std::string& token)
+      : control_(server, true, [token](const std::string& secret) {
+          return secret == token ? std::string("backend-token") : std::string();
+        }) {
+    const std::string expected = "Bearer " + token;
+    server.set_pre_routing_handler([expected](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") == expected)
+        return httplib::Server::HandlerResponse::Unhandled;
+      text_answer(res, 401, "unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (res.status == 404 && res.body.empty())
+        text_answer(res, 404, "not found: " + req.method + " " + req.path);
+    });
+    using stand_in::Scripted;
+    control_.route("POST", "/api/dictate",
+                   [](const httplib::Request& req, httplib::Response& res, const Scripted* s) {
+                     dictate(req, res, s);
+                   });
+    auto model_op = [this](auto op) {
+      return [this, op](const httplib::Request& req, httplib::Response& res, const Scripted*) {
+        std::lock_guard lock(mu_);
+        op(req, res);
+      };
+    };
+    control_.route("GET", "/api/model/status",
+                   model_op([this](const auto&, auto& res) { status(res); }));
+    control_.route("POST", "/api/model/install", model_op([this](const auto& req, auto& res) {
+                     auto body = stand_in::parse_json(req.body);
+                     if (!body || !body->is_object() || !body->contains("model") ||
+                         !(*body)["model"].is_string())
+                       return text_answer(res, 400, "body must be {\"model\": string}");
+                     model_.start((*body)["model"].template get<std::string>());
+                     json_answer(res, 200, model_.status());
+                   }));
+    control_.route("POST", "/api/model/pause", model_op([this](const auto&, auto& res) {
+                     if (model_.phase != "downloading")
+                       return text_answer(res, 409, "no download in progress");
+                     model_.paused = true;
+                     json_answer(res, 200, model_.status());
+                   }));
+    control_.route("POST", "/api/model/cancel", model_op([this](const auto&, auto& res) {
+                     if (model_.phase == "downloading" || model_.phase == "testing" ||
+                         model_.phase == "downgrade")
+                       model_.to_none();
+                     json_answer(res, 200, model_.status());
+                   }));
+    control_.route("DELETE", "/api/model", model_op([this](const auto&, auto& res) {
+                     model_.to_none();
+                     json_answer(res, 200, model_.status());
+                   }));
+    control_.route("GET", "/api/debug/env", [](const auto&, auto& res, const Scripted*) {
+      // What the core put into the environment (the token only as a length).
+      ordered_json j;
+      for (const char* name : {"TALVO_HTTP_ADDR", "TALVO_WHISPER_BIN", "TALVO_WHISPER_MODEL",
+                               "TALVO_MODELS_DIR", "GOGC", "GOMEMLIMIT"}) {
+        auto v = env(name);
+        j[name] = v ? ordered_json(*v) : ordered_json(nullptr);
+      }
+      j["token_length"] = env("TALVO_AUTH_BEARER_TOKEN").value_or("").size();
+      json_answer(res, 200, j);
+    });
+    control_.control_route("GET", "/model",
+                           [this](const httplib::Request&, httplib::Response& res) {
+                             std::lock_guard lock(mu_);
+                             json_answer(res, 200, model_.status());
+                           });
+    control_.control_route("POST", "/model",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                             auto body = stand_in::parse_json(req.body);
+                             if (!body || !body->is_object())
+                               return text_answer(res, 400, "model: body must be an object");
+                             std::lock_guard lock(mu_);
+                             Model changed = model_;
+                             std::string error;
+                             if (!set_model(changed, *body, error))
+                               return text_answer(res, 400, "model: " + error);
+                             model_ = changed;
+                             json_answer(res, 200, model_.status());
+                           });
+    control_.on_reset([this] {
+      std::lock_guard lock(mu_);
+      model_ = Model{};
+    });
+  }
+
+ private:
+  static void dictate(const httplib::Request& req, httplib::Response& res,
+                      const stand_in::Scripted* script) {
+    if (!req.is_multipart_form_data() || !req.has_file("audio"))
+      return text_answer(res, 400, "missing audio");
+    if (!req.has_file("stt") || req.get_file_value("stt").content != "local")
+      return text_answer(res, 400, "stt must be local");
+    const std::string audio = req.get_file_value("audio").content;
+    if (audio.empty()) return text_answer(res, 400, "audio is empty");
+    if (audio.size() % 2 != 0)
+      return text_answer(res, 400,
+                         "audio has an odd number of bytes: 16-bit PCM needs whole samples");
+    const size_t samples = audio.size() / 2;
     ordered_json j;
-    j["raw"] = "fake transcript of " + std::to_string(samples) + " samples";
+    j["raw"] = script && script->text ? *script->text : stand_in::describe_audio(audio);
     j["text"] = j["raw"];
-    j["language"] = parts.count("language") ? parts["language"] : "";
+    j["language"] = req.has_file("language") ? req.get_file_value("language").content : "";
     j["stt_ms"] = samples / 16;  // a pretend 1 ms per 16 samples
     j["polished"] = false;
     j["total_ms"] = samples / 16;
-    return json_response(j);
+    if (script && script->fields.is_object())
+      for (const auto& [k, v] : script->fields.items()) j[k] = v;
+    json_answer(res, 200, j);
   }
-  if (r.method == "GET" && r.path == "/api/model/status") {
-    auto j = model.status();
-    model.advance();
-    return json_response(j);
-  }
-  if (r.method == "POST" && r.path == "/api/model/install") {
-    auto body = ordered_json::parse(r.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("model") ||
-        !body["model"].is_string())
-      return text_response(400, "body must be {\"model\": string}");
-    std::string name = body["model"];
-    model = Model{"downloading", name.empty() ? "base" : name, 0, false};
-    return json_response(model.status());
-  }
-  if (r.method == "POST" && r.path == "/api/model/pause") {
-    if (model.phase != "downloading") return text_response(409, "no download in progress");
-    model.paused = !model.paused;
-    return json_response(model.status());
-  }
-  if (r.method == "POST" && r.path == "/api/model/cancel") {
-    if (model.phase == "downloading" || model.phase == "testing") model = Model{};
-    return json_response(model.status());
-  }
-  if (r.method == "DELETE" && r.path == "/api/model") {
-    model = Model{};
-    return json_response(model.status());
-  }
-  if (r.method == "GET" && r.path == "/api/debug/env") {
-    // What the core put into the environment (the token only as a length).
-    ordered_json j;
-    for (const char* name : {"TALVO_HTTP_ADDR", "TALVO_WHISPER_BIN", "TALVO_WHISPER_MODEL",
-                             "TALVO_MODELS_DIR", "GOGC", "GOMEMLIMIT"}) {
-      auto v = env(name);
-      j[name] = v ? ordered_json(*v) : ordered_json(nullptr);
+
+  // Answers the status, then moves the pretend work one step on.
+  void status(httplib::Response& res) {
+    json_answer(res, 200, model_.status());
+    if (model_.phase == "downloading" && !model_.paused) {
+      const double next = std::min(100.0, model_.pct + model_.step_pct);
+      if (model_.die_at_pct >= 0 && next >= model_.die_at_pct) {
+        std::fprintf(stderr, "fake_backend: dying mid-download at %.0f%% as scripted\n", next);
+        std::_Exit(1);
+      }
+      if (model_.fail_at_pct >= 0 && next >= model_.fail_at_pct) {
+        model_.to_none();
+        model_.fail_at_pct = -1;
+        return text_answer(res, 500, "model download failed: connection reset while downloading");
+      }
+      model_.pct = next;
+      if (model_.pct >= 100) model_.phase = "testing";
+    } else if (model_.phase == "testing") {
+      if (model_.test_outcome == "downgrade") {
+        model_.phase = "downgrade";
+        model_.target = model_.downgrade_target;
+        model_.size = size_of(model_.target);
+      } else {
+        model_.phase = "installed";
+      }
     }
-    j["token_length"] = env("TALVO_AUTH_BEARER_TOKEN").value_or("").size();
-    return json_response(j);
   }
-  return text_response(404, "not found: " + r.method + " " + r.path);
-}
+
+  stand_in::TestControl control_;
+  std::mutex mu_;
+  Model model_;
+};
 
 }  // namespace
 
@@ -272,6 +336,7 @@ int main() {
     return 2;
   }
 
+  std::signal(SIGPIPE, SIG_IGN);
   if (env("FAKE_BACKEND_IGNORE_SIGTERM") == "1") {
     std::signal(SIGTERM, SIG_IGN);
   } else {
@@ -280,21 +345,15 @@ int main() {
     sigaction(SIGTERM, &sa, nullptr);
   }
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(uint16_t(std::stoi(addr.substr(colon + 1))));
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listener, 16) != 0) {
-    std::perror("fake_backend: listen");
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);  // one request per connection, as the core's client expects
+  FakeBackend backend(server, token);
+  int port = std::atoi(addr.substr(colon + 1).c_str());
+  if (!stand_in::bind_loopback(server, port)) {
+    std::fprintf(stderr, "fake_backend: cannot listen on %s\n", addr.c_str());
     return 1;
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int port = ntohs(sa.sin_port);
+  std::thread listener([&] { server.listen_after_bind(); });
 
   if (auto prelude = env("FAKE_BACKEND_PRELUDE")) print_lines(*prelude);
   if (env("FAKE_BACKEND_NO_ANNOUNCE") != "1") {
@@ -304,25 +363,8 @@ int main() {
   }
   if (auto epilogue = env("FAKE_BACKEND_EPILOGUE")) print_lines(*epilogue);
 
-  Model model;
-  const std::string expected = "Bearer " + token;
-  while (!g_stop) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (auto r = read_request(fd)) {
-      auto auth = r->headers.find("authorization");
-      if (auth == r->headers.end() || auth->second != expected) {
-        send_response(fd, text_response(401, "unauthorized"));
-      } else {
-        send_response(fd, handle(*r, model));
-      }
-    }
-    ::close(fd);
-  }
-  ::close(listener);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server.stop();
+  listener.join();
   return 0;
 }

@@ -1,3 +1,13 @@
+import {
+  useCommandHotkeyRegistration,
+  useCopyHotkey,
+  useModifierListener,
+  usePushToTalkRegistration,
+} from "@/hotkey/registration";
+import { useCommandPipeline } from "@/pipeline/command";
+import { useDictationPipeline } from "@/pipeline/dictation";
+import { usePendingResend } from "@/pipeline/pending";
+import { useUsageBackfill } from "@/screens/home/use-usage-totals";
 import { AppOrOnboarding } from "./app-or-onboarding";
 
 /**
@@ -5,5 +15,13 @@ import { AppOrOnboarding } from "./app-or-onboarding";
  * usage hooks are mounted here, in their order, as they are built.
  */
 export function AppHooks() {
+  useDictationPipeline();
+  usePendingResend();
+  useCommandPipeline();
+  useModifierListener();
+  usePushToTalkRegistration();
+  useCommandHotkeyRegistration();
+  useCopyHotkey();
+  useUsageBackfill();
   return <AppOrOnboarding />;
 }

@@ -1,8 +1,11 @@
+import type { ReactNode } from "react";
+import { QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultAppState, useAppStore } from "@/store/app-store";
 import { AppOrOnboarding, TRANSITION_MS } from "./app-or-onboarding";
+import { createQueryClient } from "./query-client";
 import { MainPanel, type ScreenRenderer } from "./main-panel";
 import { AppRoutes } from "./routes";
 import { nextUiScale, useUiZoom } from "./use-ui-zoom";
@@ -22,6 +25,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  localStorage.removeItem("norik_access");
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
@@ -29,17 +33,24 @@ afterEach(() => {
 describe("AppRoutes", () => {
   it.each([
     ["/", true],
-    ["/overlay", false],
     ["/elsewhere", false],
-  ])("%s mounts the main window: %s", (path, main) => {
+  ])("%s mounts the main window: %s", async (path, main) => {
     useAppStore.setState({ onboarded: true });
+    // Signed in (outside the shell the tokens live in the page's storage).
+    localStorage.setItem("norik_access", "token");
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => Response.json({ providers: [] })),
+    );
     const { container } = render(
-      <MemoryRouter initialEntries={[path]}>
-        <AppRoutes />
-      </MemoryRouter>,
+      <QueryClientProvider client={createQueryClient()}>
+        <MemoryRouter initialEntries={[path]}>
+          <AppRoutes />
+        </MemoryRouter>
+      </QueryClientProvider>,
     );
     if (main) {
-      expect(screen.getByText("Talvo")).toBeInTheDocument();
+      expect(await screen.findByText("Talvo")).toBeInTheDocument();
       expect(screen.getByRole("button", { name: "Настройки" })).toBeInTheDocument();
       expect(document.documentElement.style.getPropertyValue("zoom")).toBe("1");
     } else {
@@ -47,12 +58,15 @@ describe("AppRoutes", () => {
     }
   });
 
-  it("the overlay page runs no zoom keys", () => {
-    render(
+  it("the overlay page shows the pill and runs no zoom keys", () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { container } = render(
       <MemoryRouter initialEntries={["/overlay"]}>
         <AppRoutes />
       </MemoryRouter>,
     );
+    expect(container.querySelector('[data-slot="pill"]')).toBeInTheDocument();
+    expect(container.querySelector('[data-slot="main-window"]')).toBeNull();
     expect(fireEvent.keyDown(window, { key: "=", metaKey: true })).toBe(true);
     expect(useAppStore.getState().uiScale).toBe(1);
     expect(document.documentElement.style.getPropertyValue("zoom")).toBe("");
@@ -115,10 +129,14 @@ describe("zoom", () => {
 describe("AppOrOnboarding", () => {
   const phase = (c: HTMLElement) => c.querySelector("[data-phase]")?.getAttribute("data-phase");
   const panelLayer = (c: HTMLElement) => c.querySelector('[data-slot="app-layer"]')!;
+  // The panel's home screen reads the history and the dictionary.
+  const wrapper = ({ children }: { children: ReactNode }) => (
+    <QueryClientProvider client={createQueryClient()}>{children}</QueryClientProvider>
+  );
 
   it("cross-fades from onboarding to the app over 1 s", () => {
     vi.useFakeTimers();
-    const { container } = render(<AppOrOnboarding />);
+    const { container } = render(<AppOrOnboarding />, { wrapper });
     expect(phase(container)).toBe("onboarding");
     expect(panelLayer(container)).toHaveAttribute("aria-hidden", "true");
     expect(panelLayer(container)).toHaveAttribute("inert");
@@ -141,7 +159,7 @@ describe("AppOrOnboarding", () => {
 
   it("with reduced motion switches at once and animates nothing", () => {
     setReducedMotion(true);
-    const { container } = render(<AppOrOnboarding />);
+    const { container } = render(<AppOrOnboarding />, { wrapper });
     expect(panelLayer(container).getAttribute("style")).toContain("transition: none");
     act(() => useAppStore.getState().setOnboarded(true));
     expect(phase(container)).toBeUndefined();
@@ -150,7 +168,7 @@ describe("AppOrOnboarding", () => {
 
   it("an onboarded start shows the panel alone", () => {
     useAppStore.setState({ onboarded: true });
-    const { container } = render(<AppOrOnboarding />);
+    const { container } = render(<AppOrOnboarding />, { wrapper });
     expect(phase(container)).toBeUndefined();
     expect(container.querySelector('[data-slot="main-panel"]')).toBeInTheDocument();
   });
@@ -159,7 +177,7 @@ describe("AppOrOnboarding", () => {
     vi.useFakeTimers();
     const set = vi.spyOn(globalThis, "setTimeout");
     const cleared = vi.spyOn(globalThis, "clearTimeout");
-    const { unmount } = render(<AppOrOnboarding />);
+    const { unmount } = render(<AppOrOnboarding />, { wrapper });
     act(() => useAppStore.getState().setOnboarded(true));
     const i = set.mock.calls.findIndex((c) => c[1] === TRANSITION_MS);
     expect(i).toBeGreaterThanOrEqual(0);

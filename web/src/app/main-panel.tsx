@@ -1,6 +1,10 @@
 import { useCallback, useState, type ReactNode } from "react";
+import { ErrorBanner } from "@/api/error-banner";
 import { BrandMark } from "@/components/ui/brand-mark";
 import { Icon } from "@/components/ui/icon";
+import { DictionaryScreen } from "@/screens/dictionary/dictionary-screen";
+import { HistoryScreen } from "@/screens/history/history-screen";
+import { HomeScreen } from "@/screens/home/home-screen";
 
 export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
 
@@ -42,7 +46,11 @@ export type ScreenRenderer = (entry: ScreenEntry, push: PushScreen) => ReactNode
  * Screens by kind. Each screen joins here when it is built; a kind without a screen shows an
  * empty body.
  */
-export const mainScreens: Partial<Record<ScreenKind, ScreenRenderer>> = {};
+export const mainScreens: Partial<Record<ScreenKind, ScreenRenderer>> = {
+  home: (_entry, push) => <HomeScreen push={push} />,
+  history: () => <HistoryScreen />,
+  dictionary: () => <DictionaryScreen />,
+};
 
 function Header({
   depth,
@@ -117,8 +125,9 @@ export function MainPanel({
         onSettings={() => push({ kind: "settings", title: "Настройки" })}
         onBack={pop}
       />
-      {/* The error banner mounts here. */}
-      <div data-slot="alert-slot" />
+      <div data-slot="alert-slot">
+        <ErrorBanner />
+      </div>
       <main className="min-h-0 flex-1 overflow-y-auto overflow-x-hidden">
         <div
           key={`${depth}:${top.kind}:${top.id ?? ""}`}

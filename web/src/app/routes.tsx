@@ -1,4 +1,5 @@
 import { Route, Routes } from "react-router";
+import { OverlayApp } from "@/overlay/overlay-app";
 import { MainRoot } from "./main-root";
 
 /** The window's URL path decides what the page shows; any other path renders nothing. */
@@ -6,8 +7,7 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<MainRoot />} />
-      {/* The overlay window's pill mounts here once it is built; until then a transparent page. */}
-      <Route path="/overlay" element={null} />
+      <Route path="/overlay" element={<OverlayApp />} />
       <Route path="*" element={null} />
     </Routes>
   );

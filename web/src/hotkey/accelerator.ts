@@ -1,10 +1,21 @@
 // Pure hot-key text functions shared by the store and the hot-key screens.
 
+// The Unicode White_Space property, the set the native normaliser trims. JavaScript's `trim()`
+// differs (it removes U+FEFF and keeps U+0085), so it is not used here.
+const whiteSpace =
+  "\\u0009-\\u000D\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000";
+const surroundingWhiteSpace = new RegExp(`^[${whiteSpace}]+|[${whiteSpace}]+$`, "g");
+
+/** Removes leading and trailing Unicode White_Space characters. */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(surroundingWhiteSpace, "");
+}
+
 /** Split at "+", trim every part, drop empty parts, join with "+". */
 export function normalizeAccelerator(text: string): string {
   return text
     .split("+")
-    .map((p) => p.trim())
+    .map(trimWhiteSpace)
     .filter((p) => p.length > 0)
     .join("+");
 }
@@ -21,4 +32,187 @@ export function defaultHotkeyMode(
 ): "fn-hold" | "combo" {
   const text = `${platform} ${userAgent}`.toLowerCase();
   return text.includes("mac") || text.includes("darwin") ? "fn-hold" : "combo";
+}
+
+/** Key codes never taken as the main key. */
+export const modifierCodes: ReadonlySet<string> = new Set([
+  "AltLeft",
+  "AltRight",
+  "ControlLeft",
+  "ControlRight",
+  "Fn",
+  "Function",
+  "MetaLeft",
+  "MetaRight",
+  "ShiftLeft",
+  "ShiftRight",
+]);
+
+/** Key value or code -> key name. */
+export const keyNameMap: Readonly<Record<string, string>> = {
+  " ": "Space",
+  ArrowDown: "ArrowDown",
+  ArrowLeft: "ArrowLeft",
+  ArrowRight: "ArrowRight",
+  ArrowUp: "ArrowUp",
+  Backspace: "Backspace",
+  Delete: "Delete",
+  Enter: "Enter",
+  Escape: "Escape",
+  Tab: "Tab",
+};
+
+export const numpadCodes: readonly string[] = [
+  ...Array.from({ length: 10 }, (_, i) => `Numpad${i}`),
+  "NumpadAdd",
+  "NumpadDecimal",
+  "NumpadDivide",
+  "NumpadEnter",
+  "NumpadEqual",
+  "NumpadMultiply",
+  "NumpadSubtract",
+];
+
+const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ".split("");
+
+/** Codes taken unchanged as the main key. */
+export const acceptedCodes: ReadonlySet<string> = new Set([
+  ...numpadCodes,
+  ...letters.map((l) => `Key${l}`),
+  ...Array.from({ length: 10 }, (_, i) => `Digit${i}`),
+  ...Array.from({ length: 24 }, (_, i) => `F${i + 1}`),
+  "Backquote",
+  "Backslash",
+  "BracketLeft",
+  "BracketRight",
+  "Comma",
+  "End",
+  "Equal",
+  "Home",
+  "Insert",
+  "Minus",
+  "PageDown",
+  "PageUp",
+  "Period",
+  "Quote",
+  "Semicolon",
+  "Slash",
+  "Space",
+]);
+
+export type HoldMode = "right-option-hold" | "right-ctrl-hold";
+
+/** The part of a page key event these functions read. */
+export interface KeyEventLike {
+  code: string;
+  key: string;
+  metaKey: boolean;
+  ctrlKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+/** Right Option or right Control alone: the modifier-only push-to-talk mode it stands for. */
+export function modifierHoldModeForCode(event: Pick<KeyEventLike, "code">): HoldMode | null {
+  if (event.code === "AltRight") return "right-option-hold";
+  if (event.code === "ControlRight") return "right-ctrl-hold";
+  return null;
+}
+
+/** The main key's name for a key event's code and key value, or null. */
+export function mainKeyFromEvent(code: string, key: string): string | null {
+  if (modifierCodes.has(code)) return null;
+  if (code !== "" && acceptedCodes.has(code)) return code;
+  if (Object.hasOwn(keyNameMap, code)) return keyNameMap[code];
+  return Object.hasOwn(keyNameMap, key) ? keyNameMap[key] : null;
+}
+
+/** The accelerator a key event stands for ("Cmd+Alt+KeyK"), or null without a main key. */
+export function acceleratorFromKeyEvent(event: KeyEventLike): string | null {
+  const main = mainKeyFromEvent(event.code, event.key);
+  if (main === null) return null;
+  const parts: string[] = [];
+  if (event.metaKey) parts.push("Cmd");
+  if (event.ctrlKey) parts.push("Ctrl");
+  if (event.altKey) parts.push("Alt");
+  if (event.shiftKey) parts.push("Shift");
+  parts.push(main);
+  return parts.join("+");
+}
+
+const partGlyphs: Readonly<Record<string, string>> = {
+  Cmd: "⌘",
+  CmdOrCtrl: "⌘",
+  Meta: "⌘",
+  Ctrl: "⌃",
+  Control: "⌃",
+  Alt: "⌥",
+  Option: "⌥",
+  Shift: "⇧",
+  ArrowUp: "↑",
+  ArrowDown: "↓",
+  ArrowLeft: "←",
+  ArrowRight: "→",
+  Enter: "↩",
+  Tab: "⇥",
+  Backspace: "⌫",
+  Escape: "Esc",
+};
+
+/** The display token of one accelerator part: a glyph, a shortened key code or the part itself. */
+export function acceleratorPartGlyph(part: string): string {
+  if (Object.hasOwn(partGlyphs, part)) return partGlyphs[part];
+  const short = /^(?:Key([A-Z])|Digit([0-9]))$/.exec(part);
+  if (short) return short[1] ?? short[2];
+  return part;
+}
+
+/** The glyph of every non-empty part of the normalised accelerator. */
+export function acceleratorTokens(accelerator: string): string[] {
+  const n = normalizeAccelerator(accelerator);
+  return n === "" ? [] : n.split("+").map(acceleratorPartGlyph);
+}
+
+export const holdModeLabels: Readonly<Record<string, string>> = {
+  "right-option-hold": "Правый Option",
+  "right-ctrl-hold": "Правый Ctrl",
+  "fn-hold": "Fn",
+  "fn-double-tap": "Двойной Fn",
+  "right-ctrl-double-tap": "Двойной правый Ctrl",
+};
+
+/** Display tokens of the push-to-talk setting: the accelerator in "combo", else the mode's label. */
+export function hotkeyTokens(accelerator: string, mode: string): string[] {
+  if (mode !== "combo") {
+    return [Object.hasOwn(holdModeLabels, mode) ? holdModeLabels[mode] : mode];
+  }
+  return acceleratorTokens(accelerator);
+}
+
+/** `hotkeyTokens` joined with one blank ("⌘ ⌥ Space"). */
+export function hotkeyLabel(accelerator: string, mode: string): string {
+  return hotkeyTokens(accelerator, mode).join(" ");
+}
+
+const commandChordPresets: Readonly<Record<string, readonly string[]>> = {
+  "command-fn-ctrl": ["Fn", "⌃"],
+  "command-ctrl-win-alt": ["⌃", "Win", "⌥"],
+};
+
+/** Display tokens of the Command Mode setting: a chord preset's tokens or the accelerator's. */
+export function commandHotkeyTokens(chord: string, mode: string): string[] {
+  if (Object.hasOwn(commandChordPresets, mode)) return [...commandChordPresets[mode]];
+  return acceleratorTokens(chord);
+}
+
+/** Glyphs of the modifiers a key event holds, in the order ⌘ ⌃ ⌥ ⇧. */
+export function heldModifierGlyphs(
+  event: Pick<KeyEventLike, "metaKey" | "ctrlKey" | "altKey" | "shiftKey">,
+): string[] {
+  const glyphs: string[] = [];
+  if (event.metaKey) glyphs.push("⌘");
+  if (event.ctrlKey) glyphs.push("⌃");
+  if (event.altKey) glyphs.push("⌥");
+  if (event.shiftKey) glyphs.push("⇧");
+  return glyphs;
 }

@@ -1,4 +1,7 @@
-// Hands the telemetry opt-in to the identity client. The identity client is not part of this
-// build yet, so the hand-off has nowhere to go; the store already calls it at load and on every
-// change so the client only has to take it over.
-export function setIdentityTelemetryEnabled(_enabled: boolean): void {}
+import { norikClient } from "./client";
+
+// Hands the telemetry opt-in to the identity client; the settings store calls it when it
+// restores the persisted settings and on every change of the setting, before storing it.
+export function setIdentityTelemetryEnabled(enabled: boolean): void {
+  norikClient.setTelemetryEnabled(enabled);
+}

@@ -33,12 +33,56 @@ function abortError(): DOMException {
   return new DOMException("The request was aborted", "AbortError");
 }
 
+// A part's name or file name inside its quotes, escaped as browsers do.
+const quoted = (s: string) => s.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
+
+/**
+ * The multipart/form-data encoding of a form, parts in their order; file parts carry their
+ * file name and type, text parts no content type. WebKit cannot read back the body of a
+ * `Request` made from a form holding a file, so the page encodes it itself.
+ */
+export async function encodeFormData(
+  form: FormData,
+): Promise<{ bytes: Uint8Array<ArrayBuffer>; contentType: string }> {
+  const boundary = `----TalvoFormBoundary${crypto.randomUUID().replace(/-/g, "")}`;
+  const enc = new TextEncoder();
+  const chunks: Uint8Array[] = [];
+  for (const [name, value] of form.entries()) {
+    let head = `--${boundary}\r\nContent-Disposition: form-data; name="${quoted(name)}"`;
+    if (typeof value === "string") {
+      chunks.push(enc.encode(`${head}\r\n\r\n`), enc.encode(value));
+    } else {
+      head += `; filename="${quoted(value.name)}"\r\n`;
+      head += `Content-Type: ${value.type || "application/octet-stream"}\r\n\r\n`;
+      chunks.push(enc.encode(head), new Uint8Array(await value.arrayBuffer()));
+    }
+    chunks.push(enc.encode("\r\n"));
+  }
+  chunks.push(enc.encode(`--${boundary}--\r\n`));
+  const bytes = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    bytes.set(c, at);
+    at += c.length;
+  }
+  return { bytes, contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
 export async function fetch(input: string | URL | Request, init?: RequestInit): Promise<Response> {
-  const request = new Request(input, init);
+  const form = init?.body instanceof FormData ? init.body : null;
+  const request = new Request(input, form ? { ...init, body: null } : init);
   const signal = init?.signal ?? null;
   if (signal?.aborted) throw abortError();
 
-  const body = request.body ? new Uint8Array(await request.arrayBuffer()) : null;
+  let body: Uint8Array | null = null;
+  if (form) {
+    const encoded = await encodeFormData(form);
+    body = encoded.bytes;
+    if (!request.headers.has("content-type"))
+      request.headers.set("content-type", encoded.contentType);
+  } else if (request.body) {
+    body = new Uint8Array(await request.arrayBuffer());
+  }
   const headers: [string, string][] = [];
   request.headers.forEach((value, name) => headers.push([name, value]));
 

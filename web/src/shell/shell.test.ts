@@ -134,6 +134,46 @@ describe("http fetch", () => {
     expect(b.callsOf("plugin:http|fetch_read_body")[0].args).toEqual({ rid: 8 });
   });
 
+  it("encodes a form with a file in the page, parts in their order", async () => {
+    const b = new FakeBridge().install();
+    b.on("plugin:http|fetch", () => 7);
+    b.on("plugin:http|fetch_send", () => ({
+      status: 200,
+      statusText: "OK",
+      headers: [],
+      url: "",
+      rid: 8,
+    }));
+    b.on("plugin:http|fetch_read_body", () => "");
+    const form = new FormData();
+    form.append(
+      "audio",
+      new Blob([new Uint8Array([0, 1, 255])], { type: "application/octet-stream" }),
+      "a.pcm",
+    );
+    form.append("language", "ру");
+    form.append('we"ird', "");
+    await fetch("http://127.0.0.1:5000/api/dictate", { method: "POST", body: form });
+    const cfg = b.callsOf("plugin:http|fetch")[0].args.clientConfig as {
+      headers: [string, string][];
+      data: string;
+    };
+    const type = cfg.headers.find(([n]) => n === "content-type")![1];
+    const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(type)![1];
+    const sentBytes = [...Uint8Array.from(atob(cfg.data), (c) => c.charCodeAt(0))];
+    const text = (t: string) => [...new TextEncoder().encode(t)];
+    expect(sentBytes).toEqual([
+      ...text(
+        `--${boundary}\r\nContent-Disposition: form-data; name="audio"; filename="a.pcm"\r\n`,
+      ),
+      ...text("Content-Type: application/octet-stream\r\n\r\n"),
+      ...[0, 1, 255],
+      ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="language"\r\n\r\nру`),
+      ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="we%22ird"\r\n\r\n`),
+      ...text(`\r\n--${boundary}--\r\n`),
+    ]);
+  });
+
   it("an abort while waiting cancels the request and rejects with AbortError", async () => {
     const b = new FakeBridge().install();
     const sent = deferred<unknown>();

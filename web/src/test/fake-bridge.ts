@@ -8,12 +8,19 @@ export class FakeBridge {
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   handlers = new Map<string, Handler>();
   private sinks = new Set<(event: string, payload: unknown) => void>();
+  private strict = false;
 
   constructor(readonly label: WindowLabel = "main") {}
 
   /** Answers `cmd` with the handler's value (a thrown value becomes the rejection). */
   on(cmd: string, handler: Handler): this {
     this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  /** Rejects every command without a handler, except the event plug-in's, as the shell would. */
+  refuseUnknown(): this {
+    this.strict = true;
     return this;
   }
 
@@ -34,7 +41,9 @@ export class FakeBridge {
         const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
         this.calls.push({ cmd, args: plain });
         const h = this.handlers.get(cmd);
-        return h ? h(plain) : null;
+        if (h) return h(plain);
+        if (this.strict && !cmd.startsWith("plugin:event|")) throw `unknown command: ${cmd}`;
+        return null;
       },
       listen: (handler) => {
         this.sinks.add(handler);

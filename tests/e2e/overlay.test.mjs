@@ -1,0 +1,174 @@
+// The overlay pill in the real application on the simulated desktop, signed in against the
+// service stand-ins: the push-to-talk hot key that the page registered starts the dictation
+// pipeline, and the overlay comes out under the cursor's monitor in its recording state with a
+// wave that follows the simulated microphone; releasing it transcribes, pastes and hides the
+// overlay again. The pill's other states are then driven by the main window's events. A
+// screenshot of each state is kept in the run's artefacts folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { Session, control, startStandIns, waitFor, windows } from "./harness.mjs";
+
+const artefacts = process.env.TALVO_E2E_ARTEFACTS;
+const screen = { width: 1920, height: 1080 }; // the Xvfb screen of tests/e2e/run
+const bottomMargin = 150; // the default overlayBottomMargin
+
+let standIns;
+let s;
+before(async () => {
+  standIns = await startStandIns();
+  s = await Session.start();
+  // Hide-idle mode, so the overlay comes out for a dictation and goes away after it.
+  await s.use("main");
+  await s.exec(`localStorage.setItem("talvo-app-store",
+    JSON.stringify({ state: { onboarded: true, hideIdleOverlay: true }, version: 25 }))`);
+  await s.signIn(await standIns.session());
+});
+after(async () => {
+  // The settings live in the run's shared home: leave the next suite the defaults.
+  await s?.use("main");
+  await s?.exec(`localStorage.removeItem("talvo-app-store")`);
+  await s?.end();
+  await standIns?.stop();
+});
+
+// What the overlay page shows: the pill's state, its badges and the wave bars' heights.
+function pill() {
+  return s.exec(`const q = (n) => document.querySelector('[data-slot="' + n + '"]');
+    const row = q("overlay");
+    return row && {
+      state: row.getAttribute("data-state"),
+      latched: !!document.querySelector('[aria-label="Запись зафиксирована (toggle)"]'),
+      language: q("language-label") && q("language-label").textContent,
+      hint: !!q("paste-hint"),
+      toast: q("overlay-toast") && q("overlay-toast").textContent,
+      bars: [...document.querySelectorAll('[data-slot="wave-bar"]')].map((b) => parseInt(b.style.height, 10)),
+      // Every badge has finished coming in (or going).
+      settled: [...row.children].slice(1).every((b) => getComputedStyle(b).opacity === "1"),
+    };`);
+}
+
+// A spoken-like signal: a 220 Hz tone whose loudness swells and fades twice a second, 20 s long.
+function swellingWav() {
+  const rate = 16000;
+  const n = rate * 20;
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + n * 2, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20); // PCM
+  buf.writeUInt16LE(1, 22); // mono
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) {
+    const t = i / rate;
+    const loudness = 0.03 + 0.6 * Math.abs(Math.sin(2 * Math.PI * 1 * t));
+    buf.writeInt16LE(Math.round(32767 * loudness * Math.sin(2 * Math.PI * 220 * t)), 44 + i * 2);
+  }
+  const file = path.join(process.env.TALVO_E2E_WORK, "swelling.wav");
+  fs.writeFileSync(file, buf);
+  return file;
+}
+
+// Sends one of the main window's events to the overlay, as the pipelines do.
+async function fromMain(event, payload) {
+  await s.use("main");
+  const r = await s.invoke("plugin:event|emit_to", { target: "overlay", event, payload });
+  assert.equal(r.ok, true, r.error);
+}
+
+async function shot(name) {
+  if (!artefacts) return;
+  const png = await s.cmd("GET", "/screenshot");
+  fs.mkdirSync(artefacts, { recursive: true });
+  fs.writeFileSync(path.join(artefacts, `overlay-${name}.png`), Buffer.from(png, "base64"));
+}
+
+// Waits in the overlay window until the pill matches, then keeps its picture.
+async function expectPill(name, check) {
+  await s.use("overlay");
+  const seen = await waitFor(async () => {
+    const p = await pill();
+    return p && p.settled && check(p) ? p : null;
+  }, { what: `overlay ${name}` });
+  await shot(name);
+  return seen;
+}
+
+const overlayWindow = async () => (await windows(s.sock)).overlay;
+
+test("push-to-talk shows the recording pill with a live wave under the cursor's monitor; release pastes and hides it", async () => {
+  // Idle in hide-idle mode: the main window has hidden the overlay.
+  await waitFor(async () => !(await overlayWindow()).visible, { what: "overlay hidden while idle" });
+
+  const { pid } = await control(s.sock, "desktop.app", { bundleId: "com.example.notes", name: "Notes", role: "AXTextArea", value: "" });
+  await control(s.sock, "mic.add", { name: "Sim Mic", wav: swellingWav() });
+  // The answer waits a little, so the transcribing state can be seen.
+  await standIns.script("product", "/api/dictate", [{ text: "привет из оверлея", delay_ms: 1500 }]);
+
+  // The page registered the default push-to-talk accelerator itself once signed in.
+  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Alt+Space" })).delivered, {
+    what: "the page's push-to-talk registration",
+  });
+
+  const first = await expectPill("recording", (p) => p.state === "recording" && Math.max(...p.bars) > 3);
+  assert.equal(first.language, "RU");
+  assert.equal(first.latched, false);
+  // The wave keeps moving with the microphone.
+  const samples = [];
+  await waitFor(async () => {
+    samples.push((await pill()).bars.join(","));
+    return new Set(samples).size >= 3;
+  }, { interval: 60, what: "a moving wave" });
+
+  // Placed under the cursor: centred on its (only) monitor, the bottom margin above its bottom.
+  const w = await overlayWindow();
+  assert.equal(w.visible, true);
+  assert.equal(w.innerSize.width, 116);
+  assert.equal(w.position.y, screen.height - 56 - bottomMargin);
+  assert.ok(Math.abs(w.position.x + w.innerSize.width / 2 - screen.width / 2) <= 36, JSON.stringify(w));
+
+  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut: "CmdOrCtrl+Alt+Space" }), { delivered: true });
+  await expectPill("transcribing", (p) => p.state === "transcribing" && p.bars.length === 0);
+
+  let value;
+  await waitFor(async () => (value = await control(s.sock, "desktop.value", { pid })) === "привет из оверлея ", {
+    what: "the text pasted into Notes",
+  }).catch(async (e) => {
+    await s.use("main");
+    const text = await s.exec("return document.body.innerText");
+    const reqs = await standIns.requests("product");
+    throw new Error(`${e.message}: ${JSON.stringify(value)}; page: ${text}; requests: ${JSON.stringify(reqs).slice(0, 600)}`);
+  });
+  await waitFor(async () => !(await overlayWindow()).visible, { what: "overlay hidden after the dictation" });
+});
+
+test("the pill shows each state the main window sends it", async () => {
+  await s.use("main");
+  const shown = await s.invoke("set_overlay_visible", { visible: true, reposition: true, bottomMargin });
+  assert.equal(shown.ok, true, shown.error);
+  await expectPill("idle", (p) => p.state === "idle");
+
+  await fromMain("talvo://pipeline-state", "recording");
+  await fromMain("talvo://latched", true);
+  await expectPill("recording-latched", (p) => p.state === "recording" && p.latched);
+  await fromMain("talvo://latched", false);
+  await fromMain("talvo://pipeline-state", "pasting");
+  await fromMain("talvo://paste-hint", true);
+  await expectPill("pasting-paste-hint", (p) => p.state === "pasting" && p.hint && !p.latched);
+  await fromMain("talvo://paste-hint", false);
+  await fromMain("talvo://pipeline-state", "error");
+  await expectPill("error", (p) => p.state === "error" && !p.hint);
+  await fromMain("talvo://pipeline-state", "idle");
+  await fromMain("talvo://overlay-toast", "Скопировано");
+  await expectPill("idle-toast", (p) => p.state === "idle" && p.toast === "Скопировано");
+  await waitFor(async () => (await overlayWindow()).innerSize.width === 155, { what: "the toast's width" });
+  await fromMain("talvo://overlay-toast", null);
+  await waitFor(async () => (await overlayWindow()).innerSize.width === 44, { what: "the idle width" });
+});

@@ -1,0 +1,87 @@
+// Browser sign-in in the real application on the simulated desktop, against the identity
+// stand-in: the sign-in view, the provider button, the browser's walk to the loopback callback,
+// the gate opening with the tokens in the keychain, and the test helper that starts signed in.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { control, Session, startStandIns, waitFor } from "./harness.mjs";
+
+let standIns;
+before(async () => {
+  standIns = await startStandIns();
+});
+after(async () => {
+  await standIns?.stop();
+});
+
+const gateShown = `return !!document.querySelector('[data-slot="sign-in-gate"]')`;
+const buttonLabels = `return [...document.querySelectorAll('[data-slot="sign-in-gate"] button')]
+  .map((b) => b.textContent.trim())`;
+const clickButton = `const b = [...document.querySelectorAll("button")]
+  .find((x) => x.textContent.trim() === arguments[0]);
+  if (!b) return false; b.click(); return true;`;
+
+async function secret(s, key) {
+  const r = await s.invoke("secret_get", { name: `talvo:norik:${key}` });
+  assert.ok(r.ok, r.error);
+  return r.value;
+}
+
+test("signs in through the browser and the gate opens on the screens", async () => {
+  await standIns.reset();
+  const s = await Session.start();
+  try {
+    await s.use("main");
+    // Signed out: the sign-in view with the stand-in's providers, nothing else.
+    const labels = await waitFor(async () => {
+      const l = await s.exec(buttonLabels);
+      return l.length ? l : null;
+    }, { what: "the provider buttons" });
+    assert.deepEqual(labels, ["Google", "Telegram"]);
+    assert.match(await s.exec("return document.body.innerText"), /Войдите в Talvo/);
+
+    assert.equal(await s.exec(clickButton, ["Google"]), true);
+    // The core opened the authorisation page in the (simulated) browser.
+    const url = await waitFor(async () => {
+      const opened = await control(s.sock, "opener.opened");
+      return opened.find((u) => u.includes("/oauth/authorize"));
+    }, { what: "the authorisation URL" });
+    const authorize = new URL(url);
+    assert.equal(authorize.searchParams.get("provider_hint"), "google");
+    assert.equal(authorize.searchParams.get("code_challenge_method"), "S256");
+
+    // The browser's part: choose the provider and follow the redirect to the loopback callback.
+    const { location, callbackStatus } = await standIns.browserSignIn(url, "google");
+    assert.match(location, /^http:\/\/127\.0\.0\.1:\d+\/oauth\/callback\?/);
+    assert.equal(callbackStatus, 200);
+
+    await waitFor(async () => !(await s.exec(gateShown)), { what: "the gate to open" });
+    assert.match(await s.exec("return document.body.innerText"), /Talvo/);
+
+    // The tokens live in the keychain only, and the stand-in knows them.
+    const access = await secret(s, "norik_access");
+    assert.ok(access && access.length > 20, "an access token is stored");
+    assert.ok(await secret(s, "norik_refresh"));
+    assert.ok(Date.parse(await secret(s, "norik_expires_at")) > Date.now());
+    assert.equal(await s.exec("return Object.keys(localStorage).filter((k) => k.startsWith('norik'))").then((k) => k.length), 0);
+    const exchanges = await standIns.requests("identity", { path: "/api/oauth/token" });
+    assert.equal(exchanges.length, 1);
+
+    // Still signed in after the page loads again: the gate reads the keychain.
+    await s.cmd("POST", "/refresh", {});
+    await waitFor(async () => (await s.exec(`return document.readyState`)) === "complete");
+    await waitFor(async () => !(await s.exec(gateShown)), { what: "the gate after a reload" });
+  } finally {
+    await s.end();
+  }
+});
+
+test("the test helper starts signed in with the stand-in's tokens", async () => {
+  const tokens = await standIns.session();
+  const s = await Session.startSignedIn([], tokens);
+  try {
+    assert.equal(await s.exec(gateShown), false);
+    assert.equal(await secret(s, "norik_access"), tokens.access_token);
+  } finally {
+    await s.end();
+  }
+});

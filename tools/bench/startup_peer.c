@@ -1,0 +1,64 @@
+/* The start-up benchmark's peer: the least a GTK 3 + WebKitGTK application does to show two
+ * pages from a custom scheme, in windows of the sizes of ours (a shown 480 x 740 window and a
+ * hidden transparent 168 x 56 one). It prints "peer: page <name> loaded" as each page finishes
+ * loading and runs until it is killed. */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+static const char kPage[] =
+    "<!doctype html><html><head><meta charset=utf-8><title>peer</title></head>"
+    "<body style=\"margin:0;font:15px sans-serif\"><div id=root>Peer page</div></body></html>";
+
+static void on_scheme(WebKitURISchemeRequest* request, gpointer unused) {
+  (void)unused;
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
+  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+  g_object_unref(stream);
+}
+
+static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer name) {
+  (void)view;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  printf("peer: page %s loaded\n", (const char*)name);
+  fflush(stdout);
+}
+
+static void add_window(WebKitWebContext* context, const char* name, int width, int height,
+                       gboolean shown, gboolean transparent) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  if (transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (visual) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (transparent) {
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+  }
+  gtk_widget_set_size_request(view, width, height);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), (gpointer)name);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  gtk_widget_realize(window);
+  char uri[64];
+  snprintf(uri, sizeof uri, "peer://localhost/%s", name);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+  if (shown) gtk_widget_show(window);
+}
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "peer", on_scheme, NULL, NULL);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), "peer");
+  add_window(context, "main", 480, 740, TRUE, FALSE);
+  add_window(context, "overlay", 168, 56, FALSE, TRUE);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,199 @@
+// talvo-stand-ins: the local development and test stand-ins of the product API server and the
+// identity platform, on the loopback addresses of this build's deployment settings. Not the
+// product's servers.
+//
+// usage: talvo-stand-ins [--test-control] [--lock-wait SECONDS] [--product-api URL]
+//                        [--identity URL] [--client-id ID] [--check]
+//   --test-control  serve "/_stand-in/…" (scripted answers, request log, reset) on both
+//   --lock-wait     wait up to SECONDS for another run of the stand-ins to end (default 0)
+//   --check         only say whether the deployment is a loopback one (exit 0) or not (exit 3)
+// Stops cleanly on SIGINT and SIGTERM. Only one run at a time holds the lock file
+// (TALVO_STAND_INS_LOCK, default /tmp/talvo-stand-ins.lock), so parallel test runs wait for
+// each other instead of failing on the fixed ports.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "deployment_settings.h"
+#include "tools/services/identity.h"
+#include "tools/services/product_api.h"
+
+namespace {
+
+struct LoopbackUrl {
+  int port = 0;
+  std::string path;  // without trailing "/"
+  std::string origin;
+};
+
+std::optional<LoopbackUrl> parse_loopback(const std::string& url) {
+  static const std::regex kUrl(R"(^http://127\.0\.0\.1:([0-9]{1,5})(/[^?#]*)?$)");
+  std::smatch m;
+  if (!std::regex_match(url, m, kUrl)) return std::nullopt;
+  LoopbackUrl out;
+  out.port = std::stoi(m[1]);
+  if (out.port < 1 || out.port > 65535) return std::nullopt;
+  out.path = m[2];
+  while (!out.path.empty() && out.path.back() == '/') out.path.pop_back();
+  out.origin = "http://127.0.0.1:" + std::to_string(out.port);
+  return out;
+}
+
+int fail(const std::string& message, int code) {
+  std::fprintf(stderr, "talvo-stand-ins: %s\n", message.c_str());
+  return code;
+}
+
+// Takes the machine-wide lock of the stand-ins' ports, waiting up to `wait_s` seconds.
+bool take_lock(int wait_s, std::string& error) {
+  const char* env = std::getenv("TALVO_STAND_INS_LOCK");
+  const std::string path = env && *env ? env : "/tmp/talvo-stand-ins.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "open lock " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+  bool told = false;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char holder[32] = {};
+    (void)!::pread(fd, holder, sizeof holder - 1, 0);
+    if (std::chrono::steady_clock::now() >= end) {
+      error = "another run of the stand-ins (pid " + std::string(holder) + ") holds " + path;
+      return false;
+    }
+    if (!told) {
+      std::printf("waiting for another run of the stand-ins (pid %s, lock %s)\n", holder,
+                  path.c_str());
+      std::fflush(stdout);
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string pid = std::to_string(::getpid());
+  (void)!::ftruncate(fd, 0);
+  (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return true;  // the descriptor stays open: the lock ends with the process
+}
+
+void configure(httplib::Server& server, const char* name) {
+  // Idle keep-alive connections hold a server thread; a short timeout lets a stop end quickly.
+  server.set_keep_alive_timeout(1);
+  server.set_payload_max_length(64u << 20);
+  // Method, path and status only: queries and bodies may carry codes and tokens.
+  server.set_logger([name](const httplib::Request& req, const httplib::Response& res) {
+    std::printf("%s: %s %s %d\n", name, req.method.c_str(), req.path.c_str(), res.status);
+    std::fflush(stdout);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string product = config::generated::kProductApiBase;
+  std::string identity = config::generated::kIdentityBaseUrl;
+  std::string client_id = config::generated::kClientId;
+  bool test_control = false, check = false;
+  int lock_wait = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "talvo-stand-ins: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--test-control")
+      test_control = true;
+    else if (a == "--check")
+      check = true;
+    else if (a == "--lock-wait")
+      lock_wait = std::atoi(value().c_str());
+    else if (a == "--product-api")
+      product = value();
+    else if (a == "--identity")
+      identity = value();
+    else if (a == "--client-id")
+      client_id = value();
+    else
+      return fail("unknown option " + a, 2);
+  }
+
+  auto product_url = parse_loopback(product);
+  auto identity_url = parse_loopback(identity);
+  if (check) return product_url && identity_url ? 0 : 3;
+  if (!product_url)
+    return fail("the product API base " + product +
+                    " is not a loopback http://127.0.0.1:<port> URL; the stand-ins serve only "
+                    "local builds",
+                2);
+  if (!identity_url)
+    return fail("the identity base URL " + identity +
+                    " is not a loopback http://127.0.0.1:<port> URL; the stand-ins serve only "
+                    "local builds",
+                2);
+  if (!product_url->path.empty())
+    return fail("the product API base must have no path: " + product, 2);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server threads inherit the mask
+
+  std::string error;
+  if (!take_lock(lock_wait, error)) return fail(error, 1);
+
+  std::string api_prefix = identity_url->path;
+  if (!api_prefix.ends_with("/api")) api_prefix += "/api";
+
+  stand_in::TokenRegistry tokens;
+  httplib::Server product_server, identity_server;
+  stand_in::ProductApiStandIn product_api(product_server, tokens, test_control);
+  stand_in::IdentityStandIn identity_api(
+      identity_server, tokens,
+      stand_in::IdentityOptions{api_prefix, client_id, "Talvo (local stand-in)",
+                                identity_url->origin, test_control});
+  configure(product_server, "product-api");
+  configure(identity_server, "identity");
+
+  for (auto [server, url, name] : {std::tuple{&product_server, &*product_url, "product API"},
+                                   std::tuple{&identity_server, &*identity_url, "identity"}}) {
+    int port = url->port;
+    if (!stand_in::bind_loopback(*server, port))
+      return fail("127.0.0.1:" + std::to_string(url->port) + " (" + name +
+                      " stand-in) is taken: another process listens there (see `ss -ltnp`)",
+                  1);
+  }
+  std::thread product_thread([&] { product_server.listen_after_bind(); });
+  std::thread identity_thread([&] { identity_server.listen_after_bind(); });
+
+  std::printf("product API stand-in: %s\n", product_url->origin.c_str());
+  std::printf("identity stand-in: %s%s (API base %s%s)\n", identity_url->origin.c_str(),
+              identity_url->path.c_str(), identity_url->origin.c_str(), api_prefix.c_str());
+  std::printf("test control: %s\n", test_control ? "on" : "off");
+  std::printf("stand-ins ready\n");
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  product_server.stop();
+  identity_server.stop();
+  product_thread.join();
+  identity_thread.join();
+  std::printf("stand-ins stopped\n");
+  return 0;
+}

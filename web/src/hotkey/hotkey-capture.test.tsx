@@ -1,0 +1,139 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { defaultAppState, useAppStore } from "@/store/app-store";
+import { FakeBridge, removeBridge } from "@/test/fake-bridge";
+import { HotkeyCapture, savedMarkMs, type HotkeyCaptureProps } from "./hotkey-capture";
+
+const flush = () => act(() => new Promise<void>((r) => setTimeout(r, 0)));
+
+function setup(props: Partial<HotkeyCaptureProps> = {}) {
+  const onComboChange = vi.fn();
+  const utils = render(
+    <HotkeyCapture
+      tokens={["⌘", "⌥", "Space"]}
+      registerCommand="register_ptt_hotkey"
+      defaultCombo="CmdOrCtrl+Alt+Space"
+      onComboChange={onComboChange}
+      {...props}
+    />,
+  );
+  const field = () => utils.container.querySelector(".hotkey-field")!;
+  const caps = () => [...utils.container.querySelectorAll("kbd")].map((k) => k.textContent);
+  return { ...utils, onComboChange, field, caps };
+}
+
+const key = (code: string, k: string, mods: Record<string, boolean> = {}) =>
+  fireEvent.keyDown(window, { code, key: k, ...mods });
+
+beforeEach(() => useAppStore.setState({ ...defaultAppState }));
+afterEach(() => {
+  removeBridge();
+  vi.useRealTimers();
+});
+
+describe("HotkeyCapture", () => {
+  it("held modifiers show and stay armed; adding K commits Cmd+Alt+KeyK through the register command", async () => {
+    const b = new FakeBridge().install().on("register_ptt_hotkey", (a) => a.shortcut);
+    const { field, caps, onComboChange } = setup();
+    expect(caps()).toEqual(["⌘", "⌥", "Space"]);
+    fireEvent.click(field());
+    expect(field()).toHaveAttribute("data-state", "armed");
+    expect(useAppStore.getState().hotkeyCaptureActive).toBe(true);
+    expect(screen.getByText("Нажмите комбинацию…")).toBeInTheDocument();
+
+    expect(key("MetaLeft", "Meta", { metaKey: true })).toBe(false); // default action cancelled
+    key("AltLeft", "Alt", { metaKey: true, altKey: true });
+    expect(caps()).toEqual(["⌘", "⌥"]);
+    expect(field()).toHaveAttribute("data-state", "armed");
+
+    key("KeyK", "˚", { metaKey: true, altKey: true });
+    await flush();
+    expect(b.callsOf("register_ptt_hotkey")[0].args).toEqual({ shortcut: "Cmd+Alt+KeyK" });
+    expect(onComboChange).toHaveBeenCalledWith("Cmd+Alt+KeyK");
+    expect(field()).toHaveAttribute("data-state", "saved");
+    expect(useAppStore.getState().hotkeyCaptureActive).toBe(false);
+    expect(screen.getByRole("button", { name: "Изменить" })).toBeInTheDocument();
+  });
+
+  it("Esc alone cancels; Shift+Esc is recorded", async () => {
+    const { field, onComboChange } = setup();
+    fireEvent.click(field());
+    key("Escape", "Escape");
+    expect(field()).toHaveAttribute("data-state", "idle");
+    expect(onComboChange).not.toHaveBeenCalled();
+    fireEvent.click(field());
+    key("Escape", "Escape", { shiftKey: true });
+    await flush();
+    expect(onComboChange).toHaveBeenCalledWith("Shift+Escape"); // outside the shell: as captured
+  });
+
+  it.each([
+    ["with onModifier", true, "right-option-hold"],
+    ["without onModifier", false, null],
+  ])("right Option alone %s", (_name, withModifier, mode) => {
+    const onModifier = vi.fn();
+    const { field, caps } = setup(withModifier ? { onModifier } : {});
+    fireEvent.click(field());
+    key("AltLeft", "Alt", { altKey: true });
+    expect(caps()).toEqual(["⌥"]);
+    key("AltRight", "Alt", { altKey: true });
+    if (mode) {
+      expect(onModifier).toHaveBeenCalledWith(mode);
+      expect(field()).toHaveAttribute("data-state", "saved");
+    } else {
+      expect(caps()).toEqual(["⌥"]);
+      expect(field()).toHaveAttribute("data-state", "armed");
+    }
+  });
+
+  it("a refused combination shows the native text in red and changes nothing", async () => {
+    new FakeBridge()
+      .install()
+      .on("register_copy_hotkey", () => Promise.reject("hotkey already taken"));
+    const { field, onComboChange } = setup({ registerCommand: "register_copy_hotkey" });
+    fireEvent.click(field());
+    key("KeyC", "c", { metaKey: true });
+    await flush();
+    expect(screen.getByRole("alert")).toHaveTextContent("hotkey already taken");
+    expect(onComboChange).not.toHaveBeenCalled();
+    fireEvent.click(field());
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("the reset button commits the default in both states and leaves an armed field armed", async () => {
+    const { field, onComboChange } = setup();
+    fireEvent.click(screen.getByRole("button", { name: "По умолчанию" }));
+    await flush();
+    expect(onComboChange).toHaveBeenLastCalledWith("CmdOrCtrl+Alt+Space");
+    expect(field()).toHaveAttribute("data-state", "saved");
+    fireEvent.click(screen.getByRole("button", { name: "Изменить" }));
+    fireEvent.click(screen.getByRole("button", { name: "По умолчанию" }));
+    await flush();
+    expect(onComboChange).toHaveBeenCalledTimes(2);
+    expect(field()).toHaveAttribute("data-state", "armed");
+    fireEvent.click(screen.getByRole("button", { name: "Отмена" }));
+    expect(field()).toHaveAttribute("data-state", "saved");
+  });
+
+  it("the saved mark lasts 2200 ms from its latest showing", async () => {
+    vi.useFakeTimers();
+    const { field } = setup();
+    const reset = screen.getByRole("button", { name: "По умолчанию" });
+    await act(async () => fireEvent.click(reset));
+    act(() => vi.advanceTimersByTime(1000));
+    await act(async () => fireEvent.click(reset));
+    act(() => vi.advanceTimersByTime(savedMarkMs - 1));
+    expect(field()).toHaveAttribute("data-state", "saved");
+    act(() => vi.advanceTimersByTime(1));
+    expect(field()).toHaveAttribute("data-state", "idle");
+    expect(screen.getByRole("button", { name: "Записать" })).toBeInTheDocument();
+  });
+
+  it("removing an armed field clears the capture flag", () => {
+    const { field, unmount } = setup();
+    fireEvent.click(field());
+    expect(useAppStore.getState().hotkeyCaptureActive).toBe(true);
+    unmount();
+    expect(useAppStore.getState().hotkeyCaptureActive).toBe(false);
+  });
+});

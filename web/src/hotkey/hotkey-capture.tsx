@@ -1,0 +1,223 @@
+import "./hotkey-capture.css";
+import { Fragment, useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { Icon } from "@/components/ui/icon";
+import { KeyCap } from "@/components/ui/key-cap";
+import { cn } from "@/lib/utils";
+import { failureText, invoke, isInShell } from "@/shell";
+import { useAppStore } from "@/store/app-store";
+import {
+  acceleratorFromKeyEvent,
+  heldModifierGlyphs,
+  modifierHoldModeForCode,
+  normalizeAccelerator,
+  type HoldMode,
+} from "./accelerator";
+
+export type RegisterCommand =
+  "register_ptt_hotkey" | "register_copy_hotkey" | "register_command_hotkey";
+
+export interface HotkeyCaptureProps {
+  /** Display tokens of the current setting. */
+  tokens: string[];
+  /** The native command that registers a recorded combination. */
+  registerCommand: RegisterCommand;
+  /** The accelerator the reset button commits. */
+  defaultCombo: string;
+  /** Called with the accelerator the native command accepted. */
+  onComboChange: (accelerator: string) => void;
+  /** When given, right Option or right Control alone is taken as a modifier-only trigger. */
+  onModifier?: (mode: HoldMode) => void;
+  /** Shown while waiting for keys. */
+  hint?: string;
+}
+
+export const savedMarkMs = 2200;
+
+function Caps({ tokens }: { tokens: string[] }) {
+  return (
+    <span className="flex flex-wrap items-center gap-1">
+      {tokens.map((t, i) => (
+        <Fragment key={`${i}:${t}`}>
+          {i > 0 ? <span className="text-xs text-fg-faint">+</span> : null}
+          <KeyCap>{t}</KeyCap>
+        </Fragment>
+      ))}
+    </span>
+  );
+}
+
+/** The field in which the user records a key combination for one hot-key role. */
+export function HotkeyCapture({
+  tokens,
+  registerCommand,
+  defaultCombo,
+  onComboChange,
+  onModifier,
+  hint = "Нажмите комбинацию…",
+}: HotkeyCaptureProps) {
+  const [armed, setArmed] = useState(false);
+  const [held, setHeld] = useState<string[]>([]);
+  const [saved, setSaved] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const setCaptureActive = useAppStore((s) => s.setHotkeyCaptureActive);
+
+  const showSaved = useCallback(() => {
+    if (savedTimer.current) clearTimeout(savedTimer.current);
+    setSaved(true);
+    savedTimer.current = setTimeout(() => {
+      savedTimer.current = null;
+      setSaved(false);
+    }, savedMarkMs);
+  }, []);
+
+  useEffect(
+    () => () => {
+      if (savedTimer.current) clearTimeout(savedTimer.current);
+    },
+    [],
+  );
+
+  // Both pipelines ignore hot-key events exactly while a field is armed.
+  useEffect(() => {
+    if (!armed) return;
+    setCaptureActive(true);
+    return () => setCaptureActive(false);
+  }, [armed, setCaptureActive]);
+
+  const commit = useCallback(
+    async (combo: string) => {
+      const n = normalizeAccelerator(combo);
+      if (n === "") return;
+      setError(null);
+      let accelerator = n;
+      if (isInShell()) {
+        try {
+          accelerator = await invoke<string>(registerCommand, { shortcut: n });
+        } catch (e) {
+          setError(failureText(e));
+          return;
+        }
+      }
+      onComboChange(accelerator);
+      showSaved();
+    },
+    [registerCommand, onComboChange, showSaved],
+  );
+
+  const disarm = useCallback(() => {
+    setArmed(false);
+    setHeld([]);
+  }, []);
+
+  const arm = useCallback(() => {
+    setError(null);
+    setHeld([]);
+    setArmed(true);
+  }, []);
+
+  useEffect(() => {
+    if (!armed) return;
+    const onKeyDown = (e: KeyboardEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+      const modifiers = heldModifierGlyphs(e);
+      if (e.key === "Escape" && modifiers.length === 0) {
+        disarm();
+        return;
+      }
+      const mode = onModifier ? modifierHoldModeForCode(e) : null;
+      if (onModifier && mode) {
+        disarm();
+        onModifier(mode);
+        showSaved();
+        return;
+      }
+      const accelerator = acceleratorFromKeyEvent(e);
+      if (accelerator === null) {
+        setHeld(modifiers);
+        return;
+      }
+      disarm();
+      void commit(accelerator);
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
+  }, [armed, onModifier, commit, disarm, showSaved]);
+
+  // Button clicks do not also count as clicks on the field.
+  const onMainButton = (e: MouseEvent) => {
+    e.stopPropagation();
+    if (armed) disarm();
+    else arm();
+  };
+  const onReset = (e: MouseEvent) => {
+    e.stopPropagation();
+    void commit(defaultCombo);
+  };
+  const state = armed ? "armed" : saved ? "saved" : "idle";
+
+  return (
+    <div data-slot="hotkey-capture" className="flex flex-col gap-2">
+      <div
+        role="button"
+        tabIndex={0}
+        data-state={state}
+        aria-label="Сочетание клавиш"
+        onClick={() => {
+          if (!armed) arm();
+        }}
+        className={cn(
+          "hotkey-field flex min-h-12 cursor-pointer items-center justify-between gap-3",
+          "rounded-control border bg-white/5 px-3 py-2",
+          armed ? "border-[#2f7bff]" : saved ? "border-[#5fd08a]" : "border-white/10",
+        )}
+      >
+        <span className="min-w-0">
+          {armed ? (
+            held.length > 0 ? (
+              <Caps tokens={held} />
+            ) : (
+              <span className="text-sm text-fg-muted">{hint}</span>
+            )
+          ) : (
+            <Caps tokens={tokens} />
+          )}
+        </span>
+        <span className="flex shrink-0 items-center gap-1.5">
+          {!armed && saved ? (
+            <span
+              data-slot="saved-mark"
+              aria-label="Сохранено"
+              className="flex size-5 items-center justify-center rounded-full bg-[#5fd08a] text-black"
+            >
+              <Icon name="check" size={12} strokeWidth={2.6} />
+            </span>
+          ) : null}
+          <button
+            type="button"
+            className={cn(
+              "h-7 rounded-control px-2.5 text-xs font-medium text-fg active:scale-[0.98]",
+              armed ? "hover:bg-white/8" : "border border-white/10 bg-white/7 hover:bg-white/11",
+            )}
+            onClick={onMainButton}
+          >
+            {armed ? "Отмена" : saved ? "Изменить" : "Записать"}
+          </button>
+        </span>
+      </div>
+      <div className="flex items-center justify-between gap-2">
+        {error ? (
+          <p role="alert" className="text-xs text-[#ff6b6b]">
+            {error}
+          </p>
+        ) : (
+          <span />
+        )}
+        <button type="button" className="text-xs text-fg-muted hover:text-fg" onClick={onReset}>
+          По умолчанию
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,266 @@
+import "./overlay.css";
+import { Clipboard, LoaderCircle, Lock, TriangleAlert } from "lucide-react";
+import { AnimatePresence, motion, useReducedMotion, type Transition } from "motion/react";
+import type { CSSProperties, MouseEvent, ReactNode } from "react";
+import { BrandMark } from "@/components/ui/brand-mark";
+import { getCurrentWindow, isInShell } from "@/shell";
+import { useAppStore, type PipelineState } from "@/store/app-store";
+import { useAudioLevelFeed, useOverlayEventSubscriptions } from "./events";
+import { languageBadge, stateStyles } from "./layout";
+import { useTransparentPage, useOverlayPreview } from "./page";
+import { useOverlayPlacement } from "./placement";
+import { barHeight, useWaveLevels } from "./wave";
+
+const pillEase = [0.22, 1, 0.36, 1] as const;
+const still: Transition = { duration: 0 };
+
+function useTransition(t: Transition): Transition {
+  return useReducedMotion() ? still : t;
+}
+
+function IdleMark() {
+  const reduced = useReducedMotion();
+  return (
+    <motion.span
+      data-slot="idle-mark"
+      className="flex"
+      initial={{ opacity: 0, scale: 0.6 }}
+      animate={{ opacity: 1, scale: 1 }}
+      exit={{ opacity: 0, scale: 0.6 }}
+      transition={reduced ? still : { duration: 0.2 }}
+    >
+      <motion.span
+        className="flex"
+        animate={reduced ? undefined : { opacity: [0.78, 1, 0.78], scale: [1, 1.08, 1] }}
+        transition={{ duration: 2.6, ease: "easeInOut", repeat: Infinity }}
+      >
+        <BrandMark size={14} className="text-white" />
+      </motion.span>
+    </motion.span>
+  );
+}
+
+function Entering({
+  slot,
+  from,
+  duration,
+  children,
+}: {
+  slot: string;
+  from: number;
+  duration: number;
+  children: ReactNode;
+}) {
+  const transition = useTransition({ duration });
+  return (
+    <motion.span
+      data-slot={slot}
+      className="flex items-center justify-center"
+      initial={{ opacity: 0, scale: from }}
+      animate={{ opacity: 1, scale: 1 }}
+      exit={{ opacity: 0, scale: from }}
+      transition={transition}
+    >
+      {children}
+    </motion.span>
+  );
+}
+
+/** What the round pill holds in each state; transcribing and pasting share the spinner. */
+export function PillContent({ state, language }: { state: PipelineState; language: string }) {
+  let content: ReactNode;
+  let key: string;
+  switch (state) {
+    case "idle":
+      key = "idle";
+      content = <IdleMark />;
+      break;
+    case "recording":
+      key = "language";
+      content = (
+        <Entering slot="language-label" from={0.7} duration={0.14}>
+          <span className="text-[9px] leading-none font-semibold tracking-tight text-white">
+            {languageBadge(language)}
+          </span>
+        </Entering>
+      );
+      break;
+    case "error":
+      key = "error";
+      content = (
+        <Entering slot="error-mark" from={0.8} duration={0.15}>
+          <TriangleAlert size={12} className="text-[#fca5a5]" aria-hidden="true" />
+        </Entering>
+      );
+      break;
+    default:
+      key = "busy";
+      content = (
+        <Entering slot="busy-spinner" from={0.8} duration={0.12}>
+          <LoaderCircle
+            size={12}
+            className="animate-spin text-white/90 motion-reduce:animate-none"
+            aria-hidden="true"
+          />
+        </Entering>
+      );
+  }
+  return (
+    <AnimatePresence mode="popLayout" initial={false}>
+      <motion.span key={key} className="absolute inset-0 flex items-center justify-center">
+        {content}
+      </motion.span>
+    </AnimatePresence>
+  );
+}
+
+function Badge({
+  slot,
+  from,
+  duration,
+  className,
+  style,
+  label,
+  children,
+}: {
+  slot: string;
+  from: number;
+  duration: number;
+  className: string;
+  style?: CSSProperties;
+  label?: string;
+  children: ReactNode;
+}) {
+  const transition = useTransition({ duration, ease: "easeOut" });
+  return (
+    <motion.div
+      data-slot={slot}
+      role={label ? "img" : undefined}
+      aria-label={label}
+      className={className}
+      style={style}
+      initial={{ opacity: 0, scale: from }}
+      animate={{ opacity: 1, scale: 1 }}
+      exit={{ opacity: 0, scale: from }}
+      transition={transition}
+    >
+      {children}
+    </motion.div>
+  );
+}
+
+const border = { borderColor: stateStyles.recording.borderColor };
+
+export function LatchBadge() {
+  return (
+    <Badge
+      slot="latch-badge"
+      from={0.92}
+      duration={0.14}
+      label="Запись зафиксирована (toggle)"
+      className="flex size-7 shrink-0 items-center justify-center rounded-full border border-solid bg-black"
+      style={border}
+    >
+      <Lock size={12} className="text-white/90" aria-hidden="true" />
+    </Badge>
+  );
+}
+
+function WaveBars() {
+  const bars = useWaveLevels();
+  return (
+    <>
+      {bars.map((v, i) => (
+        <span
+          key={i}
+          data-slot="wave-bar"
+          className="w-[2.5px] shrink-0 rounded-full bg-white"
+          style={{ height: `${barHeight(v)}px` }}
+        />
+      ))}
+    </>
+  );
+}
+
+export function WaveBadge() {
+  return (
+    <Badge
+      slot="wave-badge"
+      from={0.92}
+      duration={0.14}
+      className="box-border flex h-7 w-[66px] shrink-0 items-center justify-center gap-[2.5px] rounded-full border border-solid bg-black px-2"
+      style={border}
+    >
+      <WaveBars />
+    </Badge>
+  );
+}
+
+const capsule =
+  "flex h-[26px] shrink-0 items-center gap-1.5 rounded-full border border-solid bg-black px-2.5 " +
+  "text-[11px] leading-none font-semibold whitespace-nowrap text-white";
+
+export function PasteHint() {
+  return (
+    <Badge slot="paste-hint" from={0.96} duration={0.07} className={capsule} style={border}>
+      <Clipboard size={12} aria-hidden="true" />
+      <span>Copied · ⌘V</span>
+    </Badge>
+  );
+}
+
+export function OverlayToast({ text }: { text: string }) {
+  return (
+    <Badge slot="overlay-toast" from={0.96} duration={0.07} className={capsule} style={border}>
+      <span>{text}</span>
+    </Badge>
+  );
+}
+
+function startDrag(e: MouseEvent) {
+  if (e.button !== 0 || !isInShell()) return;
+  getCurrentWindow()
+    .startDragging()
+    .catch((err: unknown) => console.warn("overlay drag failed:", err));
+}
+
+/** The overlay window's page: the pill and its badges, fed only by events. */
+export function OverlayApp() {
+  useTransparentPage();
+  useOverlayPreview();
+  useOverlayPlacement();
+  useAudioLevelFeed();
+  useOverlayEventSubscriptions();
+
+  const state = useAppStore((s) => s.pipelineState);
+  const latched = useAppStore((s) => s.latched);
+  const pasteHint = useAppStore((s) => s.pasteHintActive);
+  const toast = useAppStore((s) => s.overlayToast);
+  const language = useAppStore((s) => s.language);
+  const pillTransition = useTransition({ duration: 0.12, ease: pillEase });
+
+  return (
+    <div
+      data-slot="overlay"
+      data-state={state}
+      className="overlay-row flex h-full w-full items-center gap-1.5 pl-2"
+      onMouseDown={startDrag}
+    >
+      <motion.div
+        data-slot="pill"
+        className="relative size-7 shrink-0 rounded-full border border-solid"
+        initial={false}
+        animate={stateStyles[state]}
+        transition={pillTransition}
+      >
+        <PillContent state={state} language={language} />
+      </motion.div>
+      <AnimatePresence initial={false}>
+        {latched && state === "recording" ? <LatchBadge key="latch" /> : null}
+        {state === "recording" ? <WaveBadge key="wave" /> : null}
+        {pasteHint ? <PasteHint key="hint" /> : null}
+        {toast ? <OverlayToast key="toast" text={toast} /> : null}
+      </AnimatePresence>
+    </div>
+  );
+}

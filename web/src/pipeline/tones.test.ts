@@ -1,0 +1,102 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Call = [string, ...unknown[]];
+
+/** A Web Audio context that records what a tone does with its nodes. */
+function fakeAudio() {
+  const log: Call[] = [];
+  const param = (name: string) => ({
+    setValueAtTime: (v: number, t: number) => log.push([`${name}.set`, v, t]),
+    linearRampToValueAtTime: (v: number, t: number) => log.push([`${name}.linear`, v, t]),
+    exponentialRampToValueAtTime: (v: number, t: number) => log.push([`${name}.exp`, v, t]),
+  });
+  const made = vi.fn();
+  class Ctx {
+    currentTime = 2;
+    destination = {};
+    constructor() {
+      made();
+    }
+    createOscillator() {
+      return {
+        type: "",
+        frequency: param("freq"),
+        connect: () => {},
+        start: (t: number) => log.push(["start", t]),
+        stop: (t: number) => log.push(["stop", t]),
+      };
+    }
+    createGain() {
+      return { gain: param("gain"), connect: () => {} };
+    }
+  }
+  return { log, made, Ctx };
+}
+
+async function load() {
+  // Each load starts from the default settings, not those an earlier case persisted.
+  localStorage.clear();
+  vi.resetModules();
+  const tones = await import("./tones");
+  const { useAppStore } = await import("@/store/app-store");
+  return { ...tones, useAppStore };
+}
+
+let audio: ReturnType<typeof fakeAudio>;
+beforeEach(() => {
+  audio = fakeAudio();
+  vi.stubGlobal("AudioContext", audio.Ctx);
+});
+afterEach(() => vi.unstubAllGlobals());
+
+describe("cue tones", () => {
+  it.each([
+    ["sounds off", { soundsEnabled: false }],
+    ["volume 0", { soundVolume: 0 }],
+  ])("%s: no tone and no audio context", async (_n, settings) => {
+    const t = await load();
+    t.useAppStore.setState(settings);
+    t.playStartTone();
+    expect(audio.made).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [1, 0.6],
+    [0.3, 0.3],
+  ])("volume %s gives the peak gain %s", async (volume, peak) => {
+    const t = await load();
+    t.useAppStore.setState({ soundVolume: volume });
+    t.playStartTone();
+    expect(audio.log).toEqual([
+      ["freq.set", 880, 2],
+      ["gain.set", 0, 2],
+      ["gain.linear", peak, 2.005],
+      ["gain.exp", 0.0001, 2.08],
+      ["start", 2],
+      ["stop", 2 + 0.08 + 0.05],
+    ]);
+  });
+
+  it("the cancel tone glides from 660 Hz to 330 Hz over 0.18 s; one context serves every tone", async () => {
+    const t = await load();
+    t.playCancelTone();
+    t.playStopTone();
+    expect(audio.log.slice(0, 2)).toEqual([
+      ["freq.set", 660, 2],
+      ["freq.exp", 330, 2.18],
+    ]);
+    expect(audio.log).toContainEqual(["freq.set", 523, 2]);
+    expect(audio.made).toHaveBeenCalledTimes(1);
+  });
+
+  it("stays silent and harmless where the page has no audio", async () => {
+    vi.stubGlobal("AudioContext", undefined);
+    const t = await load();
+    expect(() => {
+      t.playStartTone();
+      t.playStopTone();
+      t.playCancelTone();
+    }).not.toThrow();
+    expect(t.getAudioContext()).toBeNull();
+  });
+});

@@ -1,0 +1,69 @@
+// Short synthesised cue tones of the main window: start, stop and cancel of a recording.
+import { useAppStore } from "@/store/app-store";
+
+let context: AudioContext | null = null;
+
+/** The page's audio context, made at the first tone; none where the page has no audio. */
+export function getAudioContext(): AudioContext | null {
+  if (context) return context;
+  if (typeof window === "undefined") return null;
+  const scope = globalThis as {
+    AudioContext?: typeof AudioContext;
+    webkitAudioContext?: typeof AudioContext;
+  };
+  const Ctor = scope.AudioContext ?? scope.webkitAudioContext;
+  if (!Ctor) return null;
+  try {
+    context = new Ctor();
+  } catch {
+    return null;
+  }
+  return context;
+}
+
+const peakGain = 0.6;
+
+/** Gain 0 at t, linear rise to the peak in 5 ms, exponential fall to 0.0001 at t + duration. */
+function applyCueEnvelope(gain: AudioParam, t: number, peak: number, duration: number): void {
+  gain.setValueAtTime(0, t);
+  gain.linearRampToValueAtTime(peak, t + 0.005);
+  gain.exponentialRampToValueAtTime(0.0001, t + duration);
+}
+
+/**
+ * One tone at the frequency (Hz) for the duration (s); a glide in cents moves the pitch
+ * exponentially over the whole duration. Silent when sounds are off or the page has no audio.
+ */
+export function playTone(
+  frequency: number,
+  duration: number,
+  wave: OscillatorType = "sine",
+  glideCents?: number,
+): void {
+  const { soundsEnabled, soundVolume } = useAppStore.getState();
+  if (!soundsEnabled || !(soundVolume > 0)) return;
+  const ctx = getAudioContext();
+  if (!ctx) return;
+  try {
+    const osc = ctx.createOscillator();
+    const gain = ctx.createGain();
+    osc.type = wave;
+    osc.connect(gain);
+    gain.connect(ctx.destination);
+    const t = ctx.currentTime;
+    osc.frequency.setValueAtTime(frequency, t);
+    if (glideCents !== undefined) {
+      const target = Math.max(20, frequency * 2 ** (glideCents / 1200));
+      osc.frequency.exponentialRampToValueAtTime(target, t + duration);
+    }
+    applyCueEnvelope(gain.gain, t, Math.min(peakGain, soundVolume), duration);
+    osc.start(t);
+    osc.stop(t + duration + 0.05);
+  } catch (e) {
+    console.warn("cue tone failed:", e);
+  }
+}
+
+export const playStartTone = () => playTone(880, 0.08);
+export const playStopTone = () => playTone(523, 0.09);
+export const playCancelTone = () => playTone(660, 0.18, "sine", -1200);
