@@ -198,7 +198,8 @@ TEST_F(X11Desktop, FocusedFieldClassification) {
         << std::get<2>(observed()).value_or("<none>");
   }
   ASSERT_TRUE(app().focus("entry"));
-  EXPECT_EQ(paste::focused_field_value(), "abc");
+  EXPECT_TRUE(wait_until([] { return paste::focused_field_value() == "abc"; }))
+      << paste::focused_field_value().value_or("<none>");
 }
 
 TEST_F(X11Desktop, AnUnreachableAccessibilityBusReadsAsUnknown) {
