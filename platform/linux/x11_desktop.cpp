@@ -40,12 +40,12 @@ std::string refusal(std::string_view what) {
       return {};
     case Session::Wayland:
       return std::string(what) +
-             " is not supported on Wayland; Talvo supports X11 desktops (log in to an X11 "
+             ": not supported on Wayland; Talvo supports X11 desktops (log in to an X11 "
              "session)";
     case Session::Absent:
       break;
   }
-  return std::string(what) + " needs an X11 desktop; DISPLAY is not set";
+  return std::string(what) + ": needs an X11 desktop; DISPLAY is not set";
 }
 
 void DisplayCloser::operator()(Display* display) const {

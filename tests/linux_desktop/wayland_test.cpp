@@ -1,8 +1,7 @@
 // In a Wayland session (CTest sets WAYLAND_DISPLAY for this binary) every facility of the
 // desktop refuses with a message naming X11, instead of doing nothing; and the AT-SPI role table.
-#include <gtest/gtest.h>
-
 #include <atspi/atspi-constants.h>
+#include <gtest/gtest.h>
 
 #include "platform/backend.h"
 #include "platform/linux/atspi_accessibility.h"
