@@ -87,17 +87,17 @@ async function wd(method, url, body) {
 export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2e-refresh-token" };
 
 export class Session {
-  static async start(extraArgs = []) {
+  // `desktop`: null for the simulated desktop (--sim), or the environment (DISPLAY, session bus)
+  // of a desktop on which the application runs on its real backends.
+  static async start(extraArgs = [], { desktop = null } = {}) {
     const sock = socketPath("control");
+    const args = ["--test-automation", "--control", sock, ...extraArgs];
+    // The driver starts the binary with its own environment; env(1) hands the desktop's over.
+    const browserOptions = desktop
+      ? { binary: "/usr/bin/env", args: [...Object.entries(desktop).map(([k, v]) => `${k}=${v}`), bin, ...args] }
+      : { binary: bin, args: ["--sim", ...args] };
     const value = await wd("POST", "/session", {
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": {
-            binary: bin,
-            args: ["--sim", "--test-automation", "--control", sock, ...extraArgs],
-          },
-        },
-      },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } },
     });
     const s = new Session(value.sessionId, sock);
     await waitForWindows(sock);
