@@ -1,5 +1,6 @@
 // Platform questions of the first-run screen: which system the application runs on and whether
 // the microphone can be opened.
+import { useEffect, useState } from "react";
 import { invoke, isInShell } from "@/shell";
 
 export type TargetOs = "macos" | "windows" | "linux";
@@ -22,6 +23,24 @@ export async function getTargetOs(): Promise<TargetOs> {
 export function detectPlatform(): TargetOs {
   if (typeof navigator === "undefined") return "macos";
   return fromUserAgent(navigator.userAgent);
+}
+
+/** The target system: the synchronous guess at once, the native answer when it arrives. */
+export function useTargetOs(): TargetOs {
+  const [os, setOs] = useState<TargetOs>(detectPlatform);
+  useEffect(() => {
+    let alive = true;
+    getTargetOs().then(
+      (v) => {
+        if (alive) setOs(v);
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+  return os;
 }
 
 export type MicrophoneAccess = "granted" | "denied" | "unavailable";

@@ -10,6 +10,7 @@ import {
   setRegisteredCommandChord,
 } from "@/hotkey";
 import { openAccessibilitySettings, openInputMonitoringSettings } from "@/lib/system-settings";
+import { useTargetOs } from "@/screens/onboarding/platform";
 import { failureText, invoke, isInShell } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { DetailGroup, DetailIntro } from "./detail-intro";
@@ -23,6 +24,9 @@ export function HotkeyScreen() {
   const setRecordMode = useAppStore((s) => s.setRecordMode);
   const setHotkey = useAppStore((s) => s.setHotkey);
   const setHotkeyMode = useAppStore((s) => s.setHotkeyMode);
+  // A PC keyboard's Fn key never reaches an X11 desktop: say so rather than wait for it.
+  const fnUnavailable =
+    useTargetOs() === "linux" && (hotkeyMode === "fn-hold" || hotkeyMode === "fn-double-tap");
 
   const onModifier = async (mode: string) => {
     try {
@@ -55,6 +59,11 @@ export function HotkeyScreen() {
           }}
           onModifier={(mode) => void onModifier(mode)}
         />
+        {fnUnavailable ? (
+          <p data-slot="fn-unavailable" className="pt-2 text-xs text-[#ff6b6b]">
+            Клавиша Fn не доходит до системы на Linux — выбери другую клавишу или сочетание.
+          </p>
+        ) : null}
       </DetailGroup>
       <div className="flex gap-2 pt-4">
         <PanelButton

@@ -177,6 +177,18 @@ describe("hot-key screens", () => {
     expect(useAppStore.getState().hotkeyMode).toBe(mode);
   });
 
+  it.each([
+    ["linux", "fn-hold", true],
+    ["linux", "right-ctrl-hold", false],
+    ["macos", "fn-hold", false],
+  ])("on %s with %s the screen says Fn cannot fire: %s", async (os, mode, shown) => {
+    new FakeBridge("main").on("target_os", () => os).install();
+    useAppStore.setState({ hotkeyMode: mode });
+    renderDetail("hotkey");
+    await flush();
+    expect(document.querySelector('[data-slot="fn-unavailable"]') !== null).toBe(shown);
+  });
+
   it("turning Command Mode on registers the chord; a refusal shows in red and stays off", async () => {
     let refuse = true;
     const bridge = new FakeBridge("main")
