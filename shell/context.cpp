@@ -55,6 +55,35 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   return v;
 }
 
+int compare(const SemVer& a, const SemVer& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  if (a.pre.empty() || b.pre.empty()) return int(a.pre.empty()) - int(b.pre.empty());
+  // Dot-separated identifiers, left to right: numbers by value and below names, names by
+  // their bytes; a shorter list that is a prefix of the other is lower.
+  std::string_view x = a.pre, y = b.pre;
+  while (true) {
+    if (x.empty() || y.empty()) return int(!x.empty()) - int(!y.empty());
+    const size_t dx = x.find('.'), dy = y.find('.');
+    const std::string_view ix = x.substr(0, dx), iy = y.substr(0, dy);
+    x = dx == std::string_view::npos ? std::string_view() : x.substr(dx + 1);
+    y = dy == std::string_view::npos ? std::string_view() : y.substr(dy + 1);
+    auto numeric = [](std::string_view s) {
+      return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const bool nx = numeric(ix), ny = numeric(iy);
+    if (nx && ny) {
+      if (ix.size() != iy.size()) return ix.size() < iy.size() ? -1 : 1;
+      if (ix != iy) return ix < iy ? -1 : 1;
+    } else if (nx != ny) {
+      return nx ? -1 : 1;
+    } else if (ix != iy) {
+      return ix < iy ? -1 : 1;
+    }
+  }
+}
+
 std::string SemVer::to_string() const {
   auto s = fmt::format("{}.{}.{}", major, minor, patch);
   if (!pre.empty()) s += "-" + pre;

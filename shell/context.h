@@ -25,6 +25,10 @@ struct SemVer {
   bool operator==(const SemVer&) const = default;
 };
 
+// SemVer precedence: negative, zero or positive as a is lower than, equal to or higher than b
+// (build metadata is ignored; a pre-release is lower than its release).
+int compare(const SemVer& a, const SemVer& b);
+
 struct PackageInfo {
   std::string name;
   SemVer version;

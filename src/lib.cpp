@@ -14,12 +14,13 @@
 #include "platform/platform.h"
 #include "shell/gtk/backend.h"
 #include "shell/headless.h"
+#include "shell/plugins/autostart.h"
 #include "shell/plugins/log.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/http.h"
-#include "shell/plugins/named.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/sql.h"
+#include "shell/plugins/updater.h"
 #include "src/audio.h"
 #include "src/command_table.h"
 #include "src/commands/norik.h"
@@ -150,8 +151,9 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
       .plugin(shell::plugins::sql({{"sqlite:talvo.db", std::move(migration_list)}}))
       .plugin(shell::plugins::http(config::http_scopes()))
       .plugin(shell::plugins::deep_link(options.args))
-      .plugin(shell::plugins::unavailable("updater"))
-      .plugin(shell::plugins::unavailable("autostart"));
+      .plugin(shell::plugins::updater())
+      .plugin(shell::plugins::autostart({.kind = options.sim ? shell::plugins::AutostartKind::LaunchAgent
+                                                             : shell::plugins::AutostartKind::XdgAutostart}));
 
   // 5: managed state, in order.
   builder.manage<sidecar::BackendState>(state)

@@ -20,15 +20,27 @@ const click = (label, selector = "button") =>
      if (!b) return false; b.click(); return true;`,
     [label, selector],
   );
-// Types into the input found by its placeholder (or the nth text input of the page).
-async function type(placeholder, value) {
-  const el = await s.cmd("POST", "/element", {
-    using: "css selector",
-    value: `input[placeholder="${placeholder}"]`,
-  });
-  const id = Object.values(el)[0];
-  await s.cmd("POST", `/element/${id}/clear`, {});
-  await s.cmd("POST", `/element/${id}/value`, { text: value });
+// Types into the input that `selector` finds, once it takes input (screens slide in); a plain
+// text names the input by its placeholder.
+async function type(selector, value) {
+  const css = selector.startsWith("input") || selector.startsWith("[") ? selector : `input[placeholder="${selector}"]`;
+  await waitFor(
+    async () => {
+      try {
+        const el = await s.cmd("POST", "/element", {
+          using: "css selector",
+          value: css,
+        });
+        const id = Object.values(el)[0];
+        await s.cmd("POST", `/element/${id}/clear`, {});
+        await s.cmd("POST", `/element/${id}/value`, { text: value });
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    { what: `typing into ${css}` },
+  );
 }
 async function sql(query, values = []) {
   const r = await s.invoke(query.startsWith("SELECT") ? "plugin:sql|select" : "plugin:sql|execute", {
@@ -73,7 +85,8 @@ before(async () => {
 after(async () => s && (await s.end()));
 
 test("home shows the local totals and the newest dictations", async () => {
-  await waitText(/Последние диктовки/);
+  // The tiles count the two stored rows once the history read has come back.
+  await waitText(/2 записей/);
   await screenshot("home");
   const body = await text();
   assert.match(body, /Слов всего\s*10\s*\+10 сегодня/);
@@ -129,10 +142,7 @@ test("the dictionary seeds, adds, edits and deletes terms in the database file",
      row.querySelector('button[aria-label="' + arguments[1] + '"]').click();`,
     ["DataGrid", "Редактировать"],
   );
-  const el = await s.cmd("POST", "/element", { using: "css selector", value: '[data-slot="term-row"] input' });
-  const id = Object.values(el)[0];
-  await s.cmd("POST", `/element/${id}/clear`, {});
-  await s.cmd("POST", `/element/${id}/value`, { text: "DataGridPro" });
+  await type('[data-slot="term-row"] input[aria-label="Термин"]', "DataGridPro");
   assert.equal(await click("Сохранить"), true);
   await waitText(/DataGridPro/);
   const stored = await sql("SELECT term, replaces, auto_seeded FROM dictionary ORDER BY term");

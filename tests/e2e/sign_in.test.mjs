@@ -3,7 +3,7 @@
 // the gate opening with the tokens in the keychain, and the test helper that starts signed in.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { control, Session, startStandIns, waitFor } from "./harness.mjs";
+import { control, Session, sleep, startStandIns, waitFor } from "./harness.mjs";
 
 let standIns;
 before(async () => {
@@ -75,12 +75,78 @@ test("signs in through the browser and the gate opens on the screens", async () 
   }
 });
 
-test("the test helper starts signed in with the stand-in's tokens", async () => {
+const pageText = "return document.body.innerText";
+
+// One push-to-talk dictation into the Notes field; answers what landed there.
+async function dictate(s, notes, text) {
+  await control(s.sock, "desktop.app", { pid: notes, role: "AXTextArea", value: "" });
+  await standIns.script("product", "/api/dictate", [{ text }]);
+  const shortcut = "CmdOrCtrl+Alt+Space";
+  // The hot key is registered once the gate has opened.
+  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut })).delivered, {
+    what: "push-to-talk registered",
+  });
+  await sleep(1000);
+  await control(s.sock, "hotkeys.release", { shortcut });
+}
+
+const dictationEvents = async () =>
+  (await standIns.control("identity", "events"))
+    .flatMap((batch) => batch.events)
+    .filter((e) => e.name === "dictation.completed");
+
+test("a session renews before it expires, reports telemetry, and a refused one signs in again", async () => {
+  await standIns.reset();
   const tokens = await standIns.session();
-  const s = await Session.startSignedIn([], tokens);
+  const s = await Session.start();
   try {
-    assert.equal(await s.exec(gateShown), false);
-    assert.equal(await secret(s, "norik_access"), tokens.access_token);
+    await s.use("main");
+    await s.exec(`localStorage.setItem("talvo-app-store",
+      JSON.stringify({ state: { onboarded: true, telemetryEnabled: true }, version: 25 }));`);
+    await control(s.sock, "mic.add", { name: "Simulated microphone", hz: 440 });
+    const { pid: notes } = await control(s.sock, "desktop.app", {
+      bundleId: "com.example.notes",
+      name: "Notes",
+      role: "AXTextArea",
+      value: "",
+    });
+
+    // The stored token expires within the renewal margin: the dictation renews it first.
+    await s.signIn({ ...tokens, expires_at: new Date(Date.now() + 5000).toISOString() });
+    await dictate(s, notes, "Первая");
+    await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Первая ", {
+      what: "the first dictation",
+    });
+    assert.equal((await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).length, 1);
+    assert.notEqual(await secret(s, "norik_access"), tokens.access_token);
+
+    // Telemetry is on: the dictation's event reaches the stand-in with the flush 15 s later.
+    const events = await waitFor(async () => {
+      const e = await dictationEvents();
+      return e.length ? e : null;
+    }, { timeout: 30000, what: "the telemetry batch" });
+    assert.equal(events.length, 1);
+    assert.equal(events[0].properties.pasted, true);
+
+    // The session is revoked elsewhere: the server refuses the next dictation, the renewal fails,
+    // and the gate shows the session-rejected view until "Войти заново" signs out.
+    const revoke = await fetch(`${standIns.identityApi}/v1/auth/logout`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ refresh_token: await secret(s, "norik_refresh") }),
+    });
+    assert.equal(revoke.status, 204);
+    await dictate(s, notes, "Третья");
+    await waitFor(async () => /Сессия не принята/.test(await s.exec(pageText)), {
+      what: "the session-rejected view",
+    });
+    assert.ok(await secret(s, "norik_access"), "the tokens stay until the user signs in again");
+    assert.equal(await s.exec(clickButton, ["Войти заново"]), true);
+    await waitFor(async () => /Войдите в Talvo/.test(await s.exec(pageText)), {
+      what: "the sign-in view",
+    });
+    assert.equal(await secret(s, "norik_access"), null);
+    assert.deepEqual(await s.exec(buttonLabels), ["Google", "Telegram"]);
   } finally {
     await s.end();
   }

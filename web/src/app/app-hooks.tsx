@@ -7,6 +7,7 @@ import {
 import { useCommandPipeline } from "@/pipeline/command";
 import { useDictationPipeline } from "@/pipeline/dictation";
 import { usePendingResend } from "@/pipeline/pending";
+import { useApplyMicrophone } from "@/screens/settings/microphone";
 import { useUsageBackfill } from "@/screens/home/use-usage-totals";
 import { AppOrOnboarding } from "./app-or-onboarding";
 
@@ -22,6 +23,7 @@ export function AppHooks() {
   usePushToTalkRegistration();
   useCommandHotkeyRegistration();
   useCopyHotkey();
+  useApplyMicrophone();
   useUsageBackfill();
   return <AppOrOnboarding />;
 }

@@ -1,4 +1,5 @@
 import { useEffect, useState, type CSSProperties } from "react";
+import { Onboarding } from "@/screens/onboarding";
 import { useAppStore } from "@/store/app-store";
 import { MainPanel } from "./main-panel";
 
@@ -64,7 +65,7 @@ export function AppOrOnboarding() {
         inert={shown}
         aria-hidden={shown || undefined}
       >
-        {/* The first-run onboarding screen mounts here once it is built. */}
+        <Onboarding />
       </div>
       <div
         data-slot="app-layer"

@@ -5,6 +5,7 @@ import { Icon } from "@/components/ui/icon";
 import { DictionaryScreen } from "@/screens/dictionary/dictionary-screen";
 import { HistoryScreen } from "@/screens/history/history-screen";
 import { HomeScreen } from "@/screens/home/home-screen";
+import { SettingsDetail, SettingsScreen } from "@/screens/settings";
 
 export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
 
@@ -50,6 +51,8 @@ export const mainScreens: Partial<Record<ScreenKind, ScreenRenderer>> = {
   home: (_entry, push) => <HomeScreen push={push} />,
   history: () => <HistoryScreen />,
   dictionary: () => <DictionaryScreen />,
+  settings: (_entry, push) => <SettingsScreen push={push} />,
+  detail: (entry) => <SettingsDetail id={entry.id} />,
 };
 
 function Header({

@@ -1,13 +1,11 @@
-import { useRef, useState, type KeyboardEvent } from "react";
+import { useState } from "react";
 import { Icon } from "@/components/ui/icon";
 import { PanelButton } from "@/components/ui/panel-button";
 import type { DictionarySuggestion } from "@/api";
 import { cn } from "@/lib/utils";
 import { mergeReplaces, preselectConfidence, useMisspellingDetection } from "./detection";
 import { useAddDictionaryEntry } from "./queries";
-
-export const inputClass =
-  "h-9 w-full rounded-control border border-white/8 bg-white/5 px-3 text-sm text-fg outline-none placeholder:text-fg-faint focus:border-accent/60";
+import { TermInputs } from "./term-inputs";
 
 const preselected = (s: readonly DictionarySuggestion[] | undefined) =>
   (s ?? []).filter((x) => x.confidence >= preselectConfidence).map((x) => x.candidate);
@@ -25,19 +23,12 @@ export function AddTermForm({ onClose }: { onClose: () => void }) {
     setPickedFrom(detection.suggestions);
     setPicks(preselected(detection.suggestions));
   }
-  const termInput = useRef<HTMLInputElement>(null);
 
   const submit = () => {
     const t = term.trim();
     if (t === "") return;
     const merged = mergeReplaces(replaces, picks);
     add.mutate({ term: t, replaces: merged === "" ? undefined : merged }, { onSuccess: onClose });
-  };
-  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") {
-      e.preventDefault();
-      submit();
-    }
   };
   const toggle = (candidate: string) =>
     setPicks((p) => (p.includes(candidate) ? p.filter((c) => c !== candidate) : [...p, candidate]));
@@ -48,23 +39,14 @@ export function AddTermForm({ onClose }: { onClose: () => void }) {
       data-slot="add-term-form"
       className="flex flex-col gap-2 rounded-card border border-white/8 bg-white/4 p-3"
     >
-      <input
-        ref={termInput}
+      <TermInputs
         autoFocus
-        value={term}
-        spellCheck={false}
-        onChange={(e) => setTerm(e.target.value)}
-        onKeyDown={onKeyDown}
-        placeholder="Термин — напр. shadcn"
-        className={cn(inputClass, "font-mono")}
-      />
-      <input
-        value={replaces}
-        spellCheck={false}
-        onChange={(e) => setReplaces(e.target.value)}
-        onKeyDown={onKeyDown}
-        placeholder="Частые ошибки STT через запятую"
-        className={inputClass}
+        term={term}
+        replaces={replaces}
+        onTermChange={setTerm}
+        onReplacesChange={setReplaces}
+        onSubmit={submit}
+        termPlaceholder="Термин — напр. shadcn"
       />
       <div>
         <PanelButton

@@ -45,4 +45,5 @@ export {
 export { DictionarySeeding, SeedOffer } from "./seed-offer";
 export { AddTermForm } from "./add-term-form";
 export { TermRow } from "./term-row";
+export { TermInputs } from "./term-inputs";
 export { DictionaryScreen } from "./dictionary-screen";

@@ -1,10 +1,9 @@
-import { useState, type KeyboardEvent } from "react";
+import { useState } from "react";
 import { Icon } from "@/components/ui/icon";
 import { PanelButton } from "@/components/ui/panel-button";
 import type { DictionaryEntry } from "@/db";
-import { cn } from "@/lib/utils";
-import { inputClass } from "./add-term-form";
 import { useDeleteDictionaryEntry, useUpdateDictionaryEntry } from "./queries";
+import { TermInputs } from "./term-inputs";
 
 const badgeClass = "rounded-full bg-white/8 px-1.5 py-px text-[10px] font-medium text-fg-muted";
 
@@ -28,32 +27,15 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
       { onSuccess: () => setEditing(false) },
     );
   };
-  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") {
-      e.preventDefault();
-      save();
-    }
-  };
-
   if (editing) {
     return (
       <div data-slot="term-row" className="flex flex-col gap-2 rounded-card bg-white/4 p-3">
-        <input
-          aria-label="Термин"
-          value={term}
-          spellCheck={false}
-          onChange={(e) => setTerm(e.target.value)}
-          onKeyDown={onKeyDown}
-          className={cn(inputClass, "font-mono")}
-        />
-        <input
-          aria-label="Частые ошибки"
-          value={replaces}
-          spellCheck={false}
-          onChange={(e) => setReplaces(e.target.value)}
-          onKeyDown={onKeyDown}
-          placeholder="Частые ошибки STT через запятую"
-          className={inputClass}
+        <TermInputs
+          term={term}
+          replaces={replaces}
+          onTermChange={setTerm}
+          onReplacesChange={setReplaces}
+          onSubmit={save}
         />
         <div className="flex justify-end gap-2">
           <PanelButton

@@ -1,0 +1,270 @@
+#include "shell/plugins/updater.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "shell/base64.h"
+#include "shell/update_install.h"
+
+namespace shell::plugins {
+namespace {
+
+constexpr size_t kMaxManifest = 1 << 20;        // bytes
+constexpr size_t kMaxArchive = size_t(1) << 30;  // bytes
+// The platform key of this build in the manifest's "platforms".
+constexpr std::string_view kPlatform = "linux-x86_64";
+
+struct Transfer {
+  std::string body;
+  size_t limit = 0;
+  bool too_large = false;
+  std::optional<uint64_t> length;  // Content-Length of the final answer
+  bool started = false;
+  std::function<void(std::optional<uint64_t>)> on_start;
+  std::function<void(size_t)> on_chunk;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  try {
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) t->length.reset();  // a new answer (after a redirect)
+    constexpr std::string_view name = "content-length:";
+    if (line.size() > name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      uint64_t v = 0;
+      bool digits = false;
+      for (char c : line.substr(name.size())) {
+        if (c >= '0' && c <= '9') {
+          v = v * 10 + uint64_t(c - '0');
+          digits = true;
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+          digits = false;
+          break;
+        }
+      }
+      if (digits) t->length = v;
+    }
+  } catch (...) {
+    return 0;  // ends the transfer
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  try {
+    const size_t len = size * n;
+    if (t->body.size() + len > t->limit) {
+      t->too_large = true;
+      return 0;
+    }
+    if (!t->started) {
+      t->started = true;
+      if (t->on_start) t->on_start(t->length);
+    }
+    t->body.append(data, len);
+    if (t->on_chunk) t->on_chunk(len);
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// GET of a whole body, with the optional progress hooks; fails on anything but a 2xx answer.
+Result<std::string> http_get(const std::string& url, Transfer& t) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("cannot start a request");
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (t.too_large) return fail(fmt::format("{}: answer too large", url));
+  if (rc != CURLE_OK) {
+    return fail(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
+  }
+  if (t.length && *t.length != t.body.size()) return fail(fmt::format("{}: incomplete download", url));
+  return std::move(t.body);
+}
+
+Result<UpdaterPlugin::Offer> parse_manifest(const std::string& text, json& out) {
+  try {
+    out = json::parse(text, nullptr, true, false);
+  } catch (const std::exception&) {
+    return fail("update manifest: not JSON");
+  }
+  if (!out.is_object() || !out.contains("version") || !out["version"].is_string()) {
+    return fail("update manifest: no version");
+  }
+  UpdaterPlugin::Offer offer;
+  offer.version = out["version"].get<std::string>();
+  if (offer.version.starts_with('v')) offer.version.erase(0, 1);
+  if (!SemVer::parse(offer.version)) return fail(fmt::format("update manifest: invalid version {}", offer.version));
+  const json* platforms = out.contains("platforms") ? &out["platforms"] : nullptr;
+  if (!platforms || !platforms->is_object() || !platforms->contains(kPlatform)) {
+    return fail(fmt::format("update manifest: nothing for {}", kPlatform));
+  }
+  const json& p = (*platforms)[std::string(kPlatform)];
+  if (!p.is_object() || !p.contains("url") || !p["url"].is_string() || !p.contains("signature") ||
+      !p["signature"].is_string()) {
+    return fail(fmt::format("update manifest: {} needs a url and a signature", kPlatform));
+  }
+  offer.url = p["url"].get<std::string>();
+  if (!offer.url.starts_with("https://") && !offer.url.starts_with("http://")) {
+    return fail("update manifest: the archive's url is not http or https");
+  }
+  // The signature file's text, Base64-encoded as the key is.
+  auto signature = base64_decode(p["signature"].get<std::string>());
+  if (!signature) return fail("update manifest: the signature is not Base64");
+  offer.signature = std::move(*signature);
+  return offer;
+}
+
+}  // namespace
+
+UpdaterConfig updater_config(const json& plugins) {
+  UpdaterConfig c;
+  if (!plugins.is_object() || !plugins.contains("updater")) return c;
+  const json& u = plugins["updater"];
+  if (u.contains("endpoints") && u["endpoints"].is_array()) {
+    for (const auto& e : u["endpoints"]) {
+      if (e.is_string()) c.endpoints.push_back(e.get<std::string>());
+    }
+  }
+  if (u.contains("pubkey") && u["pubkey"].is_string()) c.pubkey = u["pubkey"].get<std::string>();
+  return c;
+}
+
+UpdaterPlugin::UpdaterPlugin(UpdaterConfig config) : config_(std::move(config)) {}
+
+Status UpdaterPlugin::initialize(App& app) {
+  if (config_.endpoints.empty() && config_.pubkey.empty()) {
+    auto from_context = updater_config(app.context().plugins);
+    config_.endpoints = std::move(from_context.endpoints);
+    config_.pubkey = std::move(from_context.pubkey);
+  }
+  // A key that does not parse fails every update, not the application's start.
+  if (auto key = minisign::parse_public_key_base64(config_.pubkey)) {
+    key_ = *key;
+  } else {
+    key_error_ = key.error();
+  }
+  return {};
+}
+
+bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call, std::optional<uint32_t>) {
+  if (command == "check") {
+    app.pool().spawn([this, &app, responder = call.responder] { check(app, responder); });
+    return true;
+  }
+  if (command == "download_and_install") {
+    app.pool().spawn([this, &app, window = call.window, args = call.args, responder = call.responder] {
+      download_and_install(app, window, args, responder);
+    });
+    return true;
+  }
+  return false;
+}
+
+void UpdaterPlugin::check(App& app, const Responder& responder) {
+  if (config_.endpoints.empty()) return responder.reject("no update endpoint is configured");
+  std::string last_error;
+  for (const auto& endpoint : config_.endpoints) {
+    Transfer t;
+    t.limit = kMaxManifest;
+    auto body = http_get(endpoint, t);
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    json manifest;
+    auto offer = parse_manifest(*body, manifest);
+    if (!offer) return responder.reject(offer.error());
+    const SemVer& running = app.context().package.version;
+    if (compare(*SemVer::parse(offer->version), running) <= 0) return responder.resolve(nullptr);
+    uint64_t rid;
+    {
+      std::lock_guard lock(mutex_);
+      rid = next_rid_++;
+      offers_[rid] = *offer;
+    }
+    json answer = json::object();
+    answer["rid"] = rid;
+    answer["currentVersion"] = running.to_string();
+    answer["version"] = offer->version;
+    answer["date"] = manifest.contains("pub_date") && manifest["pub_date"].is_string()
+                         ? manifest["pub_date"]
+                         : json(nullptr);
+    answer["body"] = manifest.contains("notes") && manifest["notes"].is_string() ? manifest["notes"]
+                                                                                   : json(nullptr);
+    return responder.resolve(std::move(answer));
+  }
+  responder.reject(last_error);
+}
+
+void UpdaterPlugin::download_and_install(App& app, const std::string& window, const json& args,
+                                         const Responder& responder) {
+  auto id = [](const json& v) { return v.is_number_integer() && v.get<int64_t>() >= 0; };
+  if (!args.is_object() || !args.contains("rid") || !id(args["rid"])) {
+    return responder.reject("invalid args `rid` for command `download_and_install`: expected a request id");
+  }
+  std::optional<uint64_t> channel;
+  if (args.contains("onEvent") && args["onEvent"].is_object() && args["onEvent"].contains("__channel") &&
+      id(args["onEvent"]["__channel"])) {
+    channel = args["onEvent"]["__channel"].get<uint64_t>();
+  }
+  Offer offer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = offers_.find(args["rid"].get<uint64_t>());
+    if (it == offers_.end()) return responder.reject("unknown update; check again");
+    offer = it->second;
+  }
+  if (!key_) return responder.reject(key_error_);
+  auto send = [&](json message) {
+    if (channel) app.emit_to(window, fmt::format("__channel:{}", *channel), message);
+  };
+  Transfer t;
+  t.limit = kMaxArchive;
+  t.on_start = [&](std::optional<uint64_t> length) {
+    send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+  };
+  t.on_chunk = [&](size_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+  auto archive = http_get(offer.url, t);
+  if (!archive) return responder.reject(fmt::format("download: {}", archive.error()));
+  if (!t.started) send({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
+  send({{"event", "Finished"}});
+  // The bytes that were verified are the bytes that are installed.
+  if (auto ok = minisign::verify(*key_, offer.signature, *archive); !ok) return responder.reject(ok.error());
+  const auto root = config_.install_root ? config_.install_root : updates::install_root();
+  if (!root) {
+    return responder.reject("install: this copy of Talvo does not run from an installed folder");
+  }
+  auto installed = updates::install_archive(*root, offer.version, *archive);
+  if (!installed) return responder.reject(installed.error());
+  {
+    std::lock_guard lock(mutex_);
+    offers_.erase(args["rid"].get<uint64_t>());
+  }
+  responder.resolve(nullptr);
+}
+
+std::shared_ptr<UpdaterPlugin> updater(UpdaterConfig config) {
+  return std::make_shared<UpdaterPlugin>(std::move(config));
+}
+
+}  // namespace shell::plugins

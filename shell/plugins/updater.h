@@ -1,0 +1,60 @@
+// The updater plug-in: "check" reads the update manifest from the deployment's endpoint and
+// offers a newer version; "download_and_install" downloads that version's archive with
+// progress events on the page's channel, verifies its minisign signature with the deployment's
+// key over exactly the downloaded bytes, and installs those bytes (shell/update_install.h).
+// Nothing checks on its own: only the page's calls do. The manifest format: docs/updates.md.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "shell/app.h"
+#include "shell/minisign.h"
+
+namespace shell::plugins {
+
+// Empty endpoints and key: read from the context's plug-in settings when the plug-in starts.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // manifest URLs, tried in order
+  std::string pubkey;                  // Base64 of the minisign public-key text
+  // Where updates install; none: shell::updates::install_root() at install time.
+  std::optional<std::filesystem::path> install_root;
+};
+
+// The settings of the context's "updater" plug-in entry ({"endpoints": [...], "pubkey": ...}).
+UpdaterConfig updater_config(const json& plugins);
+
+class UpdaterPlugin final : public Plugin {
+ public:
+  explicit UpdaterPlugin(UpdaterConfig config);
+  std::string_view name() const override { return "updater"; }
+  Status initialize(App& app) override;
+  // Both commands run on the blocking pool.
+  bool handle(App& app, std::string_view command, Invoke& call,
+              std::optional<uint32_t> scope) override;
+
+  struct Offer {
+    std::string version;
+    std::string url;
+    std::string signature;  // minisign signature text
+  };
+
+ private:
+  void check(App& app, const Responder& responder);
+  void download_and_install(App& app, const std::string& window, const json& args,
+                            const Responder& responder);
+
+  UpdaterConfig config_;
+  std::optional<minisign::PublicKey> key_;
+  std::string key_error_;
+  std::mutex mutex_;
+  std::map<uint64_t, Offer> offers_;
+  uint64_t next_rid_ = 1;
+};
+
+std::shared_ptr<UpdaterPlugin> updater(UpdaterConfig config = {});
+
+}  // namespace shell::plugins

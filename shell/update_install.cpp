@@ -1,0 +1,307 @@
+#include "shell/update_install.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace shell::updates {
+namespace fs = std::filesystem;
+namespace {
+
+// An archive larger than this when inflated is refused (the application is a few tens of MiB).
+constexpr size_t kMaxInflated = size_t(1) << 30;
+
+Result<std::string> gunzip(std::string_view in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("archive: cannot start decompression");
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  int rc = Z_OK;
+  char buf[1 << 16];
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      return fail("archive: not a gzip stream or truncated");
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > kMaxInflated) {
+      inflateEnd(&z);
+      return fail("archive: too large");
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      inflateEnd(&z);
+      return fail("archive: truncated");
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+std::string gzip(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(in.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+uint64_t octal(std::string_view field) {
+  uint64_t v = 0;
+  for (char c : field) {
+    if (c == '\0' || c == ' ') {
+      if (v) break;
+      continue;
+    }
+    if (c < '0' || c > '7') return UINT64_MAX;
+    v = v * 8 + uint64_t(c - '0');
+  }
+  return v;
+}
+
+std::string cstr(std::string_view field) { return std::string(field.substr(0, field.find('\0'))); }
+
+// A relative path whose every component is an ordinary name.
+Result<fs::path> safe_relative(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.ends_with('/')) name.remove_suffix(1);
+  if (name.empty() || name.front() == '/') return fail(fmt::format("archive: entry {} is not relative", name));
+  fs::path out;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    const size_t slash = name.find('/', pos);
+    const std::string_view part = name.substr(pos, slash == std::string_view::npos ? name.npos : slash - pos);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
+      return fail(fmt::format("archive: entry {} leaves the install folder", name));
+    }
+    out /= std::string(part);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return out;
+}
+
+Result<std::vector<Entry>> read_tar(std::string_view tar) {
+  std::vector<Entry> entries;
+  std::string long_name;
+  size_t off = 0;
+  while (off + 512 <= tar.size()) {
+    const std::string_view h = tar.substr(off, 512);
+    if (h.find_first_not_of('\0') == std::string_view::npos) return entries;  // end blocks
+    // Header checksum: the bytes with the checksum field read as blanks.
+    uint64_t sum = 0;
+    for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? uint8_t(' ') : uint8_t(h[i]);
+    if (octal(h.substr(148, 8)) != sum) return fail("archive: damaged entry header");
+    const uint64_t size = octal(h.substr(124, 12));
+    if (size == UINT64_MAX || off + 512 + size > tar.size()) return fail("archive: truncated entry");
+    const char type = h[156];
+    const std::string_view data = tar.substr(off + 512, size);
+    off += 512 + (size + 511) / 512 * 512;
+    if (type == 'L') {  // GNU long name of the next entry
+      long_name = cstr(data);
+      continue;
+    }
+    std::string name = cstr(h.substr(0, 100));
+    if (h.substr(257, 5) == "ustar") {
+      const std::string prefix = cstr(h.substr(345, 155));
+      if (!prefix.empty()) name = prefix + "/" + name;
+    }
+    if (!long_name.empty()) name = std::exchange(long_name, {});
+    Entry e;
+    e.path = name;
+    const uint64_t mode = octal(h.substr(100, 8));
+    if (type == '5') {
+      e.directory = true;
+    } else if (type == '0' || type == '\0') {
+      e.executable = mode != UINT64_MAX && (mode & 0111);
+      e.data = std::string(data);
+    } else {
+      return fail(fmt::format("archive: entry {} is not a file or folder", name));
+    }
+    if (auto rel = safe_relative(e.path); !rel) return fail(rel.error());
+    entries.push_back(std::move(e));
+  }
+  return fail("archive: no end of archive");
+}
+
+void put_octal(char* field, size_t width, uint64_t v) {
+  std::snprintf(field, width, "%0*llo", int(width - 1), static_cast<unsigned long long>(v));
+}
+
+std::string random_suffix() {
+  std::random_device rd;
+  return fmt::format("{:08x}", rd());
+}
+
+Status write_file(const fs::path& path, std::string_view data, bool executable) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        executable ? 0755 : 0644);
+  if (fd < 0) return fail(fmt::format("install: cannot create {}: {}", path.string(), std::strerror(errno)));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(fmt::format("install: cannot write {}: {}", path.string(), std::strerror(e)));
+    }
+    done += size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    return fail(fmt::format("install: cannot write {}: {}", path.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+// A version folder name: the version text, which must be a plain name.
+bool plain_name(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
+  for (char c : v) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> install_root() {
+  if (const char* env = std::getenv("TALVO_UPDATE_ROOT"); env && *env == '/') return fs::path(env);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  // <root>/versions/<version>/bin/<name>
+  const fs::path bin = exe.parent_path();
+  const fs::path version = bin.parent_path();
+  const fs::path versions = version.parent_path();
+  if (bin.filename() != "bin" || versions.filename() != "versions") return std::nullopt;
+  return versions.parent_path();
+}
+
+std::string make_archive(const std::vector<Entry>& entries) {
+  std::string tar;
+  for (const auto& e : entries) {
+    char h[512] = {};
+    std::string name = e.path + (e.directory ? "/" : "");
+    if (name.size() >= 100) {
+      // GNU long name entry first.
+      char l[512] = {};
+      std::memcpy(l, "././@LongLink", 13);
+      put_octal(l + 100, 8, 0644);
+      put_octal(l + 108, 8, 0);
+      put_octal(l + 116, 8, 0);
+      put_octal(l + 124, 12, name.size() + 1);
+      put_octal(l + 136, 12, 0);
+      l[156] = 'L';
+      std::memcpy(l + 257, "ustar  ", 8);
+      std::memset(l + 148, ' ', 8);
+      uint64_t sum = 0;
+      for (unsigned char c : l) sum += c;
+      std::snprintf(l + 148, 8, "%06llo", static_cast<unsigned long long>(sum));
+      tar.append(l, 512);
+      std::string body = name + '\0';
+      body.resize((body.size() + 511) / 512 * 512, '\0');
+      tar += body;
+    }
+    std::memcpy(h, name.data(), std::min<size_t>(name.size(), 99));
+    put_octal(h + 100, 8, e.directory || e.executable ? 0755 : 0644);
+    put_octal(h + 108, 8, 0);
+    put_octal(h + 116, 8, 0);
+    put_octal(h + 124, 12, e.directory ? 0 : e.data.size());
+    put_octal(h + 136, 12, 0);
+    h[156] = e.type ? e.type : (e.directory ? '5' : '0');
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memset(h + 148, ' ', 8);
+    uint64_t sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06llo", static_cast<unsigned long long>(sum));
+    tar.append(h, 512);
+    if (!e.directory) {
+      std::string body = e.data;
+      body.resize((body.size() + 511) / 512 * 512, '\0');
+      tar += body;
+    }
+  }
+  tar.append(1024, '\0');
+  return gzip(tar);
+}
+
+Result<fs::path> install_archive(const fs::path& root, std::string_view version,
+                                 std::string_view archive, std::optional<Step> stop_after) {
+  if (!plain_name(version)) return fail(fmt::format("install: unusable version {}", version));
+  auto tar = gunzip(archive);
+  if (!tar) return fail(tar.error());
+  auto entries = read_tar(*tar);
+  if (!entries) return fail(entries.error());
+
+  std::error_code ec;
+  const fs::path versions = root / "versions";
+  fs::create_directories(versions, ec);
+  if (ec) return fail(fmt::format("install: cannot create {}: {}", versions.string(), ec.message()));
+
+  // Extract into a staging folder that nothing starts from.
+  const fs::path staging = versions / fmt::format(".staging-{}-{}", version, random_suffix());
+  if (!fs::create_directory(staging, ec) || ec) {
+    return fail(fmt::format("install: cannot create {}: {}", staging.string(), ec.message()));
+  }
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code e;
+      if (!path.empty()) fs::remove_all(path, e);
+    }
+  } cleanup{staging};
+  for (const auto& e : *entries) {
+    const fs::path target = staging / *safe_relative(e.path);
+    fs::create_directories(e.directory ? target : target.parent_path(), ec);
+    if (ec) return fail(fmt::format("install: cannot create {}: {}", target.string(), ec.message()));
+    if (e.directory) continue;
+    if (auto w = write_file(target, e.data, e.executable); !w) return fail(w.error());
+  }
+
+  // The version's folder: its own name, or the next free one when that version is already
+  // installed (it may be the current one, which is never replaced in place).
+  std::string name(version);
+  for (int n = 1; fs::exists(versions / name, ec) || fs::is_symlink(versions / name, ec); ++n) {
+    name = fmt::format("{}.{}", version, n);
+  }
+  const fs::path folder = versions / name;
+  fs::rename(staging, folder, ec);
+  if (ec) return fail(fmt::format("install: cannot move {} into place: {}", folder.string(), ec.message()));
+  cleanup.path.clear();
+  if (stop_after == Step::Extracted) return folder;
+
+  // Switch "current" in one step: a new link renamed over the old one.
+  const fs::path link = root / fmt::format(".current-{}", random_suffix());
+  fs::create_symlink(fs::path("versions") / name, link, ec);
+  if (ec) return fail(fmt::format("install: cannot link {}: {}", link.string(), ec.message()));
+  if (stop_after == Step::Linked) return folder;
+  fs::rename(link, root / "current", ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(link, ignored);
+    return fail(fmt::format("install: cannot switch to {}: {}", name, ec.message()));
+  }
+  return folder;
+}
+
+}  // namespace shell::updates

@@ -1,0 +1,42 @@
+// Platform questions of the first-run screen: which system the application runs on and whether
+// the microphone can be opened.
+import { invoke, isInShell } from "@/shell";
+
+export type TargetOs = "macos" | "windows" | "linux";
+
+function fromUserAgent(ua: string): TargetOs {
+  const s = ua.toLowerCase();
+  if (s.includes("mac")) return "macos";
+  if (s.includes("win")) return "windows";
+  return "linux";
+}
+
+/** The system the application runs on: the native answer inside the shell, else the user agent. */
+export async function getTargetOs(): Promise<TargetOs> {
+  if (isInShell()) return invoke<TargetOs>("target_os");
+  if (typeof navigator === "undefined") return "linux";
+  return fromUserAgent(navigator.userAgent);
+}
+
+/** A synchronous first guess from the user agent, used until `getTargetOs` answers. */
+export function detectPlatform(): TargetOs {
+  if (typeof navigator === "undefined") return "macos";
+  return fromUserAgent(navigator.userAgent);
+}
+
+export type MicrophoneAccess = "granted" | "denied" | "unavailable";
+
+/** Opens and at once closes an audio stream; the first call brings the system's prompt. */
+export async function probeMicrophone(): Promise<MicrophoneAccess> {
+  if (typeof navigator === "undefined" || !navigator.mediaDevices?.getUserMedia) {
+    return "unavailable";
+  }
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    for (const track of stream.getTracks()) track.stop();
+    return "granted";
+  } catch (e) {
+    const name = (e as { name?: unknown } | null)?.name;
+    return name === "NotAllowedError" || name === "SecurityError" ? "denied" : "unavailable";
+  }
+}

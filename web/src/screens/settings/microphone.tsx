@@ -1,0 +1,75 @@
+import { useEffect, useState } from "react";
+import { Icon } from "@/components/ui/icon";
+import { cn } from "@/lib/utils";
+import { invoke, isInShell } from "@/shell";
+import { useAppStore } from "@/store/app-store";
+import { DetailIntro } from "./detail-intro";
+
+/** Hands the chosen microphone to the recorder, at mount and whenever the choice changes. */
+export function useApplyMicrophone(): void {
+  const microphoneName = useAppStore((s) => s.microphoneName);
+  useEffect(() => {
+    if (!isInShell()) return;
+    invoke("set_input_device", { name: microphoneName }).catch((e: unknown) =>
+      console.warn("set_input_device failed:", e),
+    );
+  }, [microphoneName]);
+}
+
+/** The sound source for recording: the system default or one of the input devices. */
+export function MicrophoneScreen() {
+  const microphoneName = useAppStore((s) => s.microphoneName);
+  const setMicrophoneName = useAppStore((s) => s.setMicrophoneName);
+  const [devices, setDevices] = useState<string[]>([]);
+
+  useEffect(() => {
+    if (!isInShell()) return;
+    let alive = true;
+    invoke<string[]>("list_input_devices").then(
+      (names) => {
+        if (alive && Array.isArray(names)) setDevices(names);
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const entries: { value: string | null; label: string }[] = [
+    { value: null, label: "Системный по умолчанию" },
+    ...devices.map((name) => ({ value: name, label: name })),
+  ];
+
+  return (
+    <div data-slot="microphone-screen" className="flex flex-col">
+      <DetailIntro>
+        Источник звука для записи; захват идёт нативно в приложении, а не в веб-окне.
+      </DetailIntro>
+      <div role="list" className="flex flex-col gap-1.5">
+        {entries.map((entry, i) => {
+          const selected = entry.value === microphoneName;
+          return (
+            <button
+              key={`${i}:${entry.label}`}
+              type="button"
+              role="listitem"
+              aria-current={selected || undefined}
+              onClick={() => setMicrophoneName(entry.value)}
+              className={cn(
+                "flex w-full items-center gap-3 rounded-card border px-3 py-2.5 text-left text-sm transition-colors",
+                selected
+                  ? "border-accent bg-accent/10 text-fg"
+                  : "border-white/8 text-fg-muted hover:bg-white/5",
+              )}
+            >
+              <Icon name="mic" size={16} />
+              <span className="min-w-0 flex-1 truncate">{entry.label}</span>
+              {selected ? <Icon name="check" size={16} className="text-accent" /> : null}
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,107 @@
+import { Icon } from "@/components/ui/icon";
+import { PanelButton } from "@/components/ui/panel-button";
+import { cn } from "@/lib/utils";
+import { useUpdater } from "./use-updater";
+
+/** The settings screen's update row: a static row while nothing is offered, else a banner. */
+export function UpdatesRow() {
+  const { state, check, downloadAndInstall, currentVersion } = useUpdater({ autoCheck: false });
+
+  if (state.kind === "available" || state.kind === "downloading" || state.kind === "installed") {
+    const installed = state.kind === "installed";
+    const title = installed
+      ? "Готово — перезапустите Talvo"
+      : state.kind === "available"
+        ? `Доступна Talvo ${state.version}`
+        : "Загрузка обновления";
+    const subtitle = installed
+      ? "Новая версия установлена"
+      : state.kind === "downloading"
+        ? `Загрузка… ${state.percent}%`
+        : (state.notes ?? "Новая версия готова к установке");
+    return (
+      <div
+        data-slot="updates-banner"
+        data-state={state.kind}
+        className="overflow-hidden rounded-card text-white"
+        style={{
+          backgroundImage: installed
+            ? "linear-gradient(120deg, #2fa564, #2f8f7d)"
+            : "linear-gradient(120deg, var(--color-accent), #5a4dff)",
+          boxShadow: installed
+            ? "0 6px 20px rgba(47, 165, 100, 0.35)"
+            : "0 6px 20px color-mix(in srgb, var(--color-accent) 40%, transparent)",
+        }}
+      >
+        <div className="flex items-center gap-3 px-3 py-3">
+          <span className="flex size-9 shrink-0 items-center justify-center rounded-[10px] bg-white/18">
+            <Icon name={installed ? "check" : "sparkles"} size={18} />
+          </span>
+          <span className="flex min-w-0 flex-1 flex-col">
+            <span className="truncate text-[15px] font-semibold">{title}</span>
+            <span className="truncate text-xs text-white/85">{subtitle}</span>
+          </span>
+          {state.kind === "available" ? (
+            <button
+              type="button"
+              onClick={() => void downloadAndInstall()}
+              className="inline-flex h-9 shrink-0 items-center gap-1.5 rounded-control bg-white px-3 text-sm font-medium text-[#111] active:scale-[0.98]"
+            >
+              <Icon name="download" size={15} />
+              Обновить
+            </button>
+          ) : null}
+        </div>
+        {state.kind === "downloading" ? (
+          <div data-slot="updates-progress" className="h-2 bg-white/25">
+            <div
+              className="h-full bg-white"
+              style={{ width: `${state.percent}%`, transition: "width 0.18s ease" }}
+            />
+          </div>
+        ) : null}
+      </div>
+    );
+  }
+
+  const checking = state.kind === "checking";
+  const hint =
+    state.kind === "up_to_date"
+      ? "Актуальная версия"
+      : state.kind === "error"
+        ? state.message
+        : currentVersion !== undefined
+          ? `Текущая версия v${currentVersion}`
+          : "Проверить наличие обновлений";
+  return (
+    <div
+      data-slot="updates-row"
+      className="flex w-full items-center gap-3 rounded-card px-3 py-2.5"
+    >
+      <span className="flex size-8 shrink-0 items-center justify-center rounded-[9px] bg-white/8 text-fg-muted">
+        <Icon name="refresh" size={18} />
+      </span>
+      <span className="flex min-w-0 flex-1 flex-col text-left">
+        <span className="truncate text-sm font-medium text-fg">Обновления</span>
+        <span
+          className={cn("truncate text-xs", state.kind === "up_to_date" ? "" : "text-fg-muted")}
+          style={state.kind === "up_to_date" ? { color: "#5fd08a" } : undefined}
+        >
+          {hint}
+        </span>
+      </span>
+      {checking ? (
+        <PanelButton sm ghost>
+          <span className="inline-flex animate-[spin_0.8s_linear_infinite]">
+            <Icon name="refresh" size={14} />
+          </span>
+          Проверяю…
+        </PanelButton>
+      ) : (
+        <PanelButton sm ghost onClick={() => void check()}>
+          Проверить
+        </PanelButton>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,158 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { FakeBridge, removeBridge } from "@/test/fake-bridge";
+import { UpdatesRow } from "./updates-row";
+import { useAutostart } from "./use-autostart";
+import { notInShellMessage } from "./use-updater";
+
+afterEach(removeBridge);
+
+const update = { rid: 1, currentVersion: "1.0.2", version: "1.0.3", date: null, body: "Fixes" };
+
+type Step = { event: string; data?: Record<string, unknown> } | "fail";
+
+/** A bridge whose updater offers `offers` in turn and plays `steps` on the download's channel. */
+function updaterBridge(offers: unknown[], steps: Step[] = []) {
+  const bridge = new FakeBridge("main");
+  bridge.on("plugin:app|version", () => "1.0.2");
+  let n = 0;
+  bridge.on("plugin:updater|check", () => offers[Math.min(n++, offers.length - 1)]);
+  bridge.on("plugin:updater|download_and_install", (args) => {
+    const id = (args.onEvent as { __channel: number }).__channel;
+    for (const s of steps) {
+      if (s === "fail") throw "signature: the update does not match its signature";
+      bridge.emit(`__channel:${id}`, s);
+    }
+    return null;
+  });
+  return bridge.install();
+}
+
+async function press(name: string) {
+  await act(async () => {
+    fireEvent.click(screen.getByRole("button", { name }));
+  });
+}
+
+describe("UpdatesRow", () => {
+  it("checks only when asked and shows the running version", async () => {
+    const bridge = updaterBridge([null]);
+    render(<UpdatesRow />);
+    expect(await screen.findByText("Текущая версия v1.0.2")).toBeInTheDocument();
+    expect(bridge.callsOf("plugin:updater|check")).toHaveLength(0);
+    await press("Проверить");
+    expect(await screen.findByText("Актуальная версия")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["notes", { ...update, body: "Fixes" }, "Fixes"],
+    ["no notes", { ...update, body: null }, "Новая версия готова к установке"],
+  ])("offers a newer version (%s)", async (_name, offer, subtitle) => {
+    updaterBridge([offer]);
+    render(<UpdatesRow />);
+    await press("Проверить");
+    expect(await screen.findByText("Доступна Talvo 1.0.3")).toBeInTheDocument();
+    expect(await screen.findByText(subtitle)).toBeInTheDocument();
+  });
+
+  it("shows an empty subtitle for empty notes", async () => {
+    updaterBridge([{ ...update, body: "" }]);
+    const { container } = render(<UpdatesRow />);
+    await press("Проверить");
+    await screen.findByText("Доступна Talvo 1.0.3");
+    const spans = container.querySelectorAll("[data-slot=updates-banner] span.truncate");
+    expect(spans[1].textContent).toBe("");
+  });
+
+  it("reports progress by the nearest whole percent, then the installed banner", async () => {
+    const seen: string[] = [];
+    const bridge = updaterBridge([update]);
+    render(<UpdatesRow />);
+    await press("Проверить");
+    await screen.findByText("Доступна Talvo 1.0.3");
+    bridge.on("plugin:updater|download_and_install", async (args) => {
+      const id = (args.onEvent as { __channel: number }).__channel;
+      const send = async (m: unknown) => {
+        bridge.emit(`__channel:${id}`, m);
+        await new Promise((r) => setTimeout(r, 0));
+        seen.push(document.body.textContent ?? "");
+      };
+      await send({ event: "Started", data: { contentLength: 1000 } });
+      for (const n of [333, 333, 334]) await send({ event: "Progress", data: { chunkLength: n } });
+      await send({ event: "Finished" });
+      return null;
+    });
+    await press("Обновить");
+    expect(await screen.findByText("Готово — перезапустите Talvo")).toBeInTheDocument();
+    expect(await screen.findByText("Новая версия установлена")).toBeInTheDocument();
+    expect(bridge.callsOf("plugin:updater|check")).toHaveLength(2);
+    expect(seen.map((t) => t.match(/Загрузка… (\d+)%/)?.[1])).toEqual([
+      "0",
+      "33",
+      "67",
+      "100",
+      undefined,
+    ]);
+  });
+
+  it("returns to up to date when the update is gone at the second check", async () => {
+    updaterBridge([update, null]);
+    render(<UpdatesRow />);
+    await press("Проверить");
+    await screen.findByText("Доступна Talvo 1.0.3");
+    await press("Обновить");
+    expect(await screen.findByText("Актуальная версия")).toBeInTheDocument();
+  });
+
+  it("replaces the installed banner by the error when verification fails after the download", async () => {
+    updaterBridge([update], [{ event: "Started", data: {} }, { event: "Finished" }, "fail"]);
+    render(<UpdatesRow />);
+    await press("Проверить");
+    await screen.findByText("Доступна Talvo 1.0.3");
+    await press("Обновить");
+    expect(
+      await screen.findByText("signature: the update does not match its signature"),
+    ).toBeInTheDocument();
+    expect(await screen.findByRole("button", { name: "Проверить" })).toBeInTheDocument();
+  });
+
+  it("says the updater works only in the desktop build outside the shell", async () => {
+    render(<UpdatesRow />);
+    expect(await screen.findByText("Проверить наличие обновлений")).toBeInTheDocument();
+    await press("Проверить");
+    expect(await screen.findByText(notInShellMessage)).toBeInTheDocument();
+  });
+});
+
+function AutostartSwitch() {
+  const { on, toggle } = useAutostart();
+  return (
+    <button type="button" onClick={toggle}>
+      {on ? "on" : "off"}
+    </button>
+  );
+}
+
+describe("useAutostart", () => {
+  it("starts from the plug-in's answer and follows the switch", async () => {
+    const bridge = new FakeBridge("main").on("plugin:autostart|is_enabled", () => true).install();
+    render(<AutostartSwitch />);
+    expect(await screen.findByText("on")).toBeInTheDocument();
+    await press("on");
+    expect(await screen.findByText("off")).toBeInTheDocument();
+    expect(bridge.callsOf("plugin:autostart|disable")).toHaveLength(1);
+  });
+
+  it("falls back to what the plug-in reports when a switch fails", async () => {
+    const bridge = new FakeBridge("main")
+      .on("plugin:autostart|is_enabled", () => false)
+      .on("plugin:autostart|enable", () => {
+        throw "cannot write the entry";
+      })
+      .install();
+    render(<AutostartSwitch />);
+    await press("off");
+    expect(await screen.findByText("off")).toBeInTheDocument();
+    expect(bridge.callsOf("plugin:autostart|is_enabled")).toHaveLength(2);
+  });
+});

@@ -1,0 +1,102 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { isInShell } from "@/shell";
+import { loadAppInfo, loadUpdater } from "@/shell/lazy";
+
+export type UpdateState =
+  | { kind: "idle" }
+  | { kind: "checking" }
+  | { kind: "up_to_date" }
+  | { kind: "available"; version: string; notes?: string }
+  | { kind: "downloading"; percent: number }
+  | { kind: "installed" }
+  | { kind: "error"; message: string };
+
+/** Shown by a check outside the desktop shell (a plain browser). */
+export const notInShellMessage = "Обновления работают только в настольной сборке Talvo";
+
+function messageOf(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/** Checking for, downloading and installing an update; only when the user asks. */
+export function useUpdater(options: { autoCheck?: boolean } = {}) {
+  const { autoCheck = false } = options;
+  const [state, setState] = useState<UpdateState>({ kind: "idle" });
+  const [currentVersion, setCurrentVersion] = useState<string | undefined>(undefined);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    if (isInShell()) {
+      loadAppInfo()
+        .then((m) => m.getVersion())
+        .then(
+          (v) => {
+            if (alive.current) setCurrentVersion(v);
+          },
+          () => {},
+        );
+    }
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const check = useCallback(async () => {
+    if (!isInShell()) {
+      setState({ kind: "error", message: notInShellMessage });
+      return;
+    }
+    setState({ kind: "checking" });
+    try {
+      const update = await (await loadUpdater()).check();
+      if (!update) setState({ kind: "up_to_date" });
+      else
+        setState({
+          kind: "available",
+          version: update.version,
+          ...(update.body === null ? {} : { notes: update.body }),
+        });
+    } catch (e) {
+      setState({ kind: "error", message: messageOf(e) });
+    }
+  }, []);
+
+  const downloadAndInstall = useCallback(async () => {
+    if (!isInShell()) return;
+    try {
+      const update = await (await loadUpdater()).check();
+      if (!update) {
+        setState({ kind: "up_to_date" });
+        return;
+      }
+      let total = 0;
+      let downloaded = 0;
+      await update.downloadAndInstall((event) => {
+        if (event.event === "Started") {
+          total = event.data.contentLength ?? 0;
+          downloaded = 0;
+          setState({ kind: "downloading", percent: 0 });
+        } else if (event.event === "Progress") {
+          downloaded += event.data.chunkLength;
+          const percent = total > 0 ? Math.floor((downloaded * 100) / total + 0.5) : 0;
+          setState({ kind: "downloading", percent });
+        } else {
+          setState({ kind: "installed" });
+        }
+      });
+    } catch (e) {
+      setState({ kind: "error", message: messageOf(e) });
+    }
+  }, []);
+
+  useEffect(() => {
+    // The option asks for the request itself; its "checking" state is the point.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
+    if (autoCheck) void check();
+  }, [autoCheck, check]);
+
+  return { state, check, downloadAndInstall, currentVersion };
+}
