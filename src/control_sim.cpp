@@ -10,6 +10,7 @@
 //   modifiers.up     {key: ...}                           → {reachedFocused: bool}
 //       Keys: "fn", "leftCommand", "rightCommand", "leftShift", "rightShift", "leftOption",
 //       "rightOption", "leftControl", "rightControl", "capsLock" (case-insensitive).
+//   keys.tap         {key: "Escape"}                      → {reachedFocused: bool}
 //   permissions.set  {inputMonitoring?: bool, accessibility?: bool}  → null (at least one key)
 //       Accessibility sets the trust of the event taps and of the accessibility interface alike.
 //
