@@ -18,6 +18,8 @@ const speakMs = 1200;
 let s;
 let standIns;
 let notes;
+let wav;
+let mic;
 
 // textContent: the section captions are upper-cased by style, which innerText would show.
 const text = () => s.exec("return document.body.textContent");
@@ -38,6 +40,19 @@ const clickWhenShown = (label, selector) => waitFor(() => click(label, selector)
 const gateShown = () => s.exec(`return !!document.querySelector('[data-slot="sign-in-gate"]')`);
 const shot = (name) => keepScreenshot(s, `journey-${name}`);
 const fieldValue = () => control(s.sock, "desktop.value", { pid: notes });
+
+// "Google" on the sign-in view, then the browser's part against the identity stand-in.
+async function signInThroughBrowser() {
+  const before = (await control(s.sock, "opener.opened")).length;
+  await clickWhenShown("Google", '[data-slot="sign-in-gate"] button');
+  const url = await waitFor(async () => {
+    const opened = (await control(s.sock, "opener.opened")).slice(before);
+    return opened.find((u) => u.includes("/oauth/authorize"));
+  }, { what: "the authorisation page opened in the browser" });
+  const { callbackStatus } = await standIns.browserSignIn(url, "google");
+  assert.equal(callbackStatus, 200);
+  await waitFor(async () => !(await gateShown()), { what: "the gate to open" });
+}
 
 async function sql(query, values = []) {
   const verb = query.startsWith("SELECT") ? "plugin:sql|select" : "plugin:sql|execute";
@@ -99,6 +114,12 @@ async function tap(shortcut) {
   await release(shortcut);
 }
 
+async function holdAndSpeak(shortcut) {
+  await press(shortcut);
+  await sleep(speakMs);
+  await release(shortcut);
+}
+
 async function emptyField(value = "") {
   await control(s.sock, "desktop.app", { pid: notes, role: "AXTextArea", value });
 }
@@ -136,9 +157,9 @@ before(async () => {
   }, { timeout: 60000, what: "the default settings" });
   await sql("DELETE FROM history");
 
-  const wav = path.join(process.env.TALVO_E2E_WORK, "journey.wav");
+  wav = path.join(process.env.TALVO_E2E_WORK, "journey.wav");
   writeToneWav(wav);
-  await control(s.sock, "mic.add", { name: "Simulated microphone", wav });
+  ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
   ({ pid: notes } = await control(s.sock, "desktop.app", {
     bundleId: "com.example.notes",
     name: "Notes",
@@ -161,17 +182,14 @@ test("first start: the sign-in view, the browser sign-in, the onboarding, the ho
     what: "the provider buttons",
   });
   await shot("sign-in");
-  await clickWhenShown("Google", '[data-slot="sign-in-gate"] button');
-  const url = await waitFor(async () => {
-    const opened = await control(s.sock, "opener.opened");
-    return opened.find((u) => u.includes("/oauth/authorize"));
-  }, { what: "the authorisation page opened in the browser" });
-  const { callbackStatus } = await standIns.browserSignIn(url, "google");
-  assert.equal(callbackStatus, 200);
-  await waitFor(async () => !(await gateShown()), { what: "the gate to open" });
+  await signInThroughBrowser();
 
   // The simulated desktop is a Mac: four steps.
+  // The rail starts from the user agent's guess (Linux, two steps) until the core names the
+  // system, so the picture waits for the Mac's first step to stay.
   await waitText(/Шаг 1 из 4/);
+  await sleep(1000);
+  await waitText(/Шаг 1 из 4.*Доступ к клавишам/);
   await shot("onboarding-input");
   await clickWhenShown("Открыть настройки");
   await waitText(/Шаг 2 из 4/);
@@ -330,4 +348,67 @@ test("sign out in the settings returns to the sign-in view", async () => {
   await shot("signed-out");
   const r = await s.invoke("secret_get", { name: "talvo:norik:norik_access" });
   assert.equal(r.ok && r.value, null);
+});
+
+// The failure walks, in the same start: signed in again through the browser.
+test("a refused token is renewed and the dictation then succeeds", async () => {
+  await signInThroughBrowser();
+  await waitText(/Слов всего/);
+  const renewals = (await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).length;
+  await standIns.script("product", "/api/dictate", [{ status: 401, body: "token expired" }, { text: "После обновления" }]);
+  await emptyField();
+  await holdAndSpeak(pttHotkey);
+  await waitFor(async () => (await fieldValue()) === "После обновления ", { what: "the text after the renewal" });
+  assert.equal((await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).length, renewals + 1);
+  const sent = await standIns.requests("product", { path: "/api/dictate" });
+  const [refused, renewed] = sent.slice(-2);
+  assert.notEqual(refused.headers.authorization, renewed.headers.authorization);
+  assert.equal(await gateShown(), false);
+});
+
+test("a server answering 503 three times: the banner says so and closes", async () => {
+  await standIns.script("product", "/api/dictate", [{ status: 503 }, { status: 503 }, { status: 503 }]);
+  const before = (await standIns.requests("product", { path: "/api/dictate" })).length;
+  await emptyField();
+  await holdAndSpeak(pttHotkey);
+  await waitText(/Сервер недоступен/, "the server banner");
+  assert.match(await text(), /Сервис временно перегружен или недоступен\./);
+  assert.equal((await standIns.requests("product", { path: "/api/dictate" })).length, before + 3);
+  await shot("home-server-error");
+  // No other action than closing it: no local model is installed.
+  assert.equal(await s.exec(`return document.body.textContent.includes("Переключиться на локальную")`), false);
+  assert.equal(await click("Скрыть"), true);
+  await waitFor(async () => !/Сервер недоступен/.test(await text()), { what: "the banner closed" });
+  assert.equal(await fieldValue(), "");
+});
+
+test("a microphone that vanishes while recording: what was heard is kept, the next press says why", async () => {
+  await emptyField();
+  await standIns.script("product", "/api/dictate", [{ text: "До отключения" }]);
+  await press(pttHotkey);
+  await sleep(speakMs);
+  await control(s.sock, "mic.vanish", { id: mic });
+  await sleep(300);
+  await release(pttHotkey);
+  await waitFor(async () => (await fieldValue()) === "До отключения ", { what: "the text heard before" });
+  const [last] = (await standIns.requests("product", { path: "/api/dictate" })).slice(-1);
+  assert.ok(last.audio_bytes > 0);
+  // The simulated microphone is gone now: a new dictation fails and says so.
+  await press(pttHotkey);
+  await release(pttHotkey);
+  await waitText(/no input device/, "the missing microphone's error");
+  await shot("home-no-microphone");
+  await click("Скрыть");
+  ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
+});
+
+test("a locked keychain shows the storage-error view until \"Повторить\" reads it", async () => {
+  await control(s.sock, "keychain.fail_next", { op: "find" });
+  await s.cmd("POST", "/refresh", {});
+  await waitText(/Хранилище недоступно/, "the storage-error view");
+  assert.match(await text(), /Сессия не сброшена — повторите попытку\./);
+  await shot("storage-error");
+  await clickWhenShown("Повторить");
+  await waitFor(async () => !(await gateShown()), { what: "the screens again" });
+  await waitText(/Слов всего/);
 });

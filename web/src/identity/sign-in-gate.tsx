@@ -76,10 +76,13 @@ export function SignInGate({ children }: { children?: ReactNode }) {
 
   // A sign-out from the account card closes the screens at once.
   useEffect(() => {
-    const signedOut = () => setSignedIn(false);
+    const signedOut = () => {
+      setSignedIn(false);
+      setPipelineError(null);
+    };
     window.addEventListener(signedOutEvent, signedOut);
     return () => window.removeEventListener(signedOutEvent, signedOut);
-  }, []);
+  }, [setPipelineError]);
 
   const rejected =
     signedIn === true && !!pipelineError && classifyError(pipelineError).kind === "auth";

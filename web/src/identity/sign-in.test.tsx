@@ -331,9 +331,11 @@ describe("SignInGate", () => {
     keychain.set(P + "norik_access", "acc");
     renderGate();
     expect(await screen.findByText("the screens")).toBeInTheDocument();
+    useAppStore.getState().setPipelineError("error sending request");
     keychain.clear();
     window.dispatchEvent(new Event(signedOutEvent));
     expect(await screen.findByText("Войдите в Talvo")).toBeInTheDocument();
+    expect(useAppStore.getState().pipelineError).toBeNull();
     expect(screen.queryByText("the screens")).toBeNull();
   });
 
