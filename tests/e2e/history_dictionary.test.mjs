@@ -69,6 +69,8 @@ before(async () => {
   await s.exec(
     `localStorage.setItem("talvo-app-store", JSON.stringify({ state: { onboarded: true, localModeEverEnabled: true }, version: 25 }))`,
   );
+  // Suites before this one may have left rows in the run's database.
+  for (const table of ["history", "dictionary", "dictionary_dismissed"]) await sql(`DELETE FROM ${table}`);
   await sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, $3, $4)", [
     "релиз",
     "Релиз DataGrid в пятницу",

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "tools/fake_backend/backend.h"
 #include "tools/services/identity.h"
 #include "tools/services/product_api.h"
 
@@ -46,8 +47,8 @@ class StandIns : public ::testing::Test {
     identity_ = std::make_unique<stand_in::IdentityStandIn>(
         identity_server_, tokens_,
         stand_in::IdentityOptions{"/api", kClient, "Talvo", identity_origin_, true});
-    threads_.emplace_back([this] { product_server_.listen_after_bind(); });
-    threads_.emplace_back([this] { identity_server_.listen_after_bind(); });
+    threads_.push_back(stand_in::serve(product_server_));
+    threads_.push_back(stand_in::serve(identity_server_));
     api_ = std::make_unique<httplib::Client>("127.0.0.1", pp);
     id_ = std::make_unique<httplib::Client>("127.0.0.1", ip);
   }
@@ -647,7 +648,7 @@ TEST(StandInsWithoutTestMode, HaveNoControlPaths) {
   stand_in::ProductApiStandIn product(server, tokens, false);
   int port = 0;
   ASSERT_TRUE(stand_in::bind_loopback(server, port));
-  std::thread t([&] { server.listen_after_bind(); });
+  std::thread t = stand_in::serve(server);
   httplib::Client c("127.0.0.1", port);
   EXPECT_EQ(c.Post("/_stand-in/script", R"({"path":"/healthz","answer":{"status":500}})",
                    "application/json")
@@ -679,6 +680,146 @@ TEST(Polish, Rules) {
     ASSERT_TRUE(dictionary) << c.dictionary;
     EXPECT_EQ(stand_in::polish_text(c.raw, *dictionary), c.expected) << c.raw;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The local backend test double, in-process.
+class FakeBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = fake_backend::install(server_, "tok", [this] { ++deaths_; });
+    ASSERT_TRUE(stand_in::bind_loopback(server_, port_));
+    thread_ = stand_in::serve(server_);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_default_headers({{"Authorization", "Bearer tok"}});
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  // One operation: its status and the answer's phase (or body text when not JSON).
+  std::pair<int, ordered_json> call(const std::string& op, const std::string& body = "") {
+    auto send = [&]() {
+      if (op == "status") return client_->Get("/api/model/status");
+      if (op == "delete") return client_->Delete("/api/model");
+      if (op == "control") return client_->Post("/_stand-in/model", body, "application/json");
+      return client_->Post("/api/model/" + op, body, body.empty() ? "" : "application/json");
+    };
+    auto r = send();
+    EXPECT_TRUE(r) << op;
+    auto j = ordered_json::parse(r->body, nullptr, false);
+    return {r->status, j.is_discarded() ? ordered_json(r->body) : j};
+  }
+
+  httplib::Server server_;
+  std::unique_ptr<fake_backend::Backend> backend_;
+  std::thread thread_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+  int deaths_ = 0;
+};
+
+TEST_F(FakeBackend, WalksEveryPhaseTheScreensShow) {
+  struct Step {
+    const char* op;
+    const char* body;
+    int status;
+    const char* expected;  // fields the answer must hold (JSON)
+  };
+  const std::vector<std::vector<Step>> walks = {
+      // none → download, pause, resume → testing → installed → delete
+      {{"status", "", 200,
+        R"({"phase":"none","candidate":"large-v3-turbo-q8_0","size":874000000})"},
+       {"install", R"({"model":""})", 200,
+        R"({"phase":"downloading","model":"large-v3-turbo-q8_0","pct":0,"paused":false})"},
+       {"pause", "", 200, R"({"phase":"downloading","paused":true})"},
+       {"status", "", 200, R"({"pct":0,"paused":true})"},
+       {"status", "", 200, R"({"pct":0,"paused":true})"},  // paused: no progress
+       {"install", R"({"model":"large-v3-turbo-q8_0"})", 200, R"({"pct":0,"paused":false})"},
+       {"status", "", 200, R"({"phase":"downloading","pct":0})"},
+       {"status", "", 200, R"({"phase":"downloading","pct":50,"size":874000000})"},
+       {"status", "", 200, R"({"phase":"testing"})"},
+       {"status", "", 200, R"({"phase":"installed","model":"large-v3-turbo-q8_0"})"},
+       {"pause", "", 409, R"("no download in progress")"},
+       {"delete", "", 200, R"({"phase":"none"})"}},
+      // a slow machine: downgrade to the small model, then cancel
+      {{"control", R"({"test_outcome":"downgrade","step_pct":100})", 200, R"({"phase":"none"})"},
+       {"install", R"({"model":""})", 200, R"({"phase":"downloading"})"},
+       {"status", "", 200, R"({"phase":"downloading"})"},
+       {"status", "", 200, R"({"phase":"testing"})"},
+       {"status", "", 200,
+        R"({"phase":"downgrade","model":"large-v3-turbo-q8_0","target":"small-q8_0","size":487601967})"},
+       {"install", R"({"model":"small-q8_0"})", 200,
+        R"({"phase":"downloading","model":"small-q8_0","size":487601967})"},
+       {"cancel", "", 200, R"({"phase":"none"})"}},
+      // a failed download, and bad input
+      {{"control", R"({"fail_at_pct":50})", 200, R"({"phase":"none"})"},
+       {"install", R"({"model":""})", 200, R"({"phase":"downloading"})"},
+       {"status", "", 200, R"({"phase":"downloading","pct":0})"},
+       {"status", "", 500, R"("model download failed: connection reset while downloading")"},
+       {"status", "", 200, R"({"phase":"none"})"},
+       {"install", "[1]", 400, R"("body must be {\"model\": string}")"},
+       {"control", R"({"phase":7})", 400, R"("model: phase must be a text")"},
+       {"control", R"({"phase":"installed","model":"x","size":5})", 200,
+        R"({"phase":"installed","model":"x","size":5})"}},
+  };
+  for (size_t w = 0; w < walks.size(); ++w) {
+    ASSERT_EQ(client_->Post("/_stand-in/reset", "{}", "application/json")->status, 200);
+    for (size_t i = 0; i < walks[w].size(); ++i) {
+      const auto& s = walks[w][i];
+      auto [status, answer] = call(s.op, s.body);
+      EXPECT_EQ(status, s.status) << "walk " << w << " step " << i << ": " << answer.dump();
+      const auto expected = ordered_json::parse(s.expected);
+      if (!expected.is_object()) {
+        EXPECT_EQ(answer, expected) << "walk " << w << " step " << i;
+        continue;
+      }
+      for (const auto& [k, v] : expected.items())
+        EXPECT_EQ(answer[k], v) << "walk " << w << " step " << i << " " << k << " in "
+                                << answer.dump();
+    }
+  }
+}
+
+TEST_F(FakeBackend, DiesMidDownloadWhenScripted) {
+  call("control", R"({"die_at_pct":50})");
+  call("install", R"({"model":""})");
+  call("status");
+  EXPECT_EQ(deaths_, 0);
+  call("status");  // reaching 50 %
+  EXPECT_EQ(deaths_, 1);
+}
+
+TEST_F(FakeBackend, BearerScriptsAndDictation) {
+  httplib::Client anonymous("127.0.0.1", port_);
+  EXPECT_EQ(anonymous.Get("/api/model/status")->status, 401);
+  EXPECT_EQ(anonymous.Get("/_stand-in/requests")->status, 401);
+
+  const httplib::MultipartFormDataItems form{{"audio", std::string(320, '\0'), "audio.pcm", ""},
+                                             {"stt", "local", "", ""},
+                                             {"polish", "false", "", ""}};
+  ASSERT_EQ(client_
+                ->Post("/_stand-in/script",
+                       R"({"path":"/api/dictate","answers":[{"text":"локально"},{"status":503}]})",
+                       "application/json")
+                ->status,
+            200);
+  auto r = client_->Post("/api/dictate", form);
+  EXPECT_EQ(ordered_json::parse(r->body)["raw"], "локально");
+  EXPECT_EQ(client_->Post("/api/dictate", form)->status, 503);
+  EXPECT_EQ(ordered_json::parse(client_->Post("/api/dictate", form)->body)["raw"],
+            "[0.01 s of audio, silent]");
+  auto cloud = form;
+  cloud[1].content = "cloud";
+  EXPECT_EQ(client_->Post("/api/dictate", cloud)->status, 400);
+
+  auto log = ordered_json::parse(client_->Get("/_stand-in/requests?path=/api/dictate")->body);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer backend-token");
+  EXPECT_EQ(log[0]["form"]["stt"], "local");
 }
 
 }  // namespace

@@ -289,6 +289,14 @@ TEST_F(TempHome, PlaceholdersAreBoundInOrderAndCounted) {
   EXPECT_TRUE(db->select("SELECT 1; -- done", json::array()));
 }
 
+// Every statement of the page is its own commit: the log is written ahead and synced normally,
+// so a commit does not wait for the disk.
+TEST_F(TempHome, ConnectionsWriteAheadToALogWithNormalSync) {
+  auto db = open();
+  EXPECT_EQ(rows(*db, "PRAGMA journal_mode")[0]["journal_mode"], "wal");
+  EXPECT_EQ(rows(*db, "PRAGMA synchronous")[0]["synchronous"], 1);
+}
+
 TEST_F(TempHome, LowerFoldsEveryScriptForSearches) {
   auto db = open();
   ASSERT_TRUE(db->migrate(migrations::all()));

@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
                       " stand-in) is taken: another process listens there (see `ss -ltnp`)",
                   1);
   }
-  std::thread product_thread([&] { product_server.listen_after_bind(); });
-  std::thread identity_thread([&] { identity_server.listen_after_bind(); });
+  std::thread product_thread = stand_in::serve(product_server);
+  std::thread identity_thread = stand_in::serve(identity_server);
 
   std::printf("product API stand-in: %s\n", product_url->origin.c_str());
   std::printf("identity stand-in: %s%s (API base %s%s)\n", identity_url->origin.c_str(),

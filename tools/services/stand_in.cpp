@@ -379,19 +379,27 @@ void TestControl::route(const std::string& method, const std::string& pattern, H
     std::string queue_method;
     auto script = take(req.method, req.path, queue_method);
     if (script && script->delay_ms > 0) sleep_ms(script->delay_ms);
-    ordered_json outcome;
+    auto record = [&](const ordered_json& outcome) {
+      std::lock_guard lock(mu_);
+      for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+        if ((*it)["seq"] == seq) {
+          (*it)["status"] = outcome;
+          break;
+        }
+      }
+    };
     if (script && script->close) {
+      record("closed");  // before the peer can see the connection end
       drop_connection(req);
       res.status = 500;
-      outcome = "closed";
-    } else if (script && script->replaces_answer()) {
+      return;
+    }
+    if (script && script->replaces_answer()) {
       res.status = script->status.value_or(200);
       if (script->body) res.set_content(*script->body, script->content_type);
       for (const auto& [name, value] : script->headers) res.set_header(name, value);
-      outcome = res.status;
     } else {
       handler(req, res, script ? &*script : nullptr);
-      outcome = res.status;
       // A scripted text belongs to the next call the endpoint answers: a refused call (a 401
       // before the client's repeat, say) leaves it queued.
       if (script && (res.status < 200 || res.status > 299)) {
@@ -399,13 +407,7 @@ void TestControl::route(const std::string& method, const std::string& pattern, H
         queues_[{queue_method, req.path}].push_front(*script);
       }
     }
-    std::lock_guard lock(mu_);
-    for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
-      if ((*it)["seq"] == seq) {
-        (*it)["status"] = outcome;
-        break;
-      }
-    }
+    record(res.status);
   };
   if (method == "GET")
     server_.Get(pattern, wrapped);
@@ -423,6 +425,12 @@ bool bind_loopback(httplib::Server& server, int& port) {
     return port > 0;
   }
   return server.bind_to_port("127.0.0.1", port);
+}
+
+std::thread serve(httplib::Server& server) {
+  std::thread t([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return t;
 }
 
 }  // namespace stand_in

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace stand_in {
@@ -122,5 +123,8 @@ class TestControl {
 
 // Binds `server` to 127.0.0.1:`port` (0: any free port). False when the port is taken.
 [[nodiscard]] bool bind_loopback(httplib::Server& server, int& port);
+// Runs the accept loop of a bound server on a new thread and returns once it is running, so a
+// stop() that follows is never lost (httplib ignores a stop before its loop has started).
+[[nodiscard]] std::thread serve(httplib::Server& server);
 
 }  // namespace stand_in

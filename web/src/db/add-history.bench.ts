@@ -28,9 +28,7 @@ const row = {
 
 const pipe = new SqlPipe();
 const bridge = new FakeBridge("main");
-for (const cmd of ["load", "select", "execute"]) {
-  bridge.on(`plugin:sql|${cmd}`, (args) => pipe.invoke(`plugin:sql|${cmd}`, args));
-}
+pipe.serve(bridge);
 bridge.install();
 if (!isInShell()) throw new Error("the benchmark must run inside the fake shell");
 for (let i = 0; i < maxHistoryEntries; i++) await db.addHistoryEntry(row);

@@ -223,9 +223,7 @@ describe.skipIf(!sqlPipeAvailable())("the SQL plug-in", () => {
   beforeEach(async () => {
     resetSqlDbForTests();
     bridge = new FakeBridge("main");
-    for (const cmd of ["load", "select", "execute"]) {
-      bridge.on(`plugin:sql|${cmd}`, (args) => pipe.invoke(`plugin:sql|${cmd}`, args));
-    }
+    pipe.serve(bridge);
     bridge.install();
     for (const table of ["history", "dictionary", "dictionary_dismissed"]) {
       await pipe.exec(`DELETE FROM ${table}`).catch(() => {});

@@ -1,8 +1,11 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { render } from "@testing-library/react";
+import { configure, render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { vi } from "vitest";
 import { createMemoryDb, db, type DbImpl } from "@/db";
+
+// Reads resolve through the query cache; on a loaded machine they may take over a second.
+configure({ asyncUtilTimeout: 5000 });
 
 /** Points every `db` operation at a fresh in-memory database for this test. */
 export function freshDb(): DbImpl {

@@ -65,6 +65,13 @@ export class SqlPipe {
     }) as Promise<T>;
   }
 
+  /** Answers the bridge's SQL plug-in calls from this pipe. */
+  serve(bridge: { on(cmd: string, h: (args: Record<string, unknown>) => unknown): unknown }): void {
+    for (const cmd of ["load", "select", "execute"]) {
+      bridge.on(`plugin:sql|${cmd}`, (args) => this.invoke(`plugin:sql|${cmd}`, args));
+    }
+  }
+
   async close(): Promise<void> {
     const exited = new Promise((r) => this.proc.once("exit", r));
     this.proc.stdin.end();

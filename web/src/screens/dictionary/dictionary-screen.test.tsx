@@ -1,5 +1,5 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
+import userEventLib from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const api = vi.hoisted(() => ({ suggestDictionary: vi.fn(), predictDictionary: vi.fn() }));
@@ -15,6 +15,9 @@ import { defaultAppState, useAppStore } from "@/store/app-store";
 import { freshDb, renderWithQueries } from "../test-utils";
 import { DictionaryScreen } from "./dictionary-screen";
 import { seedQueryKey } from "./seed";
+
+// Keys without a pause between them: the screens do not debounce.
+const userEvent = userEventLib.setup({ delay: null });
 
 let store: DbImpl;
 const s = (candidate: string, confidence: number) => ({ candidate, occurrences: 1, confidence });

@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
+import userEventLib from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const transcripts = vi.hoisted(() => ({ openTranscriptsFolder: vi.fn(async () => {}) }));
@@ -9,6 +9,9 @@ import { db, type DbImpl } from "@/db";
 import { freshDb, renderWithQueries } from "../test-utils";
 import { historyQueryKey } from "./use-history";
 import { HistoryScreen } from "./history-screen";
+
+// Keys without a pause between them: the screens do not debounce.
+const userEvent = userEventLib.setup({ delay: null });
 
 let store: DbImpl;
 const writeText = vi.fn(async (_text: string) => {});

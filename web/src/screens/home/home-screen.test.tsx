@@ -1,5 +1,5 @@
 import { renderHook, screen, waitFor, within } from "@testing-library/react";
-import userEvent from "@testing-library/user-event";
+import userEventLib from "@testing-library/user-event";
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import type { ReactNode } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
@@ -18,6 +18,9 @@ import { defaultAppState, useAppStore } from "@/store/app-store";
 import { freshDb, renderWithQueries } from "../test-utils";
 import { HomeScreen } from "./home-screen";
 import { useUsageBackfill } from "./use-usage-totals";
+
+// Keys without a pause between them: the screens do not debounce.
+const userEvent = userEventLib.setup({ delay: null });
 
 let store: DbImpl;
 beforeEach(() => {
