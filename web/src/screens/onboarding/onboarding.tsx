@@ -337,6 +337,11 @@ export function DemoDictation({ finish }: { finish: () => void }) {
   );
 }
 
+const grantOpeners = {
+  input: openInputMonitoringSettings,
+  a11y: openAccessibilitySettings,
+} as const;
+
 function StepAction({
   step,
   next,
@@ -348,20 +353,12 @@ function StepAction({
 }) {
   switch (step.id) {
     case "input":
-      return (
-        <GrantButton
-          icon={step.icon}
-          label={step.action ?? ""}
-          opener={openInputMonitoringSettings}
-          next={next}
-        />
-      );
     case "a11y":
       return (
         <GrantButton
           icon={step.icon}
           label={step.action ?? ""}
-          opener={openAccessibilitySettings}
+          opener={grantOpeners[step.id]}
           next={next}
         />
       );

@@ -1,3 +1,4 @@
+import "./settings.css";
 import { SegmentedControl } from "@/components/ui/segmented-control";
 import { SettingsRow } from "@/components/ui/settings-row";
 import { useAppStore } from "@/store/app-store";

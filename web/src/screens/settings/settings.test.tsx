@@ -1,5 +1,6 @@
 import { act, fireEvent, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MainPanel } from "@/app/main-panel";
 import { registeredHotkeys, resetHotkeyRegistrationsForTests } from "@/hotkey";
 import { db } from "@/db";
 import { renderWithQueries, freshDb } from "@/screens/test-utils";
@@ -123,6 +124,19 @@ describe("SettingsScreen", () => {
     await click(rowSwitch("Запускать при входе в систему"));
     expect(rowSwitch("Запускать при входе в систему")).toHaveAttribute("aria-pressed", "true");
     expect(bridge.callsOf("plugin:autostart|enable")).toHaveLength(1);
+  });
+});
+
+describe("in the main panel", () => {
+  it("the header opens the settings, a row its detail screen, and back returns", async () => {
+    renderWithQueries(<MainPanel />);
+    await click(screen.getByRole("button", { name: "Настройки" }));
+    expect(screen.getByText("Аудио и ввод")).toBeInTheDocument();
+    await click(screen.getByText("Звук"));
+    expect(screen.getByText(/^Короткие тоны на старте/)).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Назад" })).toHaveTextContent("Звук");
+    await click(screen.getByRole("button", { name: "Назад" }));
+    expect(screen.getByText("Аудио и ввод")).toBeInTheDocument();
   });
 });
 
