@@ -141,22 +141,6 @@ before(async () => {
   standIns = await startStandIns();
   await standIns.reset();
   s = await Session.start();
-  // Earlier suites of the run share the profile: start from the default settings and an empty
-  // history. Both windows read the stored settings when their page loads and may write their
-  // own over them, so both reload until the defaults hold.
-  await waitFor(async () => {
-    await s.use("main");
-    await s.exec(`localStorage.removeItem("talvo-app-store")`);
-    await s.use("overlay");
-    await s.exec("setTimeout(() => location.reload(), 0)");
-    await s.use("main");
-    await s.cmd("POST", "/refresh", {});
-    await s.use("overlay");
-    await s.use("main");
-    return !JSON.parse((await s.exec(`return localStorage.getItem("talvo-app-store")`)) ?? "{}").state?.onboarded;
-  }, { timeout: 60000, what: "the default settings" });
-  await sql("DELETE FROM history");
-
   wav = path.join(process.env.TALVO_E2E_WORK, "journey.wav");
   writeToneWav(wav);
   ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
@@ -170,8 +154,6 @@ before(async () => {
 });
 
 after(async () => {
-  await s?.use("main").catch(() => {});
-  await s?.exec(`localStorage.removeItem("talvo-app-store")`).catch(() => {});
   await s?.end();
   await standIns?.stop();
 });
