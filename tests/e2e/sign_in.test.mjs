@@ -117,7 +117,10 @@ test("a session renews before it expires, reports telemetry, and a refused one s
     await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Первая ", {
       what: "the first dictation",
     });
-    assert.equal((await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).length, 1);
+    const refreshes = await standIns.requests("identity", { path: "/api/v1/auth/refresh" });
+    // Other applications on this machine may reach the stand-ins too: count the renewals that
+    // succeeded, which only this session's refresh token can do.
+    assert.equal(refreshes.filter((r) => r.status === 200).length, 1, JSON.stringify(refreshes));
     assert.notEqual(await secret(s, "norik_access"), tokens.access_token);
 
     // Telemetry is on: the dictation's event reaches the stand-in with the flush 15 s later.

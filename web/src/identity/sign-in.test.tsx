@@ -220,6 +220,16 @@ describe("signInWithBrowser", () => {
       "keychain set 'talvo:norik:norik_access': denied",
     ],
     ["a page outside the shell", () => removeBridge(), "only in the Talvo desktop application"],
+    [
+      "a page without crypto",
+      () => vi.stubGlobal("crypto", undefined),
+      "WebCrypto is not available",
+    ],
+    [
+      "a page without a digest",
+      () => vi.stubGlobal("crypto", { getRandomValues: (a: Uint8Array) => a }),
+      "WebCrypto subtle API is not available",
+    ],
   ])("fails with the message of %s", async (_name, arrange, message) => {
     arrange();
     await expect(signInWithBrowser("google")).rejects.toThrow(message);
@@ -282,6 +292,8 @@ describe("SignInGate", () => {
 
   it("shows nothing for a cancelled sign-in and enables the buttons again", async () => {
     const wait = deferred<unknown>();
+    // The cancel may come before the wait is asked for; its rejection is then nobody's.
+    wait.promise.catch(() => {});
     bridge.on("norik_loopback_authorize", () => wait.promise);
     bridge.on("norik_cancel_loopback", () => {
       wait.reject("cancelled");
