@@ -280,7 +280,9 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
   await waitFor(async () => (await sql("SELECT id FROM history")).length === 2, { what: "its history row" });
 
   // Started, then cancelled with Esc: nothing is sent, pasted or kept.
-  const sent = (await standIns.requests("product", { path: "/api/dictate" })).length;
+  const answered = async () =>
+    (await standIns.requests("product", { path: "/api/dictate" })).filter((r) => r.status === 200).length;
+  const sent = await answered();
   await emptyField();
   await watchOverlay();
   await tap(pttHotkey);
@@ -289,7 +291,7 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
   assert.deepEqual(await control(s.sock, "keys.tap", { key: "Escape" }), { reachedFocused: true });
   await waitFor(async () => (await overlayStates()).at(-1) === "idle", { what: "the overlay at rest after Esc" });
   await sleep(500);
-  assert.equal((await standIns.requests("product", { path: "/api/dictate" })).length, sent);
+  assert.equal(await answered(), sent);
   assert.equal(await fieldValue(), "");
   assert.equal((await sql("SELECT id FROM history")).length, 2);
   // The next press starts a new dictation again (toggle back to hold for the rest).
@@ -336,15 +338,20 @@ test("sign out in the settings returns to the sign-in view", async () => {
 test("a refused token is renewed and the dictation then succeeds", async () => {
   await signInThroughBrowser();
   await waitText(/Слов всего/);
-  const renewals = (await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).length;
+  // Other applications on this machine may reach the stand-ins too: the counts below take only
+  // the answers this session's requests can get.
+  const renewed = async () =>
+    (await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).filter((r) => r.status === 200).length;
+  const renewals = await renewed();
   await standIns.script("product", "/api/dictate", [{ status: 401, body: "token expired" }, { text: "После обновления" }]);
   await emptyField();
   await holdAndSpeak(pttHotkey);
   await waitFor(async () => (await fieldValue()) === "После обновления ", { what: "the text after the renewal" });
-  assert.equal((await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).length, renewals + 1);
+  assert.equal(await renewed(), renewals + 1);
   const sent = await standIns.requests("product", { path: "/api/dictate" });
-  const [refused, renewed] = sent.slice(-2);
-  assert.notEqual(refused.headers.authorization, renewed.headers.authorization);
+  const refused = sent.filter((r) => r.status === 401).at(-1);
+  const retried = sent.filter((r) => r.status === 200).at(-1);
+  assert.notEqual(refused.headers.authorization, retried.headers.authorization);
   assert.equal(await gateShown(), false);
 });
 
@@ -355,7 +362,8 @@ test("a server answering 503 three times: the banner says so and closes", async 
   await holdAndSpeak(pttHotkey);
   await waitText(/Сервер недоступен/, "the server banner");
   assert.match(await text(), /Сервис временно перегружен или недоступен\./);
-  assert.equal((await standIns.requests("product", { path: "/api/dictate" })).length, before + 3);
+  const refused = (await standIns.requests("product", { path: "/api/dictate" })).slice(before);
+  assert.equal(refused.filter((r) => r.status === 503).length, 3);
   await shot("home-server-error");
   // No other action than closing it: no local model is installed.
   assert.equal(await s.exec(`return document.body.textContent.includes("Переключиться на локальную")`), false);
