@@ -6,6 +6,9 @@
 #ifdef TALVO_WITH_X11
 #include "platform/linux/x11_hotkeys.h"
 #endif
+#ifdef TALVO_WITH_X11_DESKTOP
+#include "platform/linux/x11_backends.h"
+#endif
 #ifdef TALVO_WITH_PORTAUDIO
 #include "platform/linux/portaudio_audio.h"
 #endif
@@ -44,6 +47,25 @@ Backend linux_backend() {
   Backend set = unavailable_backend("linux");
 #ifdef TALVO_WITH_X11
   set.hotkeys = std::make_shared<X11HotkeyRegistrar>();
+#endif
+#ifdef TALVO_WITH_X11_DESKTOP
+  // The desktop the process finds: X11 with a display; a Wayland session (where X11 reaches
+  // only X clients) and no display at all refuse, naming X11 as what is supported.
+  if (x11::detect_session() == x11::Session::X11) {
+    auto& desktop = x11::backends();
+    set.name = "x11";
+    set.keyboard = unowned(*desktop.keyboard);
+    set.clipboard = unowned(*desktop.clipboard);
+    set.workspace = unowned(*desktop.workspace);
+    set.accessibility = unowned(*desktop.accessibility);
+    set.event_taps = unowned<EventTaps>(*desktop.event_taps);
+  } else {
+    set.keyboard = unavailable_keyboard(x11::refusal("typing and pasting into other applications"));
+    set.clipboard = unavailable_clipboard(x11::refusal("the clipboard"));
+    set.event_taps = unavailable_event_taps(x11::refusal("modifier-only hot keys"));
+    if (x11::detect_session() == x11::Session::Wayland)
+      set.hotkeys = unavailable_hotkeys(x11::refusal("global hot keys"));
+  }
 #endif
 #ifdef TALVO_WITH_PORTAUDIO
   set.audio = unowned(audio::portaudio_host());

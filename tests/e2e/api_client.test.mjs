@@ -154,11 +154,13 @@ test("local dictation goes to the backend and is polished on the product API ser
   await s.exec(`const item = JSON.parse(localStorage.getItem("talvo-app-store")) ?? { state: {}, version: 25 };
     Object.assign(item.state, { sttMode: "local", hotkeyMode: "fn-hold", onboarded: true });
     localStorage.setItem("talvo-app-store", JSON.stringify(item));`);
-  await s.cmd("POST", "/refresh", {});
-  await waitFor(() => call("api.modelStatus").then((r) => r.ok), { what: "the backend hand-off" });
+  // The start-up check keeps a stored "local" only while the backend reports an installed model.
   const info = await s.invoke("backend_info");
   const backend = (verb, body) => backendControl(info.value.port, info.value.bearer_token, verb, body);
   await backend("reset", {});
+  await backend("model", { phase: "installed", model: "small-q8_0" });
+  await s.cmd("POST", "/refresh", {});
+  await waitFor(() => call("api.modelStatus").then((r) => r.ok), { what: "the backend hand-off" });
 
   await backend("script", { path: "/api/dictate", answers: [{ text: "локальный текст" }] });
   const plain = await ok("api.dictate", { pcmBase64, language: "ru", polish: false });

@@ -123,17 +123,17 @@ export async function keepScreenshot(session, name) {
 export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2e-refresh-token" };
 
 export class Session {
-  static async start(extraArgs = []) {
+  // `desktop`: null for the simulated desktop (--sim), or the environment (DISPLAY, session bus)
+  // of a desktop on which the application runs on its real backends.
+  static async start(extraArgs = [], { desktop = null } = {}) {
     const sock = socketPath("control");
+    const args = ["--test-automation", "--control", sock, ...extraArgs];
+    // The driver starts the binary with its own environment; env(1) hands the desktop's over.
+    const browserOptions = desktop
+      ? { binary: "/usr/bin/env", args: [...Object.entries(desktop).map(([k, v]) => `${k}=${v}`), bin, ...args] }
+      : { binary: bin, args: ["--sim", ...args] };
     const value = await wd("POST", "/session", {
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": {
-            binary: bin,
-            args: ["--sim", "--test-automation", "--control", sock, ...extraArgs],
-          },
-        },
-      },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } },
     });
     const s = new Session(value.sessionId, sock);
     await waitForWindows(sock);
@@ -201,6 +201,27 @@ export class Session {
                    !document.querySelector('[data-slot="sign-in-gate"]')`),
       { what: "the signed-in screens" },
     );
+  }
+  // Stores these persisted settings and signs in. Both windows read the stored settings only
+  // when their page loads, and a page that loaded earlier may write its own over them; so both
+  // are reloaded, and the seeding repeated, until the stored settings hold.
+  async signInWith(tokens, settings) {
+    await waitFor(async () => {
+      await this.use("main");
+      await this.exec(
+        `const item = JSON.parse(localStorage.getItem("talvo-app-store") || '{"state":{},"version":25}');
+         Object.assign(item.state, arguments[0]);
+         localStorage.setItem("talvo-app-store", JSON.stringify(item));`,
+        [settings],
+      );
+      await this.use("overlay");
+      await this.exec("setTimeout(() => location.reload(), 0)");
+      await this.signIn(tokens);
+      await this.use("overlay");
+      await this.use("main");
+      const item = JSON.parse(await this.exec(`return localStorage.getItem("talvo-app-store")`));
+      return Object.entries(settings).every(([k, v]) => item?.state?.[k] === v);
+    }, { timeout: 60000, what: "the stored settings" });
   }
   async end() {
     try {
@@ -330,4 +351,28 @@ export async function backendControl(port, token, verb, body) {
   const text = await res.text();
   if (!res.ok) throw new Error(`backend ${verb}: ${res.status} ${text}`);
   return text ? JSON.parse(text) : null;
+}
+
+// Writes a mono 16-bit WAV file of a steady 440 Hz tone for the simulated microphone (the
+// recorder keeps only recordings with sound in them).
+export function writeToneWav(file, { seconds = 3, rate = 48000 } = {}) {
+  const frames = seconds * rate;
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) {
+    data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 0.3 * 32767), i * 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write("WAVEfmt ", 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36);
+  header.writeUInt32LE(data.length, 40);
+  fs.writeFileSync(file, Buffer.concat([header, data]));
 }

@@ -3,6 +3,8 @@
 // starts it is the last of this file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/sim/event_tap.h"
 #include "src/hotkey_modifier_macos.h"
 #include "tests/hotkey/fixture.h"
@@ -111,9 +113,16 @@ TEST_F(EnableListener, FailedProbeReportsTheGrantsAskedAgain) {
 }
 
 TEST_F(EnableListener, DesktopWithoutEventTapsSaysSo) {
+  // This machine's desktop without a display (the set is made at its first use).
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   platform::select(platform::Kind::Native);
-  EXPECT_EQ(enable(), shell::Result<json>(
-                          shell::fail("modifier hot keys are not available on this desktop")));
+#ifdef TALVO_WITH_X11_DESKTOP
+  const char* expected = "modifier-only hot keys: needs an X11 desktop; DISPLAY is not set";
+#else
+  const char* expected = "modifier hot keys are not available on this desktop";
+#endif
+  EXPECT_EQ(enable(), shell::Result<json>(shell::fail(expected)));
   platform::select(platform::Kind::Sim);
   EXPECT_FALSE(hotkey_modifier_macos::STARTED.load());
 }

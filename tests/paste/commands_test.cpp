@@ -1,4 +1,5 @@
 // The insertion, clipboard and system commands through the dispatcher, on the simulated desktop.
+#include <cstdlib>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -251,9 +252,17 @@ TEST_F(Commands, SystemSettingsOpeners) {
 }
 
 TEST_F(Commands, WithoutDesktopBackendsNothingIsPretended) {
-  // This machine's desktop has no backends yet: every command says so instead of succeeding.
+  // This machine's desktop without a display: every command says so instead of succeeding.
+  // (The set is made at its first use; no display, so nothing is typed into a real desktop.)
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   ASSERT_TRUE(platform::select(platform::Kind::Native));
+#ifdef TALVO_WITH_X11_DESKTOP
+  const std::string no_clipboard =
+      "clipboard open: the clipboard: needs an X11 desktop; DISPLAY is not set";
+#else
   const std::string no_clipboard = "clipboard open: the clipboard is not available on this desktop";
+#endif
   auto typed = call("paste_text", {{"text", "a"}, {"mode", "unicode"}});
   auto pasted = call("paste_text", {{"text", "a"}});
   auto captured = call("capture_selection");

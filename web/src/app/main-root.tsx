@@ -1,5 +1,6 @@
 import { useBackendHandoff } from "@/api/client";
 import { SignInGate } from "@/identity/sign-in-gate";
+import { useLocalModeFallback } from "@/local-model";
 import { useOverlayVisibility } from "@/overlay/events";
 import { AppHooks } from "./app-hooks";
 import { useUiZoom } from "./use-ui-zoom";
@@ -11,6 +12,7 @@ import { useUiZoom } from "./use-ui-zoom";
  */
 export function MainRoot() {
   useBackendHandoff();
+  useLocalModeFallback();
   useUiZoom();
   useOverlayVisibility();
   return (

@@ -1,2 +1,5 @@
-// Placeholder until the local-model module lands: its owner's index replaces this file whole.
-export { RecognitionScreen } from "./recognition-screen-placeholder";
+export * from "./model";
+export { useLocalModel, modelStatusRefetchInterval, type LocalModel } from "./use-local-model";
+export { ModelInstaller } from "./model-installer";
+export { RecognitionScreen } from "./recognition-screen";
+export { useLocalModeFallback } from "./local-mode-fallback";

@@ -35,7 +35,10 @@ describe("pasteModeFor", () => {
     ["com.apple.Terminal", "unicode"],
     ["COM.GOOGLECODE.ITERM2", "unicode"],
     ["wt", "unicode"],
+    ["org.gnome.Terminal", "unicode"],
+    ["XTerm", "unicode"],
     ["com.apple.TextEdit", "clipboard"],
+    ["org.gnome.TextEditor", "clipboard"],
     [null, "clipboard"],
   ])("%s → %s", (id, mode) => expect(pasteModeFor(id)).toBe(mode));
 });

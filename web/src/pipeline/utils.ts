@@ -17,6 +17,18 @@ export const unicodePasteApps: readonly string[] = [
   "windowsterminal",
   "wt",
   "1password",
+  // The same terminals as a Linux desktop names them (GTK application id or window class),
+  // and the common Linux terminals.
+  "alacritty",
+  "kitty",
+  "org.gnome.terminal",
+  "gnome-terminal-server",
+  "xterm",
+  "konsole",
+  "org.kde.konsole",
+  "xfce4-terminal",
+  "tilix",
+  "org.wezfurlong.wezterm",
 ];
 
 export const pasteHintMs = 2500;

@@ -1,0 +1,463 @@
+#include "platform/linux/x11_clipboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "platform/linux/x11_desktop.h"
+#undef Status
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "platform/utf8.h"
+
+namespace platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long another client may take to answer one request, and the caller to wait for a job.
+constexpr auto kAnswerTimeout = 1000ms;
+constexpr auto kJobTimeout = 10s;
+// Values above this go out in INCR chunks of this size.
+constexpr size_t kChunk = 256 * 1024;
+// A larger value that another client offers is refused.
+constexpr size_t kMaxRead = 64 * 1024 * 1024;
+
+using Content = std::variant<std::monostate, std::string, ClipboardImage>;
+
+std::string latin1_to_utf8(const std::vector<unsigned char>& bytes) {
+  std::string out;
+  for (unsigned char b : bytes) utf8::append(out, b);
+  return out;
+}
+
+std::string utf8_to_latin1(const std::string& text) {
+  const std::string valid = utf8::lossy(text);
+  std::string out;
+  for (size_t i = 0; i < valid.size();) {
+    char32_t c = utf8::next(valid, i);
+    out.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+class Owner {
+ public:
+  static Result<std::unique_ptr<Owner>> start() {
+    auto display = open_display();
+    if (!display) return fail(display.error());
+    int fds[2];
+    if (pipe(fds) != 0) return fail("clipboard: pipe failed");
+    return std::unique_ptr<Owner>(new Owner(std::move(*display), fds[0], fds[1]));
+  }
+
+  ~Owner() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake();
+    thread_.join();
+    close(wake_read_);
+    close(wake_write_);
+  }
+
+  // Runs a job on the owner thread and waits for its answer.
+  template <class T>
+  Result<T> call(std::function<Result<T>()> job) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto answer = promise->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([promise, job = std::move(job)] { promise->set_value(job()); });
+    }
+    wake();
+    if (answer.wait_for(kJobTimeout) != std::future_status::ready)
+      return fail("the clipboard thread did not answer");
+    return answer.get();
+  }
+
+  // ---- owner-thread work -------------------------------------------------------------------
+
+  Result<std::string> get_text() {
+    if (owns()) {
+      if (auto* text = std::get_if<std::string>(&content_)) return *text;
+      return fail("the clipboard holds no text");
+    }
+    if (XGetSelectionOwner(d(), clipboard_) == None) return fail("the clipboard is empty");
+    for (XAtom target : {utf8_string_, text_plain_utf8_}) {
+      if (auto bytes = convert(target))
+        return utf8::lossy(std::string(bytes->begin(), bytes->end()));
+    }
+    if (auto bytes = convert(XA_STRING)) return latin1_to_utf8(*bytes);
+    return fail("the clipboard holds no text");
+  }
+
+  Result<ClipboardImage> get_image() {
+    if (owns()) {
+      if (auto* image = std::get_if<ClipboardImage>(&content_)) return *image;
+      return fail("the clipboard holds no image");
+    }
+    if (XGetSelectionOwner(d(), clipboard_) == None) return fail("the clipboard is empty");
+    auto targets = convert(targets_);
+    bool has_png = false;
+    if (targets && targets->size() % sizeof(long) == 0) {
+      auto* atoms = reinterpret_cast<const long*>(targets->data());
+      for (size_t i = 0; i < targets->size() / sizeof(long); ++i)
+        has_png = has_png || static_cast<XAtom>(atoms[i]) == image_png_;
+    }
+    if (!has_png) return fail("the clipboard holds no image");
+    auto png = convert(image_png_);
+    if (!png) return fail("the clipboard's image could not be read");
+    return decode_png(std::vector<uint8_t>(png->begin(), png->end()));
+  }
+
+  Status set(Content content) {
+    content_ = std::move(content);
+    png_.clear();
+    Time time = server_time();
+    XSetSelectionOwner(d(), clipboard_, window_, time);
+    if (XGetSelectionOwner(d(), clipboard_) != window_) {
+      content_ = std::monostate{};
+      return fail("another client kept the CLIPBOARD selection");
+    }
+    owned_ = true;
+    owned_since_ = time;
+    return {};
+  }
+
+ private:
+  struct Transfer {
+    XWindow requestor;
+    XAtom property;
+    XAtom type;
+    std::vector<unsigned char> data;
+    size_t offset = 0;
+    Clock::time_point touched;
+  };
+
+  Owner(DisplayPtr display, int wake_read, int wake_write)
+      : display_(std::move(display)), wake_read_(wake_read), wake_write_(wake_write) {
+    Display* x = display_.get();
+    window_ = XCreateSimpleWindow(x, DefaultRootWindow(x), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(x, window_, PropertyChangeMask);
+    clipboard_ = intern(x, "CLIPBOARD");
+    targets_ = intern(x, "TARGETS");
+    timestamp_ = intern(x, "TIMESTAMP");
+    utf8_string_ = intern(x, "UTF8_STRING");
+    text_ = intern(x, "TEXT");
+    text_plain_ = intern(x, "text/plain");
+    text_plain_utf8_ = intern(x, "text/plain;charset=utf-8");
+    image_png_ = intern(x, "image/png");
+    incr_ = intern(x, "INCR");
+    property_ = intern(x, "TALVO_SELECTION");
+    time_property_ = intern(x, "TALVO_TIME");
+    XFlush(x);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  Display* d() const { return display_.get(); }
+  void wake() { [[maybe_unused]] auto n = write(wake_write_, "w", 1); }
+  bool owns() { return owned_ && XGetSelectionOwner(d(), clipboard_) == window_; }
+
+  void loop() {
+    for (;;) {
+      std::deque<std::function<void()>> jobs;
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        jobs.swap(jobs_);
+      }
+      for (auto& job : jobs) job();
+      while (XPending(d()) > 0) {
+        XEvent event;
+        XNextEvent(d(), &event);
+        dispatch(event);
+      }
+      drop_stale_transfers();
+      pollfd fds[2] = {{ConnectionNumber(d()), POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      int timeout = transfers_.empty() ? -1 : 1000;
+      if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
+        char buffer[64];
+        [[maybe_unused]] auto n = read(wake_read_, buffer, sizeof buffer);
+      }
+    }
+  }
+
+  // Reads events until one matches, answering every other one meanwhile.
+  std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& match,
+                                 std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      while (XPending(d()) > 0) {
+        XEvent event;
+        XNextEvent(d(), &event);
+        if (match(event)) return event;
+        dispatch(event);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{ConnectionNumber(d()), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+  }
+
+  // A timestamp of the server, taken from a property change of our own window.
+  Time server_time() {
+    XChangeProperty(d(), window_, time_property_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XFlush(d());
+    auto event = wait_for(
+        [this](const XEvent& e) {
+          return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                 e.xproperty.atom == time_property_;
+        },
+        kAnswerTimeout);
+    return event ? event->xproperty.time : CurrentTime;
+  }
+
+  // Asks the owner for the selection in one target; the bytes, or none when refused.
+  std::optional<std::vector<unsigned char>> convert(XAtom target) {
+    XDeleteProperty(d(), window_, property_);
+    XConvertSelection(d(), clipboard_, target, property_, window_, CurrentTime);
+    XFlush(d());
+    auto notify = wait_for(
+        [this](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.selection == clipboard_;
+        },
+        kAnswerTimeout);
+    if (!notify || notify->xselection.property == None) return std::nullopt;
+    auto value = read_property(d(), window_, property_, true);
+    if (!value) return std::nullopt;
+    if (value->type != incr_) return flatten(*value);
+    // INCR: the owner writes chunks, each after we deleted the previous one, then an empty one.
+    std::vector<unsigned char> all;
+    for (;;) {
+      auto changed = wait_for(
+          [this](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                   e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
+          },
+          kAnswerTimeout);
+      if (!changed) return std::nullopt;
+      auto chunk = read_property(d(), window_, property_, true);
+      if (!chunk) return std::nullopt;
+      auto bytes = flatten(*chunk);
+      if (bytes.empty()) return all;
+      if (all.size() + bytes.size() > kMaxRead) return std::nullopt;
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+  }
+
+  static std::vector<unsigned char> flatten(const Property& p) {
+    if (p.format == 8) return p.bytes;
+    // 32-bit items (atom lists) as native longs, the way Xlib hands them out.
+    std::vector<unsigned char> out(p.items.size() * sizeof(long));
+    std::memcpy(out.data(), p.items.data(), out.size());
+    return out;
+  }
+
+  void dispatch(const XEvent& event) {
+    switch (event.type) {
+      case SelectionRequest:
+        answer(event.xselectionrequest);
+        break;
+      case SelectionClear:
+        if (event.xselectionclear.selection == clipboard_ &&
+            event.xselectionclear.window == window_) {
+          owned_ = false;
+          content_ = std::monostate{};
+          png_.clear();
+        }
+        break;
+      case PropertyNotify:
+        if (event.xproperty.state == PropertyDelete) continue_transfer(event.xproperty);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The targets we offer for the current content.
+  std::vector<XAtom> offered() const {
+    std::vector<XAtom> atoms{targets_, timestamp_};
+    if (std::holds_alternative<std::string>(content_)) {
+      atoms.insert(atoms.end(), {utf8_string_, text_plain_utf8_, XA_STRING, text_, text_plain_});
+    } else if (std::holds_alternative<ClipboardImage>(content_)) {
+      atoms.push_back(image_png_);
+    }
+    return atoms;
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.display = d();
+    reply.xselection.requestor = request.requestor;
+    reply.xselection.selection = request.selection;
+    reply.xselection.target = request.target;
+    reply.xselection.time = request.time;
+    reply.xselection.property = None;
+    // Obsolete clients give no property; the target then names it.
+    const XAtom property = request.property == None ? request.target : request.property;
+    const bool ours = request.selection == clipboard_ && owned_ &&
+                      (request.time == CurrentTime || request.time >= owned_since_);
+    if (ours && serve(request.requestor, property, request.target))
+      reply.xselection.property = property;
+    XSendEvent(d(), request.requestor, False, NoEventMask, &reply);
+    XFlush(d());
+    (void)take_error();
+  }
+
+  bool serve(XWindow requestor, XAtom property, XAtom target) {
+    if (target == targets_) {
+      auto atoms = offered();
+      std::vector<long> items(atoms.begin(), atoms.end());
+      XChangeProperty(d(), requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(items.data()),
+                      static_cast<int>(items.size()));
+      return true;
+    }
+    if (target == timestamp_) {
+      long time = static_cast<long>(owned_since_);
+      XChangeProperty(d(), requestor, property, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&time), 1);
+      return true;
+    }
+    if (auto* text = std::get_if<std::string>(&content_)) {
+      if (target == XA_STRING) {
+        std::string latin1 = utf8_to_latin1(*text);
+        send(requestor, property, XA_STRING, {latin1.begin(), latin1.end()});
+        return true;
+      }
+      if (target == utf8_string_ || target == text_ || target == text_plain_utf8_ ||
+          target == text_plain_) {
+        XAtom type = target == text_ ? utf8_string_ : target;
+        send(requestor, property, type, {text->begin(), text->end()});
+        return true;
+      }
+    }
+    if (auto* image = std::get_if<ClipboardImage>(&content_); image && target == image_png_) {
+      if (png_.empty()) {
+        auto encoded = encode_png(*image);
+        if (!encoded) return false;
+        png_.assign(encoded->begin(), encoded->end());
+      }
+      send(requestor, property, image_png_, png_);
+      return true;
+    }
+    return false;
+  }
+
+  void send(XWindow requestor, XAtom property, XAtom type, std::vector<unsigned char> data) {
+    if (data.size() <= kChunk) {
+      XChangeProperty(d(), requestor, property, type, 8, PropModeReplace, data.data(),
+                      static_cast<int>(data.size()));
+      return;
+    }
+    // INCR: announce the size, then write a chunk each time the requestor deletes the property.
+    XSelectInput(d(), requestor, PropertyChangeMask);
+    long size = static_cast<long>(data.size());
+    XChangeProperty(d(), requestor, property, incr_, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    transfers_.push_back({requestor, property, type, std::move(data), 0, Clock::now()});
+  }
+
+  void continue_transfer(const XPropertyEvent& event) {
+    auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
+      return t.requestor == event.window && t.property == event.atom;
+    });
+    if (it == transfers_.end()) return;
+    const size_t n = std::min(kChunk, it->data.size() - it->offset);
+    XChangeProperty(d(), it->requestor, it->property, it->type, 8, PropModeReplace,
+                    it->data.data() + it->offset, static_cast<int>(n));
+    XFlush(d());
+    it->touched = Clock::now();
+    if (n == 0) {
+      transfers_.erase(it);
+    } else {
+      it->offset += n;
+    }
+    (void)take_error();
+  }
+
+  // A requestor that stopped reading (or went away) is given up after five seconds.
+  void drop_stale_transfers() {
+    const auto now = Clock::now();
+    std::erase_if(transfers_, [&](const Transfer& t) { return now - t.touched > 5s; });
+  }
+
+  DisplayPtr display_;
+  int wake_read_, wake_write_;
+  XWindow window_ = 0;
+  XAtom clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_string_ = 0, text_ = 0, text_plain_ = 0,
+        text_plain_utf8_ = 0, image_png_ = 0, incr_ = 0, property_ = 0, time_property_ = 0;
+
+  std::mutex mutex_;
+  bool stop_ = false;
+  std::deque<std::function<void()>> jobs_;
+  std::thread thread_;
+
+  // Owner thread only.
+  Content content_;
+  bool owned_ = false;
+  Time owned_since_ = CurrentTime;
+  std::vector<unsigned char> png_;
+  std::vector<Transfer> transfers_;
+};
+
+class X11ClipboardSession final : public ClipboardSession {
+ public:
+  explicit X11ClipboardSession(Owner& owner) : owner_(owner) {}
+  Result<std::string> get_text() override {
+    return owner_.call<std::string>([this] { return owner_.get_text(); });
+  }
+  Result<ClipboardImage> get_image() override {
+    return owner_.call<ClipboardImage>([this] { return owner_.get_image(); });
+  }
+  Status set_text(const std::string& text) override {
+    return owner_.call<void>([this, text] { return owner_.set(text); });
+  }
+  Status set_image(const ClipboardImage& image) override {
+    return owner_.call<void>([this, image] { return owner_.set(image); });
+  }
+
+ private:
+  Owner& owner_;
+};
+
+class X11Clipboard final : public Clipboard {
+ public:
+  Result<std::unique_ptr<ClipboardSession>> open() override {
+    std::lock_guard lock(mutex_);
+    if (!owner_) {
+      auto started = Owner::start();
+      if (!started) return fail(started.error());
+      owner_ = std::move(*started);
+    }
+    return std::unique_ptr<ClipboardSession>(std::make_unique<X11ClipboardSession>(*owner_));
+  }
+
+ private:
+  std::mutex mutex_;
+  // Lives as long as the clipboard: it serves what the application put on the clipboard.
+  std::unique_ptr<Owner> owner_;
+};
+
+}  // namespace
+
+std::unique_ptr<Clipboard> make_x11_clipboard() { return std::make_unique<X11Clipboard>(); }
+
+}  // namespace platform::x11

@@ -1,0 +1,373 @@
+// The X11 desktop backends against a real GTK application on a private X11 desktop (Xvfb,
+// openbox, a private session and accessibility bus; see run-x11-desktop): typing, clipboard
+// paste with restore, the focused-field classification, the frontmost application and
+// activation, the selection capture and the modifier-only listener driven by XTest keys.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "platform/accessibility.h"
+#include "platform/clipboard.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/x11_backends.h"
+#include "platform/linux/x11_clipboard.h"
+#include "src/frontmost.h"
+#include "src/paste.h"
+#include "src/selection.h"
+#include "tests/hotkey/fixture.h"
+#include "tests/linux_desktop/gtk_test_app.h"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using linux_desktop_test::GtkTestApp;
+using linux_desktop_test::hex;
+using linux_desktop_test::wait_until;
+using paste::EditableStatus;
+
+// Runs each restore job when the test says so, on the test's thread.
+class HeldRestores {
+ public:
+  HeldRestores() {
+    paste::set_restore_launcher([this](std::function<void()> job) {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    });
+  }
+  ~HeldRestores() { paste::set_restore_launcher(nullptr); }
+  void run_all() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> jobs_;
+};
+
+class X11Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (platform::x11::detect_session() != platform::x11::Session::X11) return;
+    app_ = new GtkTestApp("talvo-test-one");
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  void SetUp() override {
+    if (!app_) GTEST_SKIP() << "no X11 desktop: run under tests/linux_desktop/run-x11-desktop";
+    for (const char* w : {"entry", "text", "password"}) app_->set(w, "");
+  }
+  GtkTestApp& app() { return *app_; }
+
+  static GtkTestApp* app_;
+};
+GtkTestApp* X11Desktop::app_ = nullptr;
+
+// The whole keyboard mapping, to see that typing leaves none of it changed.
+std::vector<KeySym> keyboard_mapping() {
+  Display* d = XOpenDisplay(nullptr);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d, min, max - min + 1, &per);
+  std::vector<KeySym> out(map, map + (max - min + 1) * per);
+  XFree(map);
+  XCloseDisplay(d);
+  return out;
+}
+
+TEST_F(X11Desktop, TypingLandsEveryCharacterExactly) {
+  struct Case {
+    const char* name;
+    const char* widget;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ascii", "entry", "Hello, world! a/b@c [x] ~`'\"\\"},
+      {"cyrillic", "entry", "привет, мир — Ёлка"},
+      {"emoji and other planes", "entry", "😀👍🏽 𝄞 ok"},
+      {"combining marks", "entry", "e\u0301 a\u0328\u0303 n\u0303"},
+      {"latin-1 and beyond", "entry", "Ünïcödé ß € ½"},
+      {"lines and tabs", "text", "first line\n\tsecond line\nтретья"},
+  };
+  const auto before = keyboard_mapping();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app().set(c.widget, "");
+    ASSERT_TRUE(app().focus(c.widget));
+    auto outcome = paste::paste_text(c.text, true, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (paste::PasteOutcome{true, std::nullopt}));
+    EXPECT_TRUE(wait_until([&] { return app().text(c.widget) == c.text; }))
+        << "landed: " << app().text(c.widget);
+  }
+  EXPECT_EQ(keyboard_mapping(), before) << "a spare keycode stayed mapped";
+}
+
+TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
+  HeldRestores restores;
+  ASSERT_EQ(app().request("copy-text " + hex("before the paste")), "ok");
+  ASSERT_TRUE(app().focus("entry"));
+  auto outcome = paste::paste_text("привет", false, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, (paste::PasteOutcome{true, std::nullopt}));
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "привет"; })) << app().text("entry");
+  // While the restore waits, the clipboard holds the pasted text, served by us.
+  EXPECT_EQ(app().clipboard_text(), "привет");
+  ASSERT_EQ(restores.count(), 1u);
+  restores.run_all();
+  EXPECT_EQ(app().clipboard_text(), "before the paste");
+}
+
+TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
+  HeldRestores restores;
+  // 2 × 2 RGBA, every channel different.
+  std::string pixels;
+  for (int i = 0; i < 16; ++i) pixels.push_back(static_cast<char>(17 * i + 3));
+  ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok");
+  ASSERT_TRUE(app().focus("text"));
+  auto outcome = paste::paste_text("over an image", false, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(wait_until([&] { return app().text("text") == "over an image"; }));
+  restores.run_all();
+  EXPECT_EQ(app().request("clipboard-image"), "image 2 2 " + hex(pixels));
+}
+
+TEST_F(X11Desktop, ClipboardPasteKeepsWhatAnotherClientCopiedMeanwhile) {
+  HeldRestores restores;
+  ASSERT_EQ(app().request("copy-text " + hex("old")), "ok");
+  ASSERT_TRUE(app().focus("entry"));
+  ASSERT_TRUE(paste::paste_text("dictated", false, std::nullopt));
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "dictated"; }));
+  ASSERT_EQ(app().request("copy-text " + hex("copied by the user")), "ok");
+  restores.run_all();
+  EXPECT_EQ(app().clipboard_text(), "copied by the user");
+}
+
+TEST_F(X11Desktop, FocusedFieldClassification) {
+  namespace ax = paste::macos_focused_editable_status;
+  struct Case {
+    const char* widget;
+    EditableStatus status;
+    std::optional<std::string> role, subrole;
+  };
+  const Case cases[] = {
+      {"entry", EditableStatus::Editable, "AXTextField", std::nullopt},
+      {"text", EditableStatus::Editable, "AXTextArea", std::nullopt},
+      {"password", EditableStatus::Editable, "AXTextField", "AXSecureTextField"},
+      {"button", EditableStatus::NoFocusedTextField, "AXButton", std::nullopt},
+  };
+  app().set("entry", "abc");
+  // The focused element as the classification and the two role names see it.
+  auto observed = [] {
+    auto system = platform::accessibility().create_system_wide();
+    auto focused = system ? ax::copy_attr(*system, platform::kAxFocusedUIElement) : std::nullopt;
+    auto* element = focused ? std::get_if<platform::AxElement>(&*focused) : nullptr;
+    if (!element)
+      return std::make_tuple(paste::focused_editable_status(), std::optional<std::string>(),
+                             std::optional<std::string>());
+    return std::make_tuple(paste::focused_editable_status(),
+                           ax::copy_string_attr(*element, platform::kAxRole),
+                           ax::copy_string_attr(*element, platform::kAxSubrole));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.widget);
+    ASSERT_TRUE(app().focus(c.widget));
+    // The accessibility tree learns of the focus a moment after the toolkit.
+    const auto expected = std::make_tuple(c.status, c.role, c.subrole);
+    EXPECT_TRUE(wait_until([&] { return observed() == expected; }))
+        << "status " << paste::status_name(std::get<0>(observed())) << ", role "
+        << std::get<1>(observed()).value_or("<none>") << ", subrole "
+        << std::get<2>(observed()).value_or("<none>");
+  }
+  ASSERT_TRUE(app().focus("entry"));
+  EXPECT_TRUE(wait_until([] { return paste::focused_field_value() == "abc"; }))
+      << paste::focused_field_value().value_or("<none>");
+}
+
+TEST_F(X11Desktop, AnUnreachableAccessibilityBusReadsAsUnknown) {
+  ASSERT_TRUE(app().focus("entry"));
+  setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/talvo-a11y-bus", 1);
+  auto a11y = platform::x11::make_atspi_accessibility(*platform::x11::backends().workspace);
+  EXPECT_TRUE(a11y->is_process_trusted());
+  auto system = a11y->create_system_wide();
+  ASSERT_TRUE(system);
+  auto focused = a11y->copy_attribute_value(*system, platform::kAxFocusedUIElement);
+  ASSERT_TRUE(focused) << "the focus is somewhere, only unreadable";
+  auto element = std::get<platform::AxElement>(*focused);
+  EXPECT_FALSE(a11y->copy_attribute_value(element, platform::kAxRole));
+  EXPECT_FALSE(a11y->copy_attribute_value(element, platform::kAxValue));
+  unsetenv("AT_SPI_BUS_ADDRESS");
+}
+
+TEST_F(X11Desktop, FrontmostApplicationAndReactivationBeforeAPaste) {
+  // A desktop entry names the first application; the second goes by its window class.
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_TRUE(data_home);
+  std::filesystem::create_directories(std::string(data_home) + "/applications");
+  std::ofstream(std::string(data_home) + "/applications/talvo-test-one.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Talvo Test One\nExec=true\n";
+  GtkTestApp two("talvo-test-two");
+  // The new window takes the focus first.
+  ASSERT_TRUE(two.focus("entry"));
+  auto second = frontmost::current();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bundle_id, "Talvo-test-two");
+  EXPECT_EQ(second->app_name, "Talvo-test-two");
+
+  ASSERT_TRUE(app().focus("entry"));
+  auto one = frontmost::current();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->bundle_id, "Talvo-test-one");
+  EXPECT_EQ(one->app_name, "Talvo Test One");
+  auto running = platform::workspace().running_applications("Talvo-test-one");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].pid, app().pid());
+
+  ASSERT_TRUE(two.focus("entry"));
+  // The paste brings the application of the key press back and lands there.
+  HeldRestores restores;
+  auto outcome = paste::paste_text("back home", false, std::string("Talvo-test-one"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, (paste::PasteOutcome{true, std::nullopt}));
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "back home"; }));
+  EXPECT_EQ(two.text("entry"), "");
+  EXPECT_EQ(frontmost::current()->bundle_id, "Talvo-test-one");
+  restores.run_all();
+}
+
+TEST_F(X11Desktop, SelectionCaptureReadsTheSelectedRange) {
+  ASSERT_EQ(app().request("copy-text " + hex("kept")), "ok");
+  app().set("text", "hello wide world");
+  ASSERT_EQ(app().request("select text 6 10"), "ok");
+  ASSERT_TRUE(app().focus("text"));
+  auto captured = selection::capture_selection();
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(*captured, std::optional<std::string>("wide"));
+  EXPECT_EQ(app().clipboard_text(), "kept");
+
+  // Nothing selected: the sentinel stays, the answer is null, the old text is back.
+  app().set("entry", "no selection here");
+  ASSERT_TRUE(app().focus("entry"));
+  ASSERT_EQ(app().request("select entry 3 3"), "ok");
+  captured = selection::capture_selection();
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(*captured, std::nullopt);
+  EXPECT_EQ(app().clipboard_text(), "kept");
+}
+
+TEST_F(X11Desktop, TheClipboardServesLargeTextsInChunks) {
+  std::string large;
+  while (large.size() < 700 * 1024) large += "строка " + std::to_string(large.size()) + "\n";
+  auto session = platform::clipboard().open();
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->set_text(large));
+  EXPECT_EQ(app().clipboard_text(), large);
+  // And reads another client's large text through INCR as well.
+  ASSERT_EQ(app().request("copy-text " + hex(large)), "ok");
+  auto read = (*session)->get_text();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, large);
+}
+
+// ---- modifier-only hot keys -------------------------------------------------------------------
+
+class XTestKeys {
+ public:
+  XTestKeys() : display_(XOpenDisplay(nullptr)) {}
+  ~XTestKeys() { XCloseDisplay(display_); }
+  void press(KeySym sym) { send(sym, true); }
+  void release(KeySym sym) { send(sym, false); }
+  void tap(KeySym sym) {
+    press(sym);
+    release(sym);
+  }
+
+ private:
+  void send(KeySym sym, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  Display* display_;
+};
+
+TEST_F(X11Desktop, ModifierOnlyListenerSeesXTestKeys) {
+  static shell::App* listener = [] {
+    auto* a = hotkey_test::make_app().release();  // lives as long as the listener thread
+    return a;
+  }();
+  hotkey_test::EventRecorder recorder(*listener);
+  auto started = hotkey_test::invoke(*listener, "enable_modifier_listener");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->is_null());
+  XTestKeys keys;
+  // The listener's thread selects its raw events shortly after the command answers.
+  ASSERT_TRUE(wait_until([&] {
+    keys.tap(XK_Escape);
+    auto seen = recorder.take();
+    return !seen.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)recorder.take();
+  using Events = std::vector<std::string>;
+  auto settle = [&](size_t count) {
+    Events seen;
+    wait_until([&] {
+      auto more = recorder.take();
+      seen.insert(seen.end(), more.begin(), more.end());
+      return seen.size() >= count;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto late = recorder.take();
+    seen.insert(seen.end(), late.begin(), late.end());
+    return seen;
+  };
+
+  keys.press(XK_Control_R);
+  keys.release(XK_Control_R);
+  EXPECT_EQ(settle(2), (Events{"right-ctrl-hold:pressed", "right-ctrl-hold:released"}));
+
+  // Right Alt twice within 400 ms: two holds, right Option has no double tap.
+  keys.tap(XK_Alt_R);
+  keys.tap(XK_Alt_R);
+  EXPECT_EQ(settle(4), (Events{"right-option-hold:pressed", "right-option-hold:released",
+                               "right-option-hold:pressed", "right-option-hold:released"}));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  keys.tap(XK_Control_R);
+  keys.tap(XK_Control_R);
+  EXPECT_EQ(settle(6), (Events{"right-ctrl-hold:pressed", "right-ctrl-hold:released",
+                               "right-ctrl-hold:pressed", "right-ctrl-double-tap:pressed",
+                               "right-ctrl-hold:released", "right-ctrl-double-tap:released"}));
+
+  // Control + Super + Alt (left keys), in this order, and the first one up ends the chord.
+  keys.press(XK_Control_L);
+  keys.press(XK_Super_L);
+  keys.press(XK_Alt_L);
+  keys.release(XK_Control_L);
+  keys.release(XK_Super_L);
+  keys.release(XK_Alt_L);
+  EXPECT_EQ(settle(2), (Events{"command-ctrl-win-alt:pressed", "command-ctrl-win-alt:released"}));
+
+  keys.tap(XK_Escape);
+  EXPECT_EQ(settle(1), (Events{"cancel"}));
+}
+
+}  // namespace
