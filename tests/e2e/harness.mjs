@@ -83,30 +83,6 @@ async function wd(method, url, body) {
   return json.value;
 }
 
-// A WAV file of a steady tone: the stand-in answers scripted text whatever was said, and the
-// recorder must find sound (not silence) to keep.
-export function writeToneWav(file, seconds = 4, rate = 48000) {
-  const frames = seconds * rate;
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) {
-    data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 0.3 * 32767), i * 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write("WAVEfmt ", 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write("data", 36);
-  header.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([header, data]));
-}
-
 // Keeps the current window's picture in the run's artefacts folder (TALVO_E2E_ARTEFACTS) as
 // <name>.png; without the folder nothing is kept.
 export async function keepScreenshot(session, name) {

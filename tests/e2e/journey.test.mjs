@@ -142,7 +142,7 @@ before(async () => {
   await standIns.reset();
   s = await Session.start();
   wav = path.join(process.env.TALVO_E2E_WORK, "journey.wav");
-  writeToneWav(wav);
+  writeToneWav(wav, { seconds: 4 });
   ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
   ({ pid: notes } = await control(s.sock, "desktop.app", {
     bundleId: "com.example.notes",
