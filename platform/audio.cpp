@@ -1,5 +1,7 @@
 #include "platform/audio.h"
 
+#include <mutex>
+
 namespace platform::audio {
 
 const char* short_name(SampleFormat format) {
@@ -55,6 +57,21 @@ std::string StreamError::text() const {
   return (kind == StreamErrorKind::DeviceNotAvailable ? "device not available: "
                                                       : "backend error: ") +
          message;
+}
+
+namespace {
+std::mutex g_library_log_mutex;
+std::function<void(const std::string&)> g_library_log;
+}  // namespace
+
+void set_library_log(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(g_library_log_mutex);
+  g_library_log = std::move(sink);
+}
+
+void library_log(const std::string& text) {
+  std::lock_guard lock(g_library_log_mutex);
+  if (g_library_log) g_library_log(text);
 }
 
 }  // namespace platform::audio

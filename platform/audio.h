@@ -85,6 +85,11 @@ class Host {
   virtual DevicePtr default_input_device() = 0;
 };
 
+// Where the sound libraries' own messages go (ALSA and JACK write them to the terminal
+// otherwise); nothing set: dropped. library_log is the backends' side. Any thread.
+void set_library_log(std::function<void(const std::string&)> sink);
+void library_log(const std::string& text);
+
 // The host of the selected platform: the simulated one under Kind::Sim, PortAudio otherwise.
 // Any thread.
 Host& default_host();

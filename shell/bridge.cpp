@@ -53,6 +53,11 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
     }
     return true;
   };
+  // A page's message may carry a recording as Base64; anything past this is not a message.
+  constexpr JsonLimits kLimits{.max_bytes = size_t(64) << 20, .max_depth = kMaxJsonDepth};
+  if (auto bounded = check_json_bounds(text, kLimits); !bounded) {
+    return std::unexpected(ParseError{"bridge message refused: " + bounded.error(), 0});
+  }
   json doc = json::parse(text, track, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return std::unexpected(ParseError{"bridge message is not a JSON object", 0});

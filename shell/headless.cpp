@@ -155,10 +155,10 @@ Result<PhysicalPosition> HeadlessWindow::cursor_position() const { return screen
 Result<NativeHandle> HeadlessWindow::native_handle() const {
   return NativeHandle{NativeHandle::Kind::Headless, reinterpret_cast<uintptr_t>(this)};
 }
-Status HeadlessWindow::set_collection_behavior(uint64_t bits) {
+Status HeadlessWindow::set_on_all_workspaces(bool on) {
   std::lock_guard lock(mutex_);
-  if (auto s = maybe_fail("set_collection_behavior"); !s) return s;
-  record_.collection_behavior = bits;
+  if (auto s = maybe_fail("set_on_all_workspaces"); !s) return s;
+  record_.on_all_workspaces = on;
   return {};
 }
 void HeadlessWindow::deliver_event(const std::string& event, const json& payload) {

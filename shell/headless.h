@@ -47,7 +47,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   Result<std::optional<Monitor>> current_monitor() const override;
   Result<PhysicalPosition> cursor_position() const override;
   Result<NativeHandle> native_handle() const override;
-  Status set_collection_behavior(uint64_t bits) override;
+  Status set_on_all_workspaces(bool on) override;
   void deliver_event(const std::string& event, const json& payload) override;
 
   // Test access to the record.
@@ -61,7 +61,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     bool destroyed = false;
     std::vector<std::pair<std::string, json>> events;  // delivered application events
     std::vector<std::string> calls;                    // platform calls ("start_dragging", ...)
-    uint64_t collection_behavior = 0;
+    bool on_all_workspaces = false;
   };
   Record record() const;
   void set_minimized(bool minimized);

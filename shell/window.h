@@ -119,10 +119,9 @@ class Window {
   virtual Result<PhysicalPosition> cursor_position() const = 0;
 
   virtual Result<NativeHandle> native_handle() const = 0;
-  // The macOS window collection behaviour bits (1 = can join all spaces, 0x100 = full-screen
-  // auxiliary). Backends without spaces map "all spaces" to their nearest equivalent (X11:
-  // sticky on all workspaces).
-  virtual Status set_collection_behavior(uint64_t bits) = 0;
+  // Shows the window on every workspace (and beside full-screen windows), or on its own only.
+  // X11: the sticky state.
+  virtual Status set_on_all_workspaces(bool on) = 0;
 
   // Delivers an application event to the page (the bridge's event dispatch).
   virtual void deliver_event(const std::string& event, const json& payload) = 0;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -599,7 +600,16 @@ void worker_loop(std::shared_ptr<JobQueue> queue, std::shared_ptr<Slots> slots) 
 
 }  // namespace
 
-std::shared_ptr<AudioRecorder> AudioRecorder::create() { return create(steady_clock()); }
+std::shared_ptr<AudioRecorder> AudioRecorder::create() {
+  // The sound libraries' probing noise (no card, no JACK server) belongs in the log, not on the
+  // terminal.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::audio::set_library_log(
+        [](const std::string& text) { core_log::module("audio")->debug("{}", text); });
+  });
+  return create(steady_clock());
+}
 
 std::shared_ptr<AudioRecorder> AudioRecorder::create(std::shared_ptr<const Clock> clock) {
   std::shared_ptr<AudioRecorder> r(new AudioRecorder());

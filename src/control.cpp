@@ -1,16 +1,11 @@
 #include "src/control.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "shell/socket_server.h"
 #include "src/log_targets.h"
 #include "src/tray.h"
 
@@ -48,6 +43,7 @@ std::string handle_line(shell::App& app, const Registry& registry, std::string_v
     reply["error"] = message;
     return reply.dump(-1, ' ', false, shell::json::error_handler_t::replace);
   };
+  if (auto bounded = shell::check_json_bounds(line, {}); !bounded) return error(bounded.error());
   shell::json request = shell::json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return error("request is not a JSON object");
   if (request.contains("id")) reply["id"] = request["id"];
@@ -116,54 +112,13 @@ void add_shell_verbs(Registry& registry) {
 }
 
 shell::Result<std::unique_ptr<Server>> Server::start(shell::App& app, const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return shell::fail("control socket path is unusable");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return shell::fail(path + " exists and is not a socket");
-    ::unlink(path.c_str());
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return shell::fail(std::string("socket: ") + std::strerror(errno));
-  mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  ::umask(old);
-  if (rc != 0 || ::listen(fd, 8) != 0) {
-    std::string message = std::string("bind ") + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return shell::fail(message);
-  }
   std::unique_ptr<Server> server(new Server());
   server->app_ = &app;
-  server->path_ = path;
-  server->fd_ = fd;
-  if (::pipe2(server->wake_, O_CLOEXEC) != 0) return shell::fail("pipe failed");
-  server->thread_ = std::thread([s = server.get()] { s->accept_loop(); });
+  auto listening = shell::UnixSocketServer::start(path, {.name = "control"},
+                                                  [s = server.get()](int fd) { s->serve(fd); });
+  if (!listening) return shell::fail(listening.error());
+  server->server_ = std::move(*listening);
   return server;
-}
-
-void Server::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-      ::close(conn);
-      continue;
-    }
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(conn);
-    connections_.emplace_back([this, conn] { serve(conn); });
-  }
 }
 
 void Server::serve(int fd) {
@@ -178,38 +133,14 @@ void Server::serve(int fd) {
     while ((nl = buffer.find('\n')) != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
-      std::string reply = handle_line(*app_, verbs(), line) + "\n";
-      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+      if (!shell::write_all(fd, handle_line(*app_, verbs(), line) + "\n")) return;
     }
     if (buffer.size() > (1 << 20)) break;  // a line that never ends
   }
-  ::shutdown(fd, SHUT_RDWR);
 }
 
 void Server::stop() {
-  if (wake_[1] >= 0) {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : connections_) {
-    if (t.joinable()) t.join();
-  }
-  for (int fd : open_fds_) ::close(fd);
-  open_fds_.clear();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-    fd_ = -1;
-  }
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  if (server_) server_->stop();
 }
 
 Server::~Server() { stop(); }

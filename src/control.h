@@ -9,13 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/socket_server.h"
 
 namespace control {
 
@@ -48,23 +49,17 @@ void add_sim_verbs(Registry& registry);
 class Server {
  public:
   ~Server();
-  // Listens on `path` (created with mode 0600; an existing socket file there is replaced).
+  // Listens on `path` (created with mode 0600; an existing socket file there is replaced);
+  // each connection is served on its own thread, ended and joined when it closes.
   [[nodiscard]] static shell::Result<std::unique_ptr<Server>> start(shell::App& app, const std::string& path);
   void stop();
 
  private:
   Server() = default;
-  void accept_loop();
   void serve(int fd);
 
   shell::App* app_ = nullptr;
-  std::string path_;
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::vector<int> open_fds_;
+  std::unique_ptr<shell::UnixSocketServer> server_;
 };
 
 }  // namespace control

@@ -39,16 +39,20 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
   shell::Context context;
+  std::function<shell::Context()> make;
   bool ok = false;
+  std::string cause;
 };
 
 void* context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context = config::generated_context();
+    job->context = job->make();
     job->ok = true;
+  } catch (const std::exception& e) {
+    job->cause = e.what();
   } catch (...) {
-    job->ok = false;
+    job->cause = "unknown exception";
   }
   return nullptr;
 }
@@ -86,6 +90,8 @@ shell::Result<Options> parse_options(std::span<char* const> argv) {
     std::string_view arg = argv[i];
     options.args.emplace_back(arg);
     if (i == 0) continue;
+    if (arg == "--help" || arg == "-h") options.help = true;
+    if (arg == "--version") options.version = true;
     if (arg == "--headless") options.headless = true;
     if (arg == "--sim") {
       if (!platform::sim_available()) return shell::fail("this build does not accept --sim");
@@ -105,8 +111,9 @@ shell::Result<Options> parse_options(std::span<char* const> argv) {
   return options;
 }
 
-shell::Context build_context_on_thread() {
+shell::Context build_context_on_thread(std::function<shell::Context()> make) {
   ContextJob job;
+  job.make = std::move(make);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -120,7 +127,8 @@ shell::Context build_context_on_thread() {
   pthread_setname_np(thread, "create-context");
   pthread_join(thread, nullptr);
   if (!job.ok) {
-    std::fputs("the generated application context failed during its creation\n", stderr);
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 job.cause.c_str());
     std::exit(101);
   }
   return std::move(job.context);
@@ -178,11 +186,38 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
   return app;
 }
 
+std::string usage_text() {
+  std::string text =
+      "Usage: talvo [options] [talvo://link]\n"
+      "Voice typing for the desktop.\n"
+      "\n"
+      "Options:\n"
+      "  --help, -h           show this text and exit\n"
+      "  --version            show the version and exit\n"
+      "  --headless           run without windows (no display needed)\n";
+  if (platform::sim_available()) {
+    text +=
+        "\nTest options (development builds):\n"
+        "  --sim                use the simulated desktop instead of this machine's\n"
+        "  --test-automation    let WebKitWebDriver drive the web views\n"
+        "  --control <socket>   answer control requests on a Unix socket\n";
+  }
+  return text;
+}
+
 int run(std::span<char* const> argv) {
   auto options = parse_options(argv);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return 2;
+  }
+  if (options->help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("%s %s\n", config::kProductName, config::kVersion);
+    return 0;
   }
   std::unique_ptr<shell::Backend> backend;
   if (options->headless) {

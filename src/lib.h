@@ -2,16 +2,20 @@
 // context) and runs its event loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "config/context.h"
 #include "shell/app.h"
 
 namespace lib {
 
 struct Options {
+  bool help = false;      // --help, -h: print the usage and exit
+  bool version = false;   // --version: print the version and exit
   bool headless = false;  // windows as records, no display needed
   bool sim = false;       // the simulated desktop instead of this machine's facilities
   // Test options (refused without the simulated desktop): let WebKitWebDriver drive the web
@@ -31,8 +35,12 @@ struct Options {
                                                                 std::unique_ptr<shell::Backend> backend);
 
 // Builds the context on its own thread with an 8 MiB stack. Exits the process with code 101
-// when the thread cannot be started or the context fails.
-shell::Context build_context_on_thread();
+// when the thread cannot be started or the context fails (printing the cause).
+shell::Context build_context_on_thread(
+    std::function<shell::Context()> make = config::generated_context);
+
+// The text of --help.
+std::string usage_text();
 
 // The whole start-up and the event loop; returns the process's exit code.
 int run(std::span<char* const> argv);

@@ -22,7 +22,8 @@ namespace {
 __extension__ typedef unsigned __int128 u128;
 
 constexpr uint64_t kDayMs = 86'400'000;
-
+// How many millisecond names a save tries before it gives up (all taken).
+constexpr uint64_t kMaxNameProbes = 10'000;
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -118,14 +119,20 @@ shell::Result<std::string> save_wav(const shell::App& app, std::string_view pcm_
 
   auto ms = now_ms();
   if (!ms) return shell::fail(ms.error());
-  auto path = *dir / (std::to_string(*ms) + ".wav");
-
   if (uint64_t(pcm->size()) > kMaxPcmBytes) return shell::fail("pcm > 4GB");
 
-  auto header = wav_header(uint32_t(pcm->size()), sample_rate, channels);
+  // Every save gets its own file: a name already taken (another save in the same millisecond)
+  // moves on to the next millisecond's name.
+  std::filesystem::path path;
+  int fd = -1;
+  for (uint64_t at = *ms; at < *ms + kMaxNameProbes; ++at) {
+    path = *dir / (std::to_string(at) + ".wav");
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
   const std::string shown = path_text(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return shell::fail("write " + shown + ": " + error_text(errno));
+  auto header = wav_header(uint32_t(pcm->size()), sample_rate, channels);
   auto written = write_all(fd, header.data(), header.size());
   if (written) written = write_all(fd, pcm->data(), pcm->size());
   if (::close(fd) != 0 && written) written = shell::fail(error_text(errno));

@@ -1,9 +1,8 @@
 #include "src/sidecar.h"
-#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "shell/app.h"
 #include "src/log_targets.h"
 #include "src/recordings.h"
@@ -201,6 +201,58 @@ void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, Ba
   ::close(fd);
 }
 
+namespace {
+
+// Starts `program` with stdout on `out_fd` and a parent-death signal: when this process dies,
+// however abnormally (a crash, SIGKILL), the child gets SIGTERM, so no backend keeps running
+// with its token and port. The signal follows the thread that forks: callers are the main
+// thread or a pool worker, both of which live until the application ends. Answers 0 or the
+// errno of the failed fork or exec.
+int spawn_tied_to_parent(const char* program, char* const argv[], char* const envp[], int out_fd,
+                         pid_t* pid_out) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err = errno;
+    if (!err && ::getppid() != parent) ::_exit(127);  // the parent died before the line above
+    if (!err && ::dup2(out_fd, STDOUT_FILENO) < 0) err = errno;
+    if (!err) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(program, argv, envp);
+      err = errno;
+    }
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == ssize_t(sizeof err)) {  // exec failed: reap the child
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid_out = pid;
+  return 0;
+}
+
+}  // namespace
+
 shell::Status spawn(shell::App& app, BackendState& state) {
   return spawn(app, state, system_clock());
 }
@@ -241,12 +293,8 @@ shell::Status spawn(shell::App& app, BackendState& state, Clock& clock) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return shell::fail(std::string("spawn backend: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawn_tied_to_parent(program.c_str(), argv.data(), envp.data(), fds[1], &pid);
   ::close(fds[1]);
   // The token copies in `env` go with it; only the child and the reader keep it.
   if (rc != 0) {

@@ -1,6 +1,6 @@
 #include "src/transcripts.h"
-#include "platform/utf8.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/opener.h"
+#include "platform/utf8.h"
 #include "shell/app.h"
 #include "src/recordings.h"
 
@@ -45,6 +46,22 @@ std::string_view trim_end_white_space(std::string_view text) {
     if (!is_white_space(cp)) keep = std::min(i, text.size());
   }
   return text.substr(0, keep);
+}
+
+// A heading field on one line: every line break (the ASCII ones, NEL, LS and PS) becomes a
+// blank, so a field cannot fake the start of another entry in the day's file.
+void append_heading_field(std::string& out, std::string_view field) {
+  for (size_t i = 0; i < field.size();) {
+    uint32_t cp = 0;
+    size_t n = std::min(decode_at(field, i, cp), field.size() - i);
+    const bool line_break =
+        (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+    if (line_break)
+      out += ' ';
+    else
+      out.append(field.substr(i, n));
+    i += n;
+  }
 }
 
 shell::Status write_all(int fd, std::string_view data) {
@@ -112,10 +129,10 @@ bool is_date_shape(std::string_view s) {
 std::string format_entry(std::string_view time_str, std::string_view app_name,
                          std::string_view text) {
   std::string entry = "## ";
-  entry += time_str;
+  append_heading_field(entry, time_str);
   if (!app_name.empty()) {
     entry += " \xC2\xB7 ";
-    entry += app_name;
+    append_heading_field(entry, app_name);
   }
   entry += '\n';
   entry += trim_end_white_space(text);
@@ -139,6 +156,19 @@ shell::Status append(const shell::App& app, std::string_view date_str, std::stri
   return {};
 }
 
+std::vector<std::string> dated_names(const std::function<ListedEntry()>& next) {
+  std::vector<std::string> names;
+  for (ListedEntry e = next(); e.kind != ListedEntry::Kind::End; e = next()) {
+    if (e.kind == ListedEntry::Kind::Unreadable) continue;  // skipped; the rest still count
+    if (!utf8::is_valid(e.name)) continue;
+    std::string_view stem = e.name;
+    if (!stem.ends_with(".md")) continue;
+    while (stem.ends_with(".md")) stem.remove_suffix(3);
+    if (is_date_shape(stem)) names.push_back(std::move(e.name));
+  }
+  return names;
+}
+
 shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint64_t days) {
   auto dir = transcripts_dir(app);
   if (!dir) return shell::fail(dir.error());
@@ -148,18 +178,26 @@ shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint6
   (void)std::filesystem::status(*dir, ec);
   if (ec) return texts;
 
-  std::filesystem::directory_iterator it(*dir, ec);
-  if (ec) return shell::fail("read dir " + recordings::path_text(*dir) + ": " + ec.message());
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an unreadable entry ends what the system can list
-    std::string name = it->path().filename().native();
-    if (!utf8::is_valid(name)) continue;
-    std::string_view stem = name;
-    if (!stem.ends_with(".md")) continue;
-    while (stem.ends_with(".md")) stem.remove_suffix(3);
-    if (is_date_shape(stem)) names.push_back(std::move(name));
-  }
+  DIR* folder = ::opendir(dir->c_str());
+  if (!folder)
+    return shell::fail("read dir " + recordings::path_text(*dir) + ": " + error_text(errno));
+  // A folder whose reads keep failing ends the listing after this many failures.
+  constexpr int kMaxUnreadable = 64;
+  int unreadable = 0;
+  std::vector<std::string> names = dated_names([&]() -> ListedEntry {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(folder);
+      if (entry) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        return {ListedEntry::Kind::Name, std::string(name)};
+      }
+      if (errno == 0 || ++unreadable > kMaxUnreadable) return {ListedEntry::Kind::End, {}};
+      return {ListedEntry::Kind::Unreadable, {}};
+    }
+  });
+  ::closedir(folder);
   std::sort(names.begin(), names.end());
   std::reverse(names.begin(), names.end());
   if (names.size() > days) names.resize(size_t(days));

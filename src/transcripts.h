@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,23 @@ namespace transcripts {
 // Ten bytes "DDDD-DD-DD" (digits and hyphens only; no range check).
 bool is_date_shape(std::string_view s);
 
-// "## {time}[ · {app}]\n{text without trailing white space}\n\n".
+// "## {time}[ · {app}]\n{text without trailing white space}\n\n"; line breaks in the time and
+// the app name are written as blanks.
 std::string format_entry(std::string_view time_str, std::string_view app_name,
                          std::string_view text);
 
 [[nodiscard]] shell::Status append(const shell::App& app, std::string_view date_str,
                                    std::string_view time_str, std::string_view app_name,
                                    std::string_view text);
+
+// One step of listing the folder: a name, an entry that could not be read, or the end.
+struct ListedEntry {
+  enum class Kind { Name, Unreadable, End } kind = Kind::End;
+  std::string name;
+};
+// The transcript file names ("YYYY-MM-DD.md", extra ".md" allowed, valid UTF-8) among the
+// entries `next` yields; unreadable entries are skipped and the listing goes on.
+std::vector<std::string> dated_names(const std::function<ListedEntry()>& next);
 
 // The texts of the newest `days` files (by name), newest first.
 [[nodiscard]] shell::Result<std::vector<std::string>> read_recent(const shell::App& app,

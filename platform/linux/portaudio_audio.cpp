@@ -1,9 +1,14 @@
 #include "platform/linux/portaudio_audio.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -19,20 +24,49 @@ std::mutex& pa_mutex() {
   return m;
 }
 
+void report(const std::string& text) { library_log(text); }
+
+// ALSA's and JACK's messages while PortAudio probes the sound system (no card, no JACK server)
+// go to the diagnostics sink instead of the terminal.
+void on_alsa_message(const char* file, int line, const char* function, int err, const char* fmt,
+                     ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  report(std::string("ALSA ") + file + ":" + std::to_string(line) + " (" + function + "): " + text +
+         (err ? std::string(": ") + snd_strerror(err) : std::string()));
+}
+void on_jack_message(const char* text) { report(std::string("JACK: ") + text); }
+
 // Initialises PortAudio once for the process; the result is kept.
 PaError ensure_initialized() {
-  static PaError result = Pa_Initialize();
+  static PaError result = [] {
+    snd_lib_error_set_handler(on_alsa_message);
+    jack_set_error_function(on_jack_message);
+    jack_set_info_function(on_jack_message);
+    // Probing must not start a JACK server of its own.
+    setenv("JACK_NO_START_SERVER", "1", 0);
+    return Pa_Initialize();
+  }();
   return result;
 }
 
 Result<PaSampleFormat> pa_format(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I8: return paInt8;
-    case SampleFormat::U8: return paUInt8;
-    case SampleFormat::I16: return paInt16;
-    case SampleFormat::I32: return paInt32;
-    case SampleFormat::F32: return paFloat32;
-    default: return fail(std::string("sample format not supported by PortAudio: ") + short_name(f));
+    case SampleFormat::I8:
+      return paInt8;
+    case SampleFormat::U8:
+      return paUInt8;
+    case SampleFormat::I16:
+      return paInt16;
+    case SampleFormat::I32:
+      return paInt32;
+    case SampleFormat::F32:
+      return paFloat32;
+    default:
+      return fail(std::string("sample format not supported by PortAudio: ") + short_name(f));
   }
 }
 
@@ -47,9 +81,15 @@ struct StreamState {
 
 int on_data(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
             PaStreamCallbackFlags, void* user) {
-  auto* s = static_cast<StreamState*>(user);
-  if (input) s->data(Block{s->format, input, size_t(frames) * s->channels});
-  return paContinue;
+  // No exception may cross PortAudio's C frames: a failing consumer ends the stream, which
+  // on_finished then reports.
+  try {
+    auto* s = static_cast<StreamState*>(user);
+    if (input) s->data(Block{s->format, input, size_t(frames) * s->channels});
+    return paContinue;
+  } catch (...) {
+    return paAbort;
+  }
 }
 
 // PortAudio has no device-lost notification: a stream that finishes without being stopped by us
@@ -57,7 +97,11 @@ int on_data(const void* input, void*, unsigned long frames, const PaStreamCallba
 void on_finished(void* user) {
   auto* s = static_cast<StreamState*>(user);
   if (!s->stopping.load() && s->error) {
-    s->error(StreamError{StreamErrorKind::DeviceNotAvailable, "the input stream ended unexpectedly"});
+    try {
+      s->error(
+          StreamError{StreamErrorKind::DeviceNotAvailable, "the input stream ended unexpectedly"});
+    } catch (...) {  // nothing more to tell; the stream is over either way
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/app.h"
@@ -51,7 +53,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   Result<std::optional<Monitor>> current_monitor() const override;
   Result<PhysicalPosition> cursor_position() const override;
   Result<NativeHandle> native_handle() const override;
-  Status set_collection_behavior(uint64_t bits) override;
+  Status set_on_all_workspaces(bool on) override;
   void deliver_event(const std::string& event, const json& payload) override;
 
   WebKitWebView* view() const { return view_; }
@@ -111,6 +113,10 @@ class GtkBackend final : public Backend {
   void quit(int code) override;
   void post(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  // A call waiting for the main loop: `fail` settles it when the loop ends first. Nothing when
+  // the loop does not run (the call must not wait).
+  std::optional<uint64_t> add_pending(std::function<void()> fail);
+  void remove_pending(uint64_t id);
   Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) override {
     return make_tray(std::move(config), app_ ? app_->context().identifier : "talvo");
   }
@@ -130,6 +136,9 @@ class GtkBackend final : public Backend {
   std::mutex mutex_;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
   std::atomic<bool> running_{false};
+  std::mutex pending_mutex_;
+  std::map<uint64_t, std::function<void()>> pending_;
+  uint64_t next_pending_ = 1;
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
 };
@@ -141,10 +150,24 @@ template <class F>
 auto GtkShellWindow::on_main(F f) const -> decltype(f()) {
   using R = decltype(f());
   if (backend_.on_main_thread()) return f();
-  if (!backend_.running()) return R(fail("the event loop is not running"));
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  backend_.post([promise, f]() mutable { promise->set_value(f()); });
+  // The answer is settled once: by the job on the main loop, or with a failure when the loop
+  // ends before the job ran.
+  struct Call {
+    std::promise<R> promise;
+    std::atomic<bool> settled{false};
+    void settle(R value) {
+      if (!settled.exchange(true)) promise.set_value(std::move(value));
+    }
+  };
+  auto call = std::make_shared<Call>();
+  auto future = call->promise.get_future();
+  auto registration =
+      backend_.add_pending([call] { call->settle(R(fail("the event loop has quit"))); });
+  if (!registration) return R(fail("the event loop is not running"));
+  backend_.post([call, f, this, id = *registration]() mutable {
+    call->settle(f());
+    backend_.remove_pending(id);
+  });
   return future.get();
 }
 
@@ -579,11 +602,10 @@ Result<NativeHandle> GtkShellWindow::native_handle() const {
     return NativeHandle{NativeHandle::Kind::Gtk, reinterpret_cast<uintptr_t>(window_)};
   });
 }
-Status GtkShellWindow::set_collection_behavior(uint64_t bits) {
-  return on_main([this, bits]() -> Status {
+Status GtkShellWindow::set_on_all_workspaces(bool on) {
+  return on_main([this, on]() -> Status {
     if (auto s = alive(); !s) return s;
-    // "Can join all spaces" is X11's sticky state: shown on every workspace.
-    if (bits & 1) {
+    if (on) {
       gtk_window_stick(GTK_WINDOW(window_));
     } else {
       gtk_window_unstick(GTK_WINDOW(window_));
@@ -691,10 +713,30 @@ int GtkBackend::run(std::function<void()> ready) {
     }
   });
   if (!quit_requested_) gtk_main();
-  running_ = false;
   // Let queued answers and callbacks that still hold the application finish.
   for (int i = 0; i < 1000 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+  // Calls still waiting for the loop fail now instead of waiting forever.
+  std::map<uint64_t, std::function<void()>> left;
+  {
+    std::lock_guard lock(pending_mutex_);
+    running_ = false;
+    left.swap(pending_);
+  }
+  for (auto& [id, fail_call] : left) fail_call();
   return exit_code_;
+}
+
+std::optional<uint64_t> GtkBackend::add_pending(std::function<void()> fail_call) {
+  std::lock_guard lock(pending_mutex_);
+  if (!running_) return std::nullopt;
+  const uint64_t id = next_pending_++;
+  pending_.emplace(id, std::move(fail_call));
+  return id;
+}
+
+void GtkBackend::remove_pending(uint64_t id) {
+  std::lock_guard lock(pending_mutex_);
+  pending_.erase(id);
 }
 
 void GtkBackend::quit(int code) {

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <optional>
 
+#include "shell/log.h"
+
 namespace shell::plugins {
 namespace {
 
@@ -142,7 +144,7 @@ struct HttpPlugin::Request {
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t read_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<HttpPlugin::Request*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
@@ -183,12 +185,29 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// libcurl's callbacks are called from C: no exception may leave them. A failing callback
+// answers 0, which aborts the transfer (it then fails as a write error).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  try {
+    return read_header(data, size, count, user);
+  } catch (const std::exception& e) {
+    log::get("shell::http")->error("reading a response header failed: {}", e.what());
+  } catch (...) {
+    log::get("shell::http")->error("reading a response header failed");
+  }
+  return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<HttpPlugin::Request*>(user);
   if (r->cancelled || r->body_cancelled) return 0;  // aborts the transfer
   if (r->redirecting) return size * count;
-  std::lock_guard lock(r->mutex);
-  r->received.append(data, size * count);
+  try {
+    std::lock_guard lock(r->mutex);
+    r->received.append(data, size * count);
+  } catch (...) {  // out of memory for the body
+    return 0;
+  }
   return size * count;
 }
 

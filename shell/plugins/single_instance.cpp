@@ -1,6 +1,7 @@
 #include "shell/plugins/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "shell/handle.h"
 #include "shell/log.h"
+#include "shell/socket_server.h"
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
@@ -35,17 +36,6 @@ std::string derived(std::string_view identifier) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
-
 Result<sockaddr_un> address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -55,43 +45,10 @@ Result<sockaddr_un> address(const fs::path& path) {
   return addr;
 }
 
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == geteuid();
-}
-
 void set_timeout(int fd, int seconds) {
   timeval tv{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// Reads up to a newline (or the end), at most kMaxMessage bytes.
-std::optional<std::string> read_line(int fd) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < kMaxMessage) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -110,10 +67,24 @@ Status check_private_dir(const fs::path& dir) {
 Result<fs::path> single_instance_dir(std::string_view identifier) {
   fs::path dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
   if (runtime && runtime[0] == '/') {
     dir = fs::path(runtime) / derived(identifier);
   } else {
-    dir = fs::path("/tmp") / fmt::format("{}-{}", derived(identifier), geteuid());
+    // A name in /tmp could be taken first by another local user; the user's own cache folder
+    // cannot.
+    fs::path base;
+    if (cache && cache[0] == '/')
+      base = cache;
+    else if (home && home[0] == '/')
+      base = fs::path(home) / ".cache";
+    else
+      return fail("no folder for the single-instance socket: XDG_RUNTIME_DIR and HOME are unset");
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return fail(fmt::format("create {}: {}", base.string(), ec.message()));
+    dir = base / derived(identifier);
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("create {}: {}", dir.string(), errno_text()));
@@ -131,105 +102,70 @@ Result<SingleInstance::Outcome> SingleInstance::start(const fs::path& dir, const
   if (!addr) return fail(addr.error());
 
   // Launches at the same moment take turns: the first becomes the instance, the rest hand over.
-  Fd lock(::open((dir / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return fail("open lock: " + errno_text());
-  while (::flock(lock.fd, LOCK_EX) != 0) {
+  UniqueFd lock(
+      ::open((dir / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return fail("open lock: " + errno_text());
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail("lock: " + errno_text());
   }
 
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (client.fd < 0) return fail("socket: " + errno_text());
-  if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-    if (!peer_is_us(client.fd)) return fail("the single-instance socket belongs to another user");
-    set_timeout(client.fd, 5);
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (client.get() < 0) return fail("socket: " + errno_text());
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    if (!peer_is_same_user(client.get()))
+      return fail("the single-instance socket belongs to another user");
+    set_timeout(client.get(), 5);
     json message = {{"args", args}, {"cwd", cwd}};
-    if (!write_all(client.fd, message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+    if (!write_all(client.get(),
+                   message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
       return fail("hand over to the running instance: " + errno_text());
     }
-    ::shutdown(client.fd, SHUT_WR);
-    (void)read_line(client.fd);  // the instance's acknowledgement, or its end
+    ::shutdown(client.get(), SHUT_WR);
+    (void)read_line(client.get(), kMaxMessage);  // the instance's acknowledgement, or its end
     return Outcome::HandedOver;
   }
   if (errno != ECONNREFUSED && errno != ENOENT) return fail("connect: " + errno_text());
 
-  // Nobody listens: a socket file left behind is stale.
-  struct stat st {};
-  if (::lstat(sock.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(sock.string() + " exists and is not a socket");
-    ::unlink(sock.c_str());
-  }
-  Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (server.fd < 0) return fail("socket: " + errno_text());
-  mode_t old = ::umask(0177);
-  int rc = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  ::umask(old);
-  if (rc != 0) return fail("bind " + sock.string() + ": " + errno_text());
-  if (::listen(server.fd, 16) != 0) return fail("listen: " + errno_text());
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return fail("pipe: " + errno_text());
-
-  socket_path_ = sock;
-  listen_fd_ = server.release();
+  // Nobody listens: a socket file left behind is stale (the server replaces it).
   receiver_ = std::move(receiver);
-  thread_ = std::thread([this] { listen_loop(); });
+  auto server = UnixSocketServer::start(sock, {.name = "single-instance", .serial = true},
+                                        [this](int fd) { serve(fd); });
+  if (!server) return fail(server.error());
+  server_ = std::move(*server);
   return Outcome::Primary;
 }
 
-void SingleInstance::listen_loop() {
-  pthread_setname_np(pthread_self(), "single-instance");
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd < 0) continue;
-    if (!peer_is_us(conn.fd)) {
-      logger()->warn("single-instance connection from another user refused");
-      continue;
-    }
-    set_timeout(conn.fd, 5);
-    auto line = read_line(conn.fd);
-    if (!line) continue;
-    json message = json::parse(*line, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("args") ||
-        !message["args"].is_array() || !message.contains("cwd") || !message["cwd"].is_string()) {
-      logger()->warn("single-instance message refused: not an argument list");
-      continue;
-    }
-    std::vector<std::string> args;
-    bool ok = true;
-    for (const auto& a : message["args"]) {
-      if (!a.is_string()) ok = false;
-      else args.push_back(a.get<std::string>());
-    }
-    if (!ok) continue;
-    write_all(conn.fd, "ok\n");
-    try {
-      if (receiver_) receiver_(args, message["cwd"].get<std::string>());
-    } catch (const std::exception& e) {
-      logger()->error("second-instance handler failed: {}", e.what());
-    }
+// One later launch: its message, the acknowledgement, then the handler (on the listener thread).
+void SingleInstance::serve(int fd) {
+  set_timeout(fd, 5);
+  auto line = read_line(fd, kMaxMessage);
+  if (!line) return;
+  if (auto bounded = check_json_bounds(*line, {.max_bytes = kMaxMessage}); !bounded) {
+    logger()->warn("single-instance message refused: {}", bounded.error());
+    return;
+  }
+  json message = json::parse(*line, nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("args") ||
+      !message["args"].is_array() || !message.contains("cwd") || !message["cwd"].is_string()) {
+    logger()->warn("single-instance message refused: not an argument list");
+    return;
+  }
+  std::vector<std::string> args;
+  for (const auto& a : message["args"]) {
+    if (!a.is_string()) return;
+    args.push_back(a.get<std::string>());
+  }
+  write_all(fd, "ok\n");
+  try {
+    if (receiver_) receiver_(args, message["cwd"].get<std::string>());
+  } catch (const std::exception& e) {
+    logger()->error("second-instance handler failed: {}", e.what());
   }
 }
 
 void SingleInstance::stop() {
-  if (wake_[1] >= 0) {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    ::unlink(socket_path_.c_str());
-  }
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  if (server_) server_->stop();
+  server_.reset();
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // it its arguments and working directory and ends.
 //
 // The socket lives in a private folder (mode 0700, owned by the user, not a symlink) under
-// $XDG_RUNTIME_DIR, or under /tmp as "<name>-<uid>" when that is unset; its name is derived from
+// $XDG_RUNTIME_DIR, or under the user's cache folder ($XDG_CACHE_HOME, else ~/.cache) when that
+// is unset; its name is derived from
 // the identifier ("." and "-" become "_", then "_si.sock"). A lock file beside it orders
 // simultaneous launches, so exactly one of them becomes the running instance, and a socket left
 // by a killed instance is replaced. Both sides check the peer's user id.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/socket_server.h"
 
 namespace shell::plugins {
 
@@ -48,13 +50,10 @@ class SingleInstance {
   void stop();
 
  private:
-  void listen_loop();
+  void serve(int fd);
 
-  std::filesystem::path socket_path_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
   Receiver receiver_;
-  std::thread thread_;
+  std::unique_ptr<UnixSocketServer> server_;
 };
 
 struct SingleInstanceOptions {

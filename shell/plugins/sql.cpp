@@ -162,7 +162,7 @@ json column_value(sqlite3_stmt* stmt, int i) {
 
 // lower() by the Unicode rules (SQLite's own folds A to Z only), so that a search can compare
 // lower-cased texts in any script. Text that is not valid UTF-8 keeps SQLite's ASCII folding.
-void unicode_lower(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+void unicode_lower_unguarded(sqlite3_context* ctx, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   auto size = sqlite3_value_bytes(argv[0]);
@@ -174,6 +174,22 @@ void unicode_lower(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   }
   gchar* lower = g_utf8_strdown(text, size);
   sqlite3_result_text64(ctx, lower, std::strlen(lower), g_free, SQLITE_UTF8);
+}
+
+// Called from SQLite's C code: no exception may leave it.
+void unicode_lower(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  try {
+    unicode_lower_unguarded(ctx, argv);
+  } catch (...) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+// Statements from the page reach no file but the connection's own: attaching a database (and
+// VACUUM INTO, which attaches its target) would create or open any file the user can write.
+int refuse_attach(void* /*user*/, int action, const char* /*a*/, const char* /*b*/,
+                  const char* /*db*/, const char* /*trigger*/) {
+  return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
 }
 
 }  // namespace
@@ -191,6 +207,8 @@ Result<std::shared_ptr<SqlConnection>> SqlConnection::open(const std::filesystem
     return fail(fmt::format("open {}: {}", file.string(), message));
   }
   sqlite3_extended_result_codes(db, 1);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_set_authorizer(db, refuse_attach, nullptr);
   // Another connection holding the write lock is waited for, up to 5 s, instead of failing.
   sqlite3_busy_timeout(db, 5000);
   sqlite3_create_function_v2(db, "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,

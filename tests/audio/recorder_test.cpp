@@ -369,7 +369,10 @@ TEST_F(RecorderTest, RealTimePaceDeliversOnItsOwnThread) {
   host().set_pace(id, sim::Pace::Realtime);
   ASSERT_TRUE(call("start_recording"));
   // Wait until the device's own thread has delivered five 10 ms blocks.
-  while (host().blocks_delivered(id) < 5) std::this_thread::sleep_for(1ms);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (host().blocks_delivered(id) < 5 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(host().blocks_delivered(id), 5u) << "the device delivered no blocks";
   auto r = call("stop_recording");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(host().playing(id));

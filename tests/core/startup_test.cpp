@@ -30,11 +30,18 @@ class Startup : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    // The single-instance socket's folder: short enough for a socket path.
+    cache_ = fs::path("/tmp") / ("talvo-c-" + std::to_string(getpid()));
+    setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+      unsetenv(v);
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
   }
   fs::path root_;
+  fs::path cache_;
 };
 
 TEST_F(Startup, RegistersPluginsAndStateInOrderThenWindowsBeforeTheHook) {
@@ -104,6 +111,30 @@ TEST_F(Startup, ClosingMainHidesItAndDestroyingAWindowStopsTheBackend) {
     EXPECT_FALSE(a.window("overlay").has_value());
     a.exit(0);
   });
+}
+
+TEST(Options, HelpAndVersionAnswerAndExit) {
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    char a0[] = "talvo";
+    std::string a1 = flag;
+    char* argv[] = {a0, a1.data()};
+    testing::internal::CaptureStdout();
+    const int code = lib::run(argv);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, 0) << flag;
+    if (a1 == "--version")
+      EXPECT_EQ(out, "Talvo 1.0.2\n");
+    else
+      EXPECT_TRUE(out.starts_with("Usage: talvo") && out.find("--version") != std::string::npos)
+          << out;
+  }
+}
+
+TEST(ContextDeathTest, AFailingContextPrintsItsCause) {
+  EXPECT_EXIT(lib::build_context_on_thread(
+                  []() -> shell::Context { throw std::runtime_error("bad version x.y"); }),
+              testing::ExitedWithCode(101),
+              "the generated application context failed during its creation: bad version x.y");
 }
 
 TEST(Options, KeepsEveryArgumentAndRecognisesTheTestOptions) {

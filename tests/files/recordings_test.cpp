@@ -1,6 +1,7 @@
 #include "src/recordings.h"
 
 #include <set>
+#include <thread>
 
 #include "files_fixture.h"
 #include "src/base64.h"
@@ -47,6 +48,38 @@ TEST_F(Recordings, SavesPcmBehindTheWavHeader) {
   EXPECT_EQ(b.substr(36, 4), "data");
   EXPECT_EQ(u32_at(b, 40), 32000u);
   EXPECT_EQ(b.substr(44), std::string(pcm.begin(), pcm.end()));
+}
+
+TEST_F(Recordings, SavesInTheSameMillisecondEachKeepTheirOwnFile) {
+  // Saves from several threads at once: every acknowledged path is distinct and holds exactly
+  // what its caller saved.
+  constexpr int kThreads = 5, kEach = 10;
+  std::vector<std::vector<std::pair<std::string, uint8_t>>> saved(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const uint8_t mark = uint8_t(t * kEach + i);
+        auto path =
+            recordings::save_wav(*app_, base64::encode(std::vector<uint8_t>(2, mark)), 16000, 1);
+        if (path) saved[size_t(t)].emplace_back(*path, mark);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> paths;
+  for (const auto& list : saved) {
+    for (const auto& [path, mark] : list) {
+      EXPECT_TRUE(paths.insert(path).second) << path << " handed out twice";
+      EXPECT_EQ(read_file(path).substr(44), std::string(2, char(mark))) << path;
+      const std::string stem = fs::path(path).stem().string();
+      EXPECT_EQ(stem.find_first_not_of("0123456789"), std::string::npos) << stem;
+    }
+  }
+  EXPECT_EQ(paths.size(), size_t(kThreads * kEach));
+  EXPECT_EQ(size_t(std::distance(fs::directory_iterator(data_dir() / "recordings"),
+                                 fs::directory_iterator())),
+            size_t(kThreads * kEach));
 }
 
 TEST_F(Recordings, HeaderCarriesStereoRateAndEmptyData) {

@@ -61,6 +61,10 @@ TEST_F(Transcripts, EntryBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(transcripts::format_entry("10:11:12", c.app, c.text), c.expected) << c.name;
   }
+  // Line breaks in the heading fields cannot fake another entry's heading.
+  EXPECT_EQ(
+      transcripts::format_entry("10:11\n## 09:00", "Mail\r\n## 08:00 \xC2\xB7 X\xE2\x80\xA8", "t"),
+      "## 10:11 ## 09:00 \xC2\xB7 Mail  ## 08:00 \xC2\xB7 X \nt\n\n");
 }
 
 TEST_F(Transcripts, AppendsAfterTheFirstEntry) {
@@ -109,6 +113,19 @@ TEST_F(Transcripts, ReadsRecentFilesNewestFirst) {
   auto none = invoke("read_recent_transcripts", {{"days", 0}});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, shell::json::array());
+}
+
+TEST_F(Transcripts, UnreadableEntriesAreSkippedAndTheListingGoesOn) {
+  using transcripts::ListedEntry;
+  std::vector<ListedEntry> entries = {{ListedEntry::Kind::Name, "2025-01-03.md"},
+                                      {ListedEntry::Kind::Unreadable, ""},
+                                      {ListedEntry::Kind::Name, "notes.md"},
+                                      {ListedEntry::Kind::Unreadable, ""},
+                                      {ListedEntry::Kind::Name, "2025-01-05.md"}};
+  size_t at = 0;
+  auto names =
+      transcripts::dated_names([&] { return at < entries.size() ? entries[at++] : ListedEntry{}; });
+  EXPECT_EQ(names, (std::vector<std::string>{"2025-01-03.md", "2025-01-05.md"}));
 }
 
 TEST_F(Transcripts, MissingFolderReadsEmpty) {

@@ -220,12 +220,12 @@ TEST_F(Overlay, MissingWindow) {
 TEST_F(Overlay, PinnedToAllSpaces) {
   auto overlay = make_overlay();
   EXPECT_TRUE(spaces::pin_to_all_spaces(*overlay));
-  EXPECT_EQ(overlay->record().collection_behavior, 0x101u);
+  EXPECT_TRUE(overlay->record().on_all_workspaces);
 
   auto other = make_overlay();
-  other->fail_next("set_collection_behavior", "no native window");
+  other->fail_next("set_on_all_workspaces", "no native window");
   EXPECT_TRUE(spaces::pin_to_all_spaces(*other));
-  EXPECT_EQ(other->record().collection_behavior, 0u);
+  EXPECT_FALSE(other->record().on_all_workspaces);
   EXPECT_TRUE(sink_->has("overlay ns_window unavailable: no native window"));
 }
 

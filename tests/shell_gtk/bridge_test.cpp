@@ -68,6 +68,44 @@ TEST(Bridge, ParsesCallsAndKeepsTheIdOfBadOnes) {
   }
 }
 
+std::string nested(size_t levels, const char* open = "[", const char* close = "]") {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += open;
+  for (size_t i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+TEST(Bridge, DeeplyNestedMessagesAreRefusedBeforeAValueIsBuilt) {
+  // A hundred thousand levels (a few hundred kilobytes) used to overflow the stack.
+  auto deep = parse_message(R"({"id":9,"cmd":"plugin:event|emit","args":{"payload":)" +
+                            nested(100000) + "}}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "bridge message refused: JSON nested deeper than 128 levels");
+  EXPECT_TRUE(
+      parse_message(R"({"id":9,"cmd":"x","args":{"p":)" + nested(shell::kMaxJsonDepth - 2) + "}}"));
+
+  struct Row {
+    std::string text;
+    bool within;
+  } rows[] = {
+      {nested(shell::kMaxJsonDepth), true},
+      {nested(shell::kMaxJsonDepth + 1), false},
+      {nested(shell::kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"[\"" + std::string(1000, '[') + "\\\"[[[\"]", true},
+      {std::string(2000, ']') + "[]", true},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(bool(shell::check_json_bounds(r.text, {})), r.within) << r.text.substr(0, 40);
+  auto big = shell::check_json_bounds(std::string(20, ' '), {.max_bytes = 10});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "JSON text is larger than 10 bytes");
+  auto parsed = shell::parse_outside_json("{\"a\":[1]}", {});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["a"][0], 1);
+  EXPECT_EQ(shell::parse_outside_json("{", {}).error(), "not valid JSON");
+}
+
 TEST(Bridge, AnswersAndEventsAreSafeScriptLiterals) {
   EXPECT_EQ(shell::bridge::answer_script(3, shell::json("1.0.2")),
             R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(3,true,"1.0.2");)");

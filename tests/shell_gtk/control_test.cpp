@@ -35,7 +35,7 @@ class Control : public ::testing::Test {
 TEST_F(Control, RequestsAndErrors) {
   EXPECT_EQ(ask(R"({"id":1,"verb":"echo","params":{"a":1}})"), shell::json({{"id", 1}, {"ok", true}, {"result", {{"a", 1}}}}));
   struct Row {
-    const char* line;
+    std::string line;
     const char* error;
   } rows[] = {
       {"garbage", "request is not a JSON object"},
@@ -46,7 +46,11 @@ TEST_F(Control, RequestsAndErrors) {
       {R"({"id":2,"verb":"missing"})", "unknown verb missing"},
       {R"({"id":2,"verb":"boom"})", "boom: exploded"},
       {R"({"id":2,"verb":"nope"})", "refused"},
-      {R"({"id":2,"verb":"window.request_close","params":{"label":"gone"}})", "window not found: gone"},
+      {R"({"id":2,"verb":"window.request_close","params":{"label":"gone"}})",
+       "window not found: gone"},
+      // Nesting that would overflow the stack when the reply copies the id.
+      {R"({"verb":"echo","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON nested deeper than 128 levels"},
   };
   for (const auto& r : rows) {
     auto reply = ask(r.line);

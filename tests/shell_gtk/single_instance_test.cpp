@@ -1,3 +1,5 @@
+#include "shell/plugins/single_instance.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-#include "shell/plugins/single_instance.h"
 
 namespace fs = std::filesystem;
 using shell::plugins::SingleInstance;
@@ -67,20 +68,72 @@ TEST_F(PrivateDir, FoldersThatAreNotPrivateAreRefused) {
   EXPECT_FALSE(si.start(open, "x.sock", {}, "/", nullptr));
 }
 
-TEST_F(PrivateDir, FallbackFolderWithoutRuntimeDirIsPrivate) {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  auto with_runtime = shell::plugins::single_instance_dir("test.talvo-si");
-  ::unsetenv("XDG_RUNTIME_DIR");
+// Sets an environment variable for one scope (unset when value is null).
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnv(const char* n, const char* value) : name(n) {
+    if (const char* old = std::getenv(n)) saved = old;
+    if (value)
+      ::setenv(n, value, 1);
+    else
+      ::unsetenv(n);
+  }
+  ~ScopedEnv() {
+    if (saved)
+      ::setenv(name.c_str(), saved->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+TEST_F(PrivateDir, FallbackFolderWithoutRuntimeDirIsTheUsersOwn) {
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.c_str());
+    auto with_runtime = shell::plugins::single_instance_dir("test.talvo-si");
+    ASSERT_TRUE(with_runtime) << with_runtime.error();
+    EXPECT_EQ(*with_runtime, dir_ / "test_talvo_si");
+  }
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+  ScopedEnv home("HOME", (dir_ / "home").c_str());
+  // Another user's folder (or a symlink) waiting under the old /tmp name changes nothing.
+  fs::path squatted = fs::path("/tmp") / ("test_talvo_si-" + std::to_string(geteuid()));
+  std::error_code ec;
+  fs::create_directory_symlink("/", squatted, ec);
   auto without = shell::plugins::single_instance_dir("test.talvo-si");
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  ASSERT_TRUE(with_runtime) << with_runtime.error();
-  EXPECT_EQ(*with_runtime, dir_ / "test_talvo_si");
+  if (!ec) fs::remove(squatted);
   ASSERT_TRUE(without) << without.error();
-  EXPECT_EQ(*without, fs::path("/tmp") / ("test_talvo_si-" + std::to_string(geteuid())));
+  EXPECT_EQ(*without, dir_ / "home/.cache/test_talvo_si");
   EXPECT_TRUE(shell::plugins::check_private_dir(*without));
-  fs::remove_all(*without);
+  // A folder someone else made in our place is still refused.
+  fs::permissions(*without, fs::perms::all);
+  EXPECT_FALSE(shell::plugins::single_instance_dir("test.talvo-si"));
+}
+
+TEST_F(PrivateDir, MessagesNestedTooDeeplyAreRefusedAndTheListenerGoesOn) {
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_TRUE(first.start(dir_, "app_si.sock", {"talvo"}, "/", inbox.receiver()));
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = (dir_ / "app_si.sock").string();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string line =
+        R"({"cwd":"/","args":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // no acknowledgement: refused
+    ::close(fd);
+  }
+  SingleInstance second;
+  ASSERT_TRUE(second.start(dir_, "app_si.sock", {"talvo", "again"}, "/", nullptr));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].first, (std::vector<std::string>{"talvo", "again"}));
 }
 
 TEST_F(PrivateDir, SecondLaunchHandsItsArgumentsToTheFirst) {

@@ -1,5 +1,4 @@
 #include "src/sidecar.h"
-#include "tests/support/log_capture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "src/command_table.h"
 #include "src/lib.h"
 #include "src/lifecycle.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -36,6 +37,20 @@ class FakeClock final : public sidecar::Clock {
     now_ += d;
     ++sleeps;
     std::this_thread::sleep_for(1ms);  // lets the child and the reader move a little
+  }
+  int sleeps = 0;
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+// Virtual time that never waits in real time: a deadline passes at once, whatever the load.
+class InstantClock final : public sidecar::Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::milliseconds d) override {
+    now_ += d;
+    ++sleeps;
   }
   int sleeps = 0;
 
@@ -328,8 +343,9 @@ TEST_F(Sidecar, WhisperServerFoundByTheSameLookup) {
 }
 
 TEST_F(Sidecar, LateAnnouncementStillFillsTheInformation) {
-  setenv("FAKE_BACKEND_ANNOUNCE_DELAY_MS", "300", 1);
-  FakeClock clock;
+  // The virtual 5 s pass without real waiting; the announcement comes a real second later.
+  setenv("FAKE_BACKEND_ANNOUNCE_DELAY_MS", "1000", 1);
+  InstantClock clock;
   auto s = sidecar::spawn(*app_, *state_, clock);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "backend did not announce listen address within 5s");
@@ -370,6 +386,36 @@ TEST_F(Sidecar, StopEndsAnObedientChildQuickly) {
   CountingClock again;
   sidecar::stop(*state_, again);  // nothing left to stop
   EXPECT_EQ(again.sleeps, 0);
+}
+
+TEST_F(Sidecar, BackendEndsWhenTheApplicationIsKilled) {
+  // A stand-in for the application: a forked process spawns the backend, reports its pid and
+  // waits to be killed.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t app_pid = ::fork();
+  ASSERT_GE(app_pid, 0);
+  if (app_pid == 0) {
+    ::close(report[0]);
+    pid_t backend = sidecar::spawn(*app_, *state_) ? child_pid() : -1;
+    [[maybe_unused]] auto n = ::write(report[1], &backend, sizeof backend);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t backend = -1;
+  ASSERT_EQ(::read(report[0], &backend, sizeof backend), ssize_t(sizeof backend));
+  ::close(report[0]);
+  ASSERT_GT(backend, 0);
+  ASSERT_TRUE(alive(backend));
+  ::kill(app_pid, SIGKILL);
+  ::waitpid(app_pid, nullptr, 0);
+  // The backend is the killed process's child, reparented now; it must end on its own.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(backend) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  })) << "backend "
+      << backend << " still runs";
 }
 
 TEST_F(Sidecar, ChildIgnoringSigtermIsKilledAfterFortyChecks) {

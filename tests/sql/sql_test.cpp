@@ -278,6 +278,15 @@ TEST_F(TempHome, PlaceholdersAreBoundInOrderAndCounted) {
       {"values not a list", "SELECT $1", {{"a", 1}}, "values must be a list"},
       {"syntax error", "SELEC 1", json::array(), "syntax error"},
   };
+  // No statement reaches a file outside the connection's own.
+  const std::string outside = (root_ / "outside.db").string();
+  for (const std::string& q :
+       {"ATTACH DATABASE '" + outside + "' AS x", "VACUUM INTO '" + outside + "'",
+        std::string("ATTACH DATABASE $1 AS x")}) {
+    SCOPED_TRACE(q);
+    EXPECT_FALSE(db->execute(q, q.find("$1") != std::string::npos ? json{outside} : json::array()));
+    EXPECT_FALSE(fs::exists(outside));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = db->select(c.query, c.values);

@@ -1,0 +1,135 @@
+// The owner-only Unix-socket server shared by the single-instance plug-in and the control
+// channel: connections end and are joined, a failing accept backs off.
+#include "shell/socket_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::UnixSocketServer;
+
+namespace {
+
+class SocketServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/talvo-sock-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts a server that answers each line with "echo <line>".
+  std::unique_ptr<UnixSocketServer> start_echo() {
+    auto server = UnixSocketServer::start(dir_ / "s.sock", {.name = "test"}, [](int fd) {
+      while (auto line = shell::read_line(fd, 1 << 20)) {
+        if (line->empty() || !shell::write_all(fd, "echo " + *line + "\n")) return;
+      }
+    });
+    EXPECT_TRUE(server) << server.error();
+    return server ? std::move(*server) : nullptr;
+  }
+  int connect_client() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = (dir_ / "s.sock").string();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::string ask(int fd, const std::string& line) {
+    if (!shell::write_all(fd, line + "\n")) return "<write failed>";
+    auto reply = shell::read_line(fd, 1 << 20);
+    return reply ? *reply : "<no reply>";
+  }
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < 1000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return f();
+  }
+  static size_t open_descriptors() {
+    return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
+  fs::path dir_;
+};
+
+TEST_F(SocketServer, ConnectionsAreClosedAndJoinedWhenTheyEnd) {
+  auto server = start_echo();
+  ASSERT_TRUE(server);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "s.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_client();
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_EQ(ask(fd, "n" + std::to_string(i)), "echo n" + std::to_string(i));
+    ::close(fd);
+  }
+  // Every ended connection gives its descriptor and thread back.
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before + 1; }))
+      << open_descriptors() << " descriptors open, " << before << " before";
+
+  // A connection still open when the server stops is ended, and its thread joined.
+  int open = connect_client();
+  ASSERT_EQ(ask(open, "x"), "echo x");
+  server->stop();
+  char c;
+  EXPECT_EQ(::recv(open, &c, 1, 0), 0);
+  ::close(open);
+  EXPECT_FALSE(fs::exists(dir_ / "s.sock"));
+}
+
+TEST_F(SocketServer, AFailingAcceptBacksOffAndRecovers) {
+  const std::pair<unsigned, int> table[] = {{0, 0},   {1, 10},   {2, 20},    {3, 40},
+                                            {7, 640}, {8, 1000}, {500, 1000}};
+  for (auto [failures, ms] : table)
+    EXPECT_EQ(UnixSocketServer::accept_backoff(failures).count(), ms) << failures;
+
+  auto server = start_echo();
+  ASSERT_TRUE(server);
+  // Leave the process no descriptor for the accept: the client takes the last one.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  rlimit tight = old;
+  tight.rlim_cur = rlim_t(open_descriptors() + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  int client = connect_client();
+  ASSERT_GE(client, 0);
+  std::this_thread::sleep_for(300ms);  // the server meets EMFILE meanwhile and must wait, not spin
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // A handful of retries (10, 20, 40, 80, 160 ms apart), where a busy loop makes millions.
+  EXPECT_GE(server->accept_failures(), 1u);
+  EXPECT_LE(server->accept_failures(), 20u);
+  // With descriptors back, the waiting connection is served.
+  EXPECT_EQ(ask(client, "late"), "echo late");
+  ::close(client);
+}
+
+}  // namespace
