@@ -10,6 +10,7 @@
 //   modifiers.up     {key: ...}                           → {reachedFocused: bool}
 //       Keys: "fn", "leftCommand", "rightCommand", "leftShift", "rightShift", "leftOption",
 //       "rightOption", "leftControl", "rightControl", "capsLock" (case-insensitive).
+//   keys.tap         {key: "Escape"}                      → {reachedFocused: bool}
 //   permissions.set  {inputMonitoring?: bool, accessibility?: bool}  → null (at least one key)
 //       Accessibility sets the trust of the event taps and of the accessibility interface alike.
 //
@@ -33,6 +34,10 @@
 //       Exactly one of hz (a sine signal) and wav (a WAV file); the device plays in real time.
 //   mic.vanish  {id: int}  → null
 //
+// Keychain
+//   keychain.fail_next {op: "open"|"find"|"add"|"modify"|"delete", times?: int (1)}  → null
+//       The next operations of that kind fail as a locked keychain answers.
+//
 // Opener
 //   opener.opened  {}  → [string]  every target opened so far, in order.
 #include "src/control.h"
@@ -50,6 +55,7 @@
 #include "platform/sim/audio.h"
 #include "platform/sim/desktop.h"
 #include "platform/sim/hotkeys.h"
+#include "platform/sim/keychain.h"
 #include "platform/sim/opener.h"
 #include "shell/plugins/global_shortcut.h"
 #include "src/control_sim.h"
@@ -253,6 +259,17 @@ void add_device_verbs(Registry& registry) {
         return fail("no microphone with id " + std::to_string(*id));
     }
     platform::sim::audio_host().vanish(size_t(*id));
+    return nullptr;
+  });
+  registry.add("keychain.fail_next", [](shell::App&, const json& params) -> Result<json> {
+    auto op = need_string(params, "op");
+    if (!op) return fail(op.error());
+    static const std::set<std::string> kOps = {"open", "find", "add", "modify", "delete"};
+    if (!kOps.contains(*op)) return fail("unknown keychain operation: " + *op);
+    auto times = opt_int(params, "times", 1, 100);
+    if (!times) return fail(times.error());
+    for (int64_t i = 0; i < times->value_or(1); ++i)
+      platform::sim::keychain().fail_next(*op, platform::keychain_status::kInteractionNotAllowed);
     return nullptr;
   });
   registry.add("opener.opened", [](shell::App&, const json&) -> Result<json> {

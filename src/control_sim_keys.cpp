@@ -51,6 +51,19 @@ void add_key_verbs(Registry& registry) {
     if (!key) return fail(key.error());
     return json{{"reachedFocused", platform::sim::event_taps().modifier_up(*key)}};
   });
+  // A plain key pressed and released (only Esc so far): what a tap sees of a keystroke.
+  registry.add("keys.tap", [](shell::App&, const json& params) -> Result<json> {
+    auto name = need_string(params, "key");
+    if (!name) return fail(name.error());
+    std::string lower = *name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (lower != "escape") return fail("unknown key name: " + *name);
+    auto& taps = platform::sim::event_taps();
+    bool reached = taps.key_down(platform::keycode::kEscape);
+    taps.key_up(platform::keycode::kEscape);
+    return json{{"reachedFocused", reached}};
+  });
   registry.add("permissions.set", [](shell::App&, const json& params) -> Result<json> {
     auto input = opt_bool(params, "inputMonitoring");
     if (!input) return fail(input.error());

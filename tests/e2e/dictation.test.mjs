@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Session, control, sleep, startStandIns, waitFor } from "./harness.mjs";
+import { Session, control, sleep, startStandIns, waitFor, writeToneWav } from "./harness.mjs";
 
 const pttHotkey = "CmdOrCtrl+Alt+Space";
 const commandHotkey = "CmdOrCtrl+Alt+K";
@@ -17,30 +17,6 @@ const speakMs = 1200;
 let s;
 let standIns;
 let notes;
-
-// A WAV file of a steady tone: the stand-in answers scripted text whatever was said, and the
-// recorder must find sound (not silence) to keep.
-function writeToneWav(file, seconds = 4, rate = 48000) {
-  const frames = seconds * rate;
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) {
-    data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 0.3 * 32767), i * 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write("RIFF", 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write("WAVEfmt ", 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write("data", 36);
-  header.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([header, data]));
-}
 
 async function sql(query) {
   const r = await s.invoke("plugin:sql|select", { db: "sqlite:talvo.db", query, values: [] });

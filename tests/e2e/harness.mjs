@@ -83,6 +83,18 @@ async function wd(method, url, body) {
   return json.value;
 }
 
+// Keeps the current window's picture in the run's artefacts folder (TALVO_E2E_ARTEFACTS) as
+// <name>.png; without the folder nothing is kept.
+export async function keepScreenshot(session, name) {
+  const dir = process.env.TALVO_E2E_ARTEFACTS;
+  if (!dir) return;
+  // The window's picture trails the page by a frame or two.
+  await sleep(300);
+  const png = await session.cmd("GET", "/screenshot");
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(png, "base64"));
+}
+
 // Made-up tokens for suites that only need the signed-in screens.
 export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2e-refresh-token" };
 

@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { failureText } from "@/shell";
 import { getAccessToken, norikClient } from "./client";
-import { signInWithBrowser } from "./sign-in";
+import { signedOutEvent, signInWithBrowser } from "./sign-in";
 
 /** The account card at the end of the About screen: sign in through the browser, or sign out. */
 export function NorikAccountPanel() {
@@ -57,6 +57,7 @@ export function NorikAccountPanel() {
     setAction("logout");
     try {
       await norikClient.logout();
+      window.dispatchEvent(new Event(signedOutEvent));
       setSignedIn(false);
       setExpanded(false);
       invalidate();

@@ -12,6 +12,7 @@ import {
   cancelLoopbackSignIn,
   fetchLoginOptions,
   loginOptionsQueryKey,
+  signedOutEvent,
   signInWithBrowser,
   type LoginProvider,
 } from "./sign-in";
@@ -72,6 +73,16 @@ export function SignInGate({ children }: { children?: ReactNode }) {
       live = false;
     };
   }, [reload]);
+
+  // A sign-out from the account card closes the screens at once.
+  useEffect(() => {
+    const signedOut = () => {
+      setSignedIn(false);
+      setPipelineError(null);
+    };
+    window.addEventListener(signedOutEvent, signedOut);
+    return () => window.removeEventListener(signedOutEvent, signedOut);
+  }, [setPipelineError]);
 
   const rejected =
     signedIn === true && !!pipelineError && classifyError(pipelineError).kind === "auth";

@@ -10,6 +10,7 @@ import {
   computeExpiresAt,
   fetchLoginOptions,
   pkceChallenge,
+  signedOutEvent,
   signInWithBrowser,
 } from "./sign-in";
 import { SignInGate } from "./sign-in-gate";
@@ -336,6 +337,18 @@ describe("SignInGate", () => {
       JSON.stringify({ refresh_token: "ref" }),
     );
     expect(await screen.findByRole("button", { name: "Google" })).toBeEnabled();
+  });
+
+  it("shows the sign-in view again after a sign-out elsewhere", async () => {
+    keychain.set(P + "norik_access", "acc");
+    renderGate();
+    expect(await screen.findByText("the screens")).toBeInTheDocument();
+    useAppStore.getState().setPipelineError("error sending request");
+    keychain.clear();
+    window.dispatchEvent(new Event(signedOutEvent));
+    expect(await screen.findByText("Войдите в Talvo")).toBeInTheDocument();
+    expect(useAppStore.getState().pipelineError).toBeNull();
+    expect(screen.queryByText("the screens")).toBeNull();
   });
 
   it("reads the storage again after a failure, without resetting anything", async () => {

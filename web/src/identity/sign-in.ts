@@ -23,6 +23,9 @@ export interface LoginOptions {
   default_roles: unknown[];
 }
 
+/** Sent on the window after a sign-out elsewhere (the account card), so the gate closes at once. */
+export const signedOutEvent = "talvo:signed-out";
+
 export const loginOptionsQueryKey = ["norik", "login-options", norikClientId] as const;
 
 /** The code exchange's answer (the fields this client reads). */

@@ -1,0 +1,404 @@
+// The main road as a user walks it, in one application start on the simulated desktop against
+// the service stand-ins: the first start's sign-in view, the browser sign-in, the onboarding,
+// a push-to-talk dictation into another application with the overlay's states, the home
+// screen's totals, the history and the transcript, copy-last, Command Mode, a toggle-mode
+// dictation, one cancelled with Esc, one lost to the network and resent, and sign-out back to
+// the sign-in view. A picture of each screen and overlay state goes to the run's artefacts
+// folder as journey-*.png.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { Session, control, keepScreenshot, sleep, startStandIns, waitFor, writeToneWav } from "./harness.mjs";
+
+const pttHotkey = "CmdOrCtrl+Alt+Space";
+const commandHotkey = "CmdOrCtrl+Alt+K";
+const copyHotkey = "CmdOrCtrl+Alt+C";
+const speakMs = 1200;
+
+let s;
+let standIns;
+let notes;
+let wav;
+let mic;
+
+// textContent: the section captions are upper-cased by style, which innerText would show.
+const text = () => s.exec("return document.body.textContent");
+const waitText = (pattern, what = String(pattern)) =>
+  waitFor(async () => pattern.test(await text()), { what });
+// Clicks the first enabled button whose text, label or one of its spans is `label`, outside
+// an inert layer.
+const click = (label, selector = "button") =>
+  s.exec(
+    `const b = [...document.querySelectorAll(arguments[1])]
+       .filter((x) => !x.disabled && !x.closest("[inert]"))
+       .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
+         [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
+     if (!b) return false; b.click(); return true;`,
+    [label, selector],
+  );
+const clickWhenShown = (label, selector) => waitFor(() => click(label, selector), { what: `the button ${label}` });
+const gateShown = () => s.exec(`return !!document.querySelector('[data-slot="sign-in-gate"]')`);
+const shot = (name) => keepScreenshot(s, `journey-${name}`);
+const fieldValue = () => control(s.sock, "desktop.value", { pid: notes });
+
+// "Google" on the sign-in view, then the browser's part against the identity stand-in.
+async function signInThroughBrowser() {
+  const before = (await control(s.sock, "opener.opened")).length;
+  await clickWhenShown("Google", '[data-slot="sign-in-gate"] button');
+  const url = await waitFor(async () => {
+    const opened = (await control(s.sock, "opener.opened")).slice(before);
+    return opened.find((u) => u.includes("/oauth/authorize"));
+  }, { what: "the authorisation page opened in the browser" });
+  const { callbackStatus } = await standIns.browserSignIn(url, "google");
+  assert.equal(callbackStatus, 200);
+  await waitFor(async () => !(await gateShown()), { what: "the gate to open" });
+}
+
+async function sql(query, values = []) {
+  const verb = query.startsWith("SELECT") ? "plugin:sql|select" : "plugin:sql|execute";
+  const r = await s.invoke(verb, { db: "sqlite:talvo.db", query, values });
+  assert.equal(r.ok, true, r.error);
+  return r.value;
+}
+
+async function transcripts() {
+  const r = await s.invoke("read_recent_transcripts", { days: 1 });
+  assert.equal(r.ok, true, r.error);
+  return r.value.join("");
+}
+
+// The overlay page keeps every state its pill went through (window.__states), so the short
+// ones (pasting) are seen too.
+async function watchOverlay() {
+  await s.use("overlay");
+  await s.exec(`window.__states = [];
+    const el = () => document.querySelector('[data-slot="overlay"]');
+    const note = () => { const st = el() && el().dataset.state;
+      if (st && window.__states[window.__states.length - 1] !== st) window.__states.push(st); };
+    if (window.__stateObserver) window.__stateObserver.disconnect();
+    window.__stateObserver = new MutationObserver(note);
+    window.__stateObserver.observe(document.body, { subtree: true, attributes: true, childList: true });
+    note();`);
+  await s.use("main");
+}
+async function overlayStates() {
+  await s.use("overlay");
+  const states = await s.exec("return window.__states");
+  await s.use("main");
+  return states;
+}
+// Waits in the overlay window for the pill's state (all its badges settled), keeps its picture.
+async function overlayShot(state, name = state, extra = "true") {
+  await s.use("overlay");
+  await waitFor(
+    () =>
+      s.exec(`const row = document.querySelector('[data-slot="overlay"]');
+        return !!row && row.dataset.state === arguments[0] &&
+          [...row.children].slice(1).every((b) => getComputedStyle(b).opacity === "1") && (${extra});`, [state]),
+    { what: `the overlay ${name}` },
+  );
+  await keepScreenshot(s, `journey-overlay-${name}`);
+  await s.use("main");
+}
+
+async function press(shortcut) {
+  // The registrations follow the sign-in; until then a press reaches nobody.
+  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut })).delivered, {
+    what: `${shortcut} registered`,
+  });
+}
+const release = async (shortcut) =>
+  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut }), { delivered: true });
+async function tap(shortcut) {
+  await press(shortcut);
+  await release(shortcut);
+}
+
+async function holdAndSpeak(shortcut) {
+  await press(shortcut);
+  await sleep(speakMs);
+  await release(shortcut);
+}
+
+async function emptyField(value = "") {
+  await control(s.sock, "desktop.app", { pid: notes, role: "AXTextArea", value });
+}
+
+// Opens a settings detail screen from the home screen, and goes back home from it.
+async function openSettings(row) {
+  await clickWhenShown("Настройки");
+  await clickWhenShown(row);
+}
+async function backHome() {
+  await waitFor(async () => {
+    if (/Слов всего/.test(await text()) && !(await click("Назад"))) return true;
+    await click("Назад");
+    return false;
+  }, { what: "the home screen" });
+}
+
+before(async () => {
+  standIns = await startStandIns();
+  await standIns.reset();
+  s = await Session.start();
+  wav = path.join(process.env.TALVO_E2E_WORK, "journey.wav");
+  writeToneWav(wav, { seconds: 4 });
+  ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
+  ({ pid: notes } = await control(s.sock, "desktop.app", {
+    bundleId: "com.example.notes",
+    name: "Notes",
+    role: "AXTextArea",
+    value: "",
+  }));
+  await s.use("main");
+});
+
+after(async () => {
+  await s?.end();
+  await standIns?.stop();
+});
+
+test("first start: the sign-in view, the browser sign-in, the onboarding, the home screen", async () => {
+  await waitText(/Войдите в Talvo/);
+  await waitFor(() => s.exec(`return document.querySelectorAll('[data-slot="sign-in-gate"] button').length > 1`), {
+    what: "the provider buttons",
+  });
+  await shot("sign-in");
+  await signInThroughBrowser();
+
+  // The simulated desktop is a Mac: four steps.
+  // The rail starts from the user agent's guess (Linux, two steps) until the core names the
+  // system, so the picture waits for the Mac's first step to stay.
+  await waitText(/Шаг 1 из 4/);
+  await sleep(1000);
+  await waitText(/Шаг 1 из 4.*Доступ к клавишам/);
+  await shot("onboarding-input");
+  await clickWhenShown("Открыть настройки");
+  await waitText(/Шаг 2 из 4/);
+  await shot("onboarding-accessibility");
+  await clickWhenShown("Открыть настройки");
+  await waitText(/Шаг 3 из 4/);
+  await clickWhenShown("Разрешить");
+  await waitText(/Микрофон не найден|Доступ выдан/);
+  await shot("onboarding-microphone");
+  if (/Микрофон не найден/.test(await text())) await clickWhenShown("Продолжить");
+  await waitText(/Шаг 4 из 4/);
+  await clickWhenShown("Диктовать");
+  await waitText(/Привет! Это моя первая диктовка в Talvo\./);
+  await shot("onboarding-first-dictation");
+  await clickWhenShown("Всё работает — войти в Talvo");
+  await waitFor(() => s.exec(`return !document.querySelector('[data-slot="onboarding-layer"]')`), {
+    what: "the onboarding to close",
+  });
+  await waitText(/Слов всего/);
+  await shot("home-empty");
+});
+
+test("hold push-to-talk and speak: recording, transcribing, pasting, the text in the field", async () => {
+  await watchOverlay();
+  // The answer waits a little, so the transcribing state can be seen and kept.
+  await standIns.script("product", "/api/dictate", [{ text: "Привет из Talvo", delay_ms: 1500 }]);
+  await press(pttHotkey);
+  await overlayShot("recording", "recording", "document.querySelectorAll('[data-slot=\"wave-bar\"]').length > 0");
+  await sleep(speakMs);
+  await release(pttHotkey);
+  await overlayShot("transcribing");
+  await waitFor(async () => (await fieldValue()) === "Привет из Talvo ", { what: "the text in the Notes field" });
+  await waitFor(async () => (await overlayStates()).at(-1) === "idle", { what: "the overlay at rest" });
+  const states = await overlayStates();
+  for (const st of ["recording", "transcribing", "pasting"]) assert.ok(states.includes(st), JSON.stringify(states));
+  assert.ok(states.indexOf("recording") < states.indexOf("transcribing"));
+  assert.ok(states.indexOf("transcribing") < states.indexOf("pasting"));
+  await overlayShot("idle");
+});
+
+test("the home screen's totals, the history and today's transcript hold the dictation", async () => {
+  await waitText(/Слов всего\s*3\s*\+3 сегодня/, "the home totals");
+  assert.match(await text(), /Диктовок\s*1\s*всего/);
+  assert.match(await text(), /Привет из Talvo/);
+  await shot("home");
+  await clickWhenShown("История");
+  await waitText(/Папка транскриптов/);
+  assert.match(await text(), /Привет из Talvo/);
+  await shot("history");
+  await backHome();
+  assert.match(await transcripts(), /## \d\d:\d\d:\d\d · Notes\nПривет из Talvo\n\n/);
+});
+
+test("copy-last puts the last dictation on the clipboard", async () => {
+  await control(s.sock, "clipboard.set", { text: "что-то другое" });
+  await tap(copyHotkey);
+  await waitFor(async () => (await control(s.sock, "clipboard.get")) === "Привет из Talvo", { what: "the clipboard" });
+  await overlayShot("idle", "idle-toast", `!!document.querySelector('[data-slot="overlay-toast"]')`);
+});
+
+test("Command Mode, switched on in the settings, rewrites a selection in place", async () => {
+  await openSettings("Command Mode");
+  await waitText(/Выдели текст в любом приложении/);
+  await clickWhenShown("Command Mode", '[data-slot="command-mode-screen"] button');
+  await waitFor(
+    async () => JSON.parse(await s.exec(`return localStorage.getItem("talvo-app-store")`)).state.commandHotkeyMode === "command-combo",
+    { what: "Command Mode on" },
+  );
+  await shot("settings-command-mode");
+  await backHome();
+
+  const original = "Встреча в пятницу";
+  await control(s.sock, "desktop.app", {
+    pid: notes,
+    role: "AXTextArea",
+    value: original,
+    selectionStart: 0,
+    selectionLength: Buffer.byteLength(original),
+  });
+  await standIns.script("product", "/api/command", [{ result: "Meeting on Friday" }]);
+  await press(commandHotkey);
+  await sleep(speakMs);
+  await release(commandHotkey);
+  await waitFor(async () => (await fieldValue()) === "Meeting on Friday", { what: "the rewritten selection" });
+  const [req] = await standIns.requests("product", { path: "/api/command" });
+  assert.equal(req.form.selection, original);
+});
+
+test("toggle mode: a press starts, the next press finishes; Esc cancels one", async () => {
+  await openSettings("Горячая клавиша");
+  await clickWhenShown("Переключать");
+  await waitFor(
+    async () => JSON.parse(await s.exec(`return localStorage.getItem("talvo-app-store")`)).state.recordMode === "toggle",
+    { what: "toggle mode" },
+  );
+  await shot("settings-hotkey-toggle");
+  await backHome();
+
+  await emptyField();
+  await standIns.script("product", "/api/dictate", [{ text: "Переключаемый режим" }]);
+  await tap(pttHotkey);
+  await overlayShot("recording", "recording-latched", `!!document.querySelector('[aria-label="Запись зафиксирована (toggle)"]')`);
+  await sleep(speakMs);
+  await tap(pttHotkey);
+  await waitFor(async () => (await fieldValue()) === "Переключаемый режим ", { what: "the toggle-mode text" });
+  await waitFor(async () => (await sql("SELECT id FROM history")).length === 2, { what: "its history row" });
+
+  // Started, then cancelled with Esc: nothing is sent, pasted or kept.
+  const answered = async () =>
+    (await standIns.requests("product", { path: "/api/dictate" })).filter((r) => r.status === 200).length;
+  const sent = await answered();
+  await emptyField();
+  await watchOverlay();
+  await tap(pttHotkey);
+  await overlayShot("recording", "recording-before-esc");
+  await sleep(400);
+  assert.deepEqual(await control(s.sock, "keys.tap", { key: "Escape" }), { reachedFocused: true });
+  await waitFor(async () => (await overlayStates()).at(-1) === "idle", { what: "the overlay at rest after Esc" });
+  await sleep(500);
+  assert.equal(await answered(), sent);
+  assert.equal(await fieldValue(), "");
+  assert.equal((await sql("SELECT id FROM history")).length, 2);
+  // The next press starts a new dictation again (toggle back to hold for the rest).
+  await openSettings("Горячая клавиша");
+  await clickWhenShown("Удерживать");
+  await backHome();
+});
+
+test("a dictation lost to the network is kept and resent when the network is back", async () => {
+  await standIns.script("product", "/api/dictate", [{ close: true }, { close: true }, { close: true }]);
+  await emptyField();
+  await press(pttHotkey);
+  await sleep(speakMs);
+  await release(pttHotkey);
+  await waitText(/Нет сети/, "the no-network banner");
+  await shot("home-no-network");
+  await overlayShot("error").catch(() => {}); // the pill may already be back at rest
+  assert.equal((await sql("SELECT id FROM history")).length, 2);
+
+  await standIns.script("product", "/api/dictate", [{ text: "Отправлено позже" }]);
+  await s.exec(`window.dispatchEvent(new Event("online"));`);
+  const rows = await waitFor(async () => {
+    const r = await sql("SELECT polished, audio_path FROM history ORDER BY id");
+    return r.length === 3 ? r : null;
+  }, { what: "the resent dictation's history row" });
+  assert.equal(rows[2].polished, "Отправлено позже");
+  assert.match(await transcripts(), /\nОтправлено позже\n\n/);
+  assert.equal(await fieldValue(), "", "a resent text is never pasted");
+});
+
+test("sign out in the settings returns to the sign-in view", async () => {
+  await openSettings("О программе");
+  await clickWhenShown("Norik");
+  await shot("settings-about");
+  await clickWhenShown("Выйти");
+  await waitFor(gateShown, { what: "the sign-in view after signing out" });
+  await waitText(/Войдите в Talvo/);
+  await shot("signed-out");
+  const r = await s.invoke("secret_get", { name: "talvo:norik:norik_access" });
+  assert.equal(r.ok && r.value, null);
+});
+
+// The failure walks, in the same start: signed in again through the browser.
+test("a refused token is renewed and the dictation then succeeds", async () => {
+  await signInThroughBrowser();
+  await waitText(/Слов всего/);
+  // Other applications on this machine may reach the stand-ins too: the counts below take only
+  // the answers this session's requests can get.
+  const renewed = async () =>
+    (await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).filter((r) => r.status === 200).length;
+  const renewals = await renewed();
+  await standIns.script("product", "/api/dictate", [{ status: 401, body: "token expired" }, { text: "После обновления" }]);
+  await emptyField();
+  await holdAndSpeak(pttHotkey);
+  await waitFor(async () => (await fieldValue()) === "После обновления ", { what: "the text after the renewal" });
+  assert.equal(await renewed(), renewals + 1);
+  const sent = await standIns.requests("product", { path: "/api/dictate" });
+  const refused = sent.filter((r) => r.status === 401).at(-1);
+  const retried = sent.filter((r) => r.status === 200).at(-1);
+  assert.notEqual(refused.headers.authorization, retried.headers.authorization);
+  assert.equal(await gateShown(), false);
+});
+
+test("a server answering 503 three times: the banner says so and closes", async () => {
+  await standIns.script("product", "/api/dictate", [{ status: 503 }, { status: 503 }, { status: 503 }]);
+  const before = (await standIns.requests("product", { path: "/api/dictate" })).length;
+  await emptyField();
+  await holdAndSpeak(pttHotkey);
+  await waitText(/Сервер недоступен/, "the server banner");
+  assert.match(await text(), /Сервис временно перегружен или недоступен\./);
+  const refused = (await standIns.requests("product", { path: "/api/dictate" })).slice(before);
+  assert.equal(refused.filter((r) => r.status === 503).length, 3);
+  await shot("home-server-error");
+  // No other action than closing it: no local model is installed.
+  assert.equal(await s.exec(`return document.body.textContent.includes("Переключиться на локальную")`), false);
+  assert.equal(await click("Скрыть"), true);
+  await waitFor(async () => !/Сервер недоступен/.test(await text()), { what: "the banner closed" });
+  assert.equal(await fieldValue(), "");
+});
+
+test("a microphone that vanishes while recording: what was heard is kept, the next press says why", async () => {
+  await emptyField();
+  await standIns.script("product", "/api/dictate", [{ text: "До отключения" }]);
+  await press(pttHotkey);
+  await sleep(speakMs);
+  await control(s.sock, "mic.vanish", { id: mic });
+  await sleep(300);
+  await release(pttHotkey);
+  await waitFor(async () => (await fieldValue()) === "До отключения ", { what: "the text heard before" });
+  const [last] = (await standIns.requests("product", { path: "/api/dictate" })).slice(-1);
+  assert.ok(last.audio_bytes > 0);
+  // The simulated microphone is gone now: a new dictation fails and says so.
+  await press(pttHotkey);
+  await release(pttHotkey);
+  await waitText(/no input device/, "the missing microphone's error");
+  await shot("home-no-microphone");
+  await click("Скрыть");
+  ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
+});
+
+test("a locked keychain shows the storage-error view until \"Повторить\" reads it", async () => {
+  await control(s.sock, "keychain.fail_next", { op: "find" });
+  await s.cmd("POST", "/refresh", {});
+  await waitText(/Хранилище недоступно/, "the storage-error view");
+  assert.match(await text(), /Сессия не сброшена — повторите попытку\./);
+  await shot("storage-error");
+  await clickWhenShown("Повторить");
+  await waitFor(async () => !(await gateShown()), { what: "the screens again" });
+  await waitText(/Слов всего/);
+});
