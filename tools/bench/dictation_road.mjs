@@ -25,31 +25,6 @@ let s;
 let standIns;
 let notes;
 
-function writeToneWav(file, seconds = 8, rate = 48000) {
-  const frames = seconds * rate;
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) {
-    data.writeInt16LE(
-      Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 0.3 * 32767),
-      i * 2,
-    );
-  }
-  const h = Buffer.alloc(44);
-  h.write("RIFF", 0);
-  h.writeUInt32LE(36 + data.length, 4);
-  h.write("WAVEfmt ", 8);
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * 2, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write("data", 36);
-  h.writeUInt32LE(data.length, 40);
-  fs.writeFileSync(file, Buffer.concat([h, data]));
-}
-
 const logFile = () =>
   path.join(process.env.HOME, ".local/state/app.talvo.desktop/logs/Talvo.log");
 
@@ -82,7 +57,7 @@ before(async () => {
     `localStorage.setItem("talvo-app-store", JSON.stringify({ state: { onboarded: true }, version: 25 }));`,
   );
   const wav = path.join(process.env.TALVO_E2E_WORK, "tone.wav");
-  writeToneWav(wav);
+  writeToneWav(wav, { seconds: 8 });
   await control(s.sock, "mic.add", { name: "Simulated microphone", wav });
   ({ pid: notes } = await control(s.sock, "desktop.app", {
     bundleId: "com.example.notes",
