@@ -20,25 +20,23 @@ const click = (label, selector = "button") =>
      if (!b) return false; b.click(); return true;`,
     [label, selector],
   );
-// Types into the input that `selector` finds, once it takes input (screens slide in); a plain
-// text names the input by its placeholder.
+// Types into the input that `selector` finds, once it is there (screens slide in); a plain text
+// names the input by its placeholder. The value is set as the page's own input would set it
+// (the value setter and an input event), so it does not depend on which window has the
+// keyboard focus.
 async function type(selector, value) {
   const css = selector.startsWith("input") || selector.startsWith("[") ? selector : `input[placeholder="${selector}"]`;
   await waitFor(
-    async () => {
-      try {
-        const el = await s.cmd("POST", "/element", {
-          using: "css selector",
-          value: css,
-        });
-        const id = Object.values(el)[0];
-        await s.cmd("POST", `/element/${id}/clear`, {});
-        await s.cmd("POST", `/element/${id}/value`, { text: value });
-        return true;
-      } catch {
-        return false;
-      }
-    },
+    () =>
+      s.exec(
+        `const el = document.querySelector(arguments[0]);
+         if (!el || el.disabled) return false;
+         el.focus();
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(el, arguments[1]);
+         el.dispatchEvent(new Event("input", { bubbles: true }));
+         return true;`,
+        [css, value],
+      ),
     { what: `typing into ${css}` },
   );
 }
