@@ -76,6 +76,13 @@ class X11Desktop : public ::testing::Test {
     for (const char* w : {"entry", "text", "password"}) app_->set(w, "");
   }
   GtkTestApp& app() { return *app_; }
+  // Focuses a text widget and waits until the accessibility tree sees it too: it learns of the
+  // focus a moment after the toolkit, and a paste checks the focused field through it.
+  bool focus_field(const char* widget) {
+    return app().focus(widget) && wait_until([] {
+             return paste::focused_editable_status() == EditableStatus::Editable;
+           });
+  }
 
   static GtkTestApp* app_;
 };
@@ -111,7 +118,7 @@ TEST_F(X11Desktop, TypingLandsEveryCharacterExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app().set(c.widget, "");
-    ASSERT_TRUE(app().focus(c.widget));
+    ASSERT_TRUE(focus_field(c.widget));
     auto outcome = paste::paste_text(c.text, true, std::nullopt);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, (paste::PasteOutcome{true, std::nullopt}));
@@ -124,7 +131,7 @@ TEST_F(X11Desktop, TypingLandsEveryCharacterExactly) {
 TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
   HeldRestores restores;
   ASSERT_EQ(app().request("copy-text " + hex("before the paste")), "ok");
-  ASSERT_TRUE(app().focus("entry"));
+  ASSERT_TRUE(focus_field("entry"));
   auto outcome = paste::paste_text("привет", false, std::nullopt);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, (paste::PasteOutcome{true, std::nullopt}));
@@ -142,7 +149,7 @@ TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
   std::string pixels;
   for (int i = 0; i < 16; ++i) pixels.push_back(static_cast<char>(17 * i + 3));
   ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok");
-  ASSERT_TRUE(app().focus("text"));
+  ASSERT_TRUE(focus_field("text"));
   auto outcome = paste::paste_text("over an image", false, std::nullopt);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(wait_until([&] { return app().text("text") == "over an image"; }));
@@ -153,7 +160,7 @@ TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
 TEST_F(X11Desktop, ClipboardPasteKeepsWhatAnotherClientCopiedMeanwhile) {
   HeldRestores restores;
   ASSERT_EQ(app().request("copy-text " + hex("old")), "ok");
-  ASSERT_TRUE(app().focus("entry"));
+  ASSERT_TRUE(focus_field("entry"));
   ASSERT_TRUE(paste::paste_text("dictated", false, std::nullopt));
   EXPECT_TRUE(wait_until([&] { return app().text("entry") == "dictated"; }));
   ASSERT_EQ(app().request("copy-text " + hex("copied by the user")), "ok");
