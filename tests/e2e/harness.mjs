@@ -159,6 +159,47 @@ export class Session {
       [cmd, args],
     );
   }
+  // The page's text. textContent: the section captions are upper-cased by style, which
+  // innerText would show.
+  text() {
+    return this.exec("return document.body.textContent");
+  }
+  waitText(pattern, what = String(pattern)) {
+    return waitFor(async () => pattern.test(await this.text()), { what });
+  }
+  // Clicks the first enabled button (or other `selector` match) whose text, label or one of its
+  // spans is `label`, outside an inert layer (a screen mounted, hidden, under another); answers
+  // whether there was one.
+  click(label, selector = "button") {
+    return this.exec(
+      `const b = [...document.querySelectorAll(arguments[1])]
+         .filter((x) => !x.disabled && !x.closest("[inert]"))
+         .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
+           [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
+       if (!b) return false; b.click(); return true;`,
+      [label, selector],
+    );
+  }
+  clickWhenShown(label, selector) {
+    return waitFor(() => this.click(label, selector), { what: `the button ${label}` });
+  }
+  // The persisted settings as the page stored them.
+  async stored() {
+    return JSON.parse((await this.exec(`return localStorage.getItem("talvo-app-store")`)) ?? "{}").state ?? {};
+  }
+  // One statement on the application's database through the SQL plug-in: the rows of a SELECT.
+  async sql(query, values = []) {
+    const verb = /^\s*SELECT/i.test(query) ? "plugin:sql|select" : "plugin:sql|execute";
+    const r = await this.invoke(verb, { db: "sqlite:talvo.db", query, values });
+    if (!r.ok) throw new Error(`${query}: ${r.error}`);
+    return r.value;
+  }
+  // Today's transcript file as one text.
+  async transcripts() {
+    const r = await this.invoke("read_recent_transcripts", { days: 1 });
+    if (!r.ok) throw new Error(`read_recent_transcripts: ${r.error}`);
+    return r.value.join("");
+  }
   // Signs the main window in without the browser: stores the tokens in the (simulated) keychain
   // through the bridge, as a sign-in does, and reloads the page so the sign-in gate reads them.
   // Leaves the main window current.

@@ -1,45 +1,32 @@
 // The main road as a user walks it, in one application start on the simulated desktop against
 // the service stand-ins: the first start's sign-in view, the browser sign-in, the onboarding,
 // a push-to-talk dictation into another application with the overlay's states, the home
-// screen's totals, the history and the transcript, copy-last, Command Mode, a toggle-mode
-// dictation, one cancelled with Esc, one lost to the network and resent, and sign-out back to
-// the sign-in view. A picture of each screen and overlay state goes to the run's artefacts
-// folder as journey-*.png.
+// screen's totals, the history and the transcript, one typed into a terminal, copy-last,
+// Command Mode, a toggle-mode dictation, one cancelled with Esc, one lost to the network and
+// resent, and sign-out back to the sign-in view; then the failure walks. The insertion steps
+// come from road.mjs, which journey_x11.test.mjs runs again on the X11 desktop. A picture of
+// each screen and overlay state goes to the run's artefacts folder as journey-*.png.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { Session, control, keepScreenshot, sleep, startStandIns, waitFor, writeToneWav } from "./harness.mjs";
-
-const pttHotkey = "CmdOrCtrl+Alt+Space";
-const commandHotkey = "CmdOrCtrl+Alt+K";
-const copyHotkey = "CmdOrCtrl+Alt+C";
-const speakMs = 1200;
+import { copyLast, dictateInto, holdAndSpeak, hotkeys, rewriteSelection, simDesktop, speakMs } from "./road.mjs";
 
 let s;
 let standIns;
-let notes;
+let desktop; // the simulated desktop: hot keys, clipboard, the "Notes" and "Terminal" fields
+let road;
 let wav;
 let mic;
 
-// textContent: the section captions are upper-cased by style, which innerText would show.
-const text = () => s.exec("return document.body.textContent");
-const waitText = (pattern, what = String(pattern)) =>
-  waitFor(async () => pattern.test(await text()), { what });
-// Clicks the first enabled button whose text, label or one of its spans is `label`, outside
-// an inert layer.
-const click = (label, selector = "button") =>
-  s.exec(
-    `const b = [...document.querySelectorAll(arguments[1])]
-       .filter((x) => !x.disabled && !x.closest("[inert]"))
-       .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
-         [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
-     if (!b) return false; b.click(); return true;`,
-    [label, selector],
-  );
-const clickWhenShown = (label, selector) => waitFor(() => click(label, selector), { what: `the button ${label}` });
+const text = () => s.text();
+const waitText = (pattern, what) => s.waitText(pattern, what);
+const click = (label, selector) => s.click(label, selector);
+const clickWhenShown = (label, selector) => s.clickWhenShown(label, selector);
 const gateShown = () => s.exec(`return !!document.querySelector('[data-slot="sign-in-gate"]')`);
 const shot = (name) => keepScreenshot(s, `journey-${name}`);
-const fieldValue = () => control(s.sock, "desktop.value", { pid: notes });
+const fieldValue = () => desktop.editor.value();
+const historyCount = async () => (await s.sql("SELECT id FROM history")).length;
 
 // "Google" on the sign-in view, then the browser's part against the identity stand-in.
 async function signInThroughBrowser() {
@@ -52,19 +39,6 @@ async function signInThroughBrowser() {
   const { callbackStatus } = await standIns.browserSignIn(url, "google");
   assert.equal(callbackStatus, 200);
   await waitFor(async () => !(await gateShown()), { what: "the gate to open" });
-}
-
-async function sql(query, values = []) {
-  const verb = query.startsWith("SELECT") ? "plugin:sql|select" : "plugin:sql|execute";
-  const r = await s.invoke(verb, { db: "sqlite:talvo.db", query, values });
-  assert.equal(r.ok, true, r.error);
-  return r.value;
-}
-
-async function transcripts() {
-  const r = await s.invoke("read_recent_transcripts", { days: 1 });
-  assert.equal(r.ok, true, r.error);
-  return r.value.join("");
 }
 
 // The overlay page keeps every state its pill went through (window.__states), so the short
@@ -101,28 +75,11 @@ async function overlayShot(state, name = state, extra = "true") {
   await s.use("main");
 }
 
-async function press(shortcut) {
-  // The registrations follow the sign-in; until then a press reaches nobody.
-  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut })).delivered, {
-    what: `${shortcut} registered`,
-  });
-}
-const release = async (shortcut) =>
-  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut }), { delivered: true });
 async function tap(shortcut) {
-  await press(shortcut);
-  await release(shortcut);
+  await desktop.press(shortcut);
+  await desktop.release(shortcut);
 }
-
-async function holdAndSpeak(shortcut) {
-  await press(shortcut);
-  await sleep(speakMs);
-  await release(shortcut);
-}
-
-async function emptyField(value = "") {
-  await control(s.sock, "desktop.app", { pid: notes, role: "AXTextArea", value });
-}
+const emptyField = () => desktop.editor.focus("");
 
 // Opens a settings detail screen from the home screen, and goes back home from it.
 async function openSettings(row) {
@@ -144,12 +101,8 @@ before(async () => {
   wav = path.join(process.env.TALVO_E2E_WORK, "journey.wav");
   writeToneWav(wav, { seconds: 4 });
   ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
-  ({ pid: notes } = await control(s.sock, "desktop.app", {
-    bundleId: "com.example.notes",
-    name: "Notes",
-    role: "AXTextArea",
-    value: "",
-  }));
+  desktop = await simDesktop(s);
+  road = { s, standIns, desktop };
   await s.use("main");
 });
 
@@ -197,13 +150,11 @@ test("first start: the sign-in view, the browser sign-in, the onboarding, the ho
 test("hold push-to-talk and speak: recording, transcribing, pasting, the text in the field", async () => {
   await watchOverlay();
   // The answer waits a little, so the transcribing state can be seen and kept.
-  await standIns.script("product", "/api/dictate", [{ text: "Привет из Talvo", delay_ms: 1500 }]);
-  await press(pttHotkey);
-  await overlayShot("recording", "recording", "document.querySelectorAll('[data-slot=\"wave-bar\"]').length > 0");
-  await sleep(speakMs);
-  await release(pttHotkey);
-  await overlayShot("transcribing");
-  await waitFor(async () => (await fieldValue()) === "Привет из Talvo ", { what: "the text in the Notes field" });
+  await dictateInto(road, desktop.editor, "Привет из Talvo", {
+    answer: { delay_ms: 1500 },
+    whileHeld: () => overlayShot("recording", "recording", "document.querySelectorAll('[data-slot=\"wave-bar\"]').length > 0"),
+    afterRelease: () => overlayShot("transcribing"),
+  });
   await waitFor(async () => (await overlayStates()).at(-1) === "idle", { what: "the overlay at rest" });
   const states = await overlayStates();
   for (const st of ["recording", "transcribing", "pasting"]) assert.ok(states.includes(st), JSON.stringify(states));
@@ -222,13 +173,17 @@ test("the home screen's totals, the history and today's transcript hold the dict
   assert.match(await text(), /Привет из Talvo/);
   await shot("history");
   await backHome();
-  assert.match(await transcripts(), /## \d\d:\d\d:\d\d · Notes\nПривет из Talvo\n\n/);
+  assert.match(await s.transcripts(), /## \d\d:\d\d:\d\d · Notes\nПривет из Talvo\n\n/);
+});
+
+test("a dictation into a terminal is typed, not pasted", async () => {
+  const before = await control(s.sock, "clipboard.get");
+  await dictateInto(road, desktop.terminal, "ls -la");
+  assert.equal(await control(s.sock, "clipboard.get"), before, "typing leaves the clipboard alone");
 });
 
 test("copy-last puts the last dictation on the clipboard", async () => {
-  await control(s.sock, "clipboard.set", { text: "что-то другое" });
-  await tap(copyHotkey);
-  await waitFor(async () => (await control(s.sock, "clipboard.get")) === "Привет из Talvo", { what: "the clipboard" });
+  await copyLast(road, "ls -la");
   await overlayShot("idle", "idle-toast", `!!document.querySelector('[data-slot="overlay-toast"]')`);
 });
 
@@ -237,47 +192,33 @@ test("Command Mode, switched on in the settings, rewrites a selection in place",
   await waitText(/Выдели текст в любом приложении/);
   await clickWhenShown("Command Mode", '[data-slot="command-mode-screen"] button');
   await waitFor(
-    async () => JSON.parse(await s.exec(`return localStorage.getItem("talvo-app-store")`)).state.commandHotkeyMode === "command-combo",
+    async () => (await s.stored()).commandHotkeyMode === "command-combo",
     { what: "Command Mode on" },
   );
   await shot("settings-command-mode");
   await backHome();
-
-  const original = "Встреча в пятницу";
-  await control(s.sock, "desktop.app", {
-    pid: notes,
-    role: "AXTextArea",
-    value: original,
-    selectionStart: 0,
-    selectionLength: Buffer.byteLength(original),
-  });
-  await standIns.script("product", "/api/command", [{ result: "Meeting on Friday" }]);
-  await press(commandHotkey);
-  await sleep(speakMs);
-  await release(commandHotkey);
-  await waitFor(async () => (await fieldValue()) === "Meeting on Friday", { what: "the rewritten selection" });
-  const [req] = await standIns.requests("product", { path: "/api/command" });
-  assert.equal(req.form.selection, original);
+  await rewriteSelection(road, desktop.editor, "Встреча в пятницу", "Meeting on Friday");
 });
 
 test("toggle mode: a press starts, the next press finishes; Esc cancels one", async () => {
   await openSettings("Горячая клавиша");
   await clickWhenShown("Переключать");
   await waitFor(
-    async () => JSON.parse(await s.exec(`return localStorage.getItem("talvo-app-store")`)).state.recordMode === "toggle",
+    async () => (await s.stored()).recordMode === "toggle",
     { what: "toggle mode" },
   );
   await shot("settings-hotkey-toggle");
   await backHome();
 
+  const kept = await historyCount();
   await emptyField();
   await standIns.script("product", "/api/dictate", [{ text: "Переключаемый режим" }]);
-  await tap(pttHotkey);
+  await tap(hotkeys.ptt);
   await overlayShot("recording", "recording-latched", `!!document.querySelector('[aria-label="Запись зафиксирована (toggle)"]')`);
   await sleep(speakMs);
-  await tap(pttHotkey);
+  await tap(hotkeys.ptt);
   await waitFor(async () => (await fieldValue()) === "Переключаемый режим ", { what: "the toggle-mode text" });
-  await waitFor(async () => (await sql("SELECT id FROM history")).length === 2, { what: "its history row" });
+  await waitFor(async () => (await historyCount()) === kept + 1, { what: "its history row" });
 
   // Started, then cancelled with Esc: nothing is sent, pasted or kept.
   const answered = async () =>
@@ -285,7 +226,7 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
   const sent = await answered();
   await emptyField();
   await watchOverlay();
-  await tap(pttHotkey);
+  await tap(hotkeys.ptt);
   await overlayShot("recording", "recording-before-esc");
   await sleep(400);
   assert.deepEqual(await control(s.sock, "keys.tap", { key: "Escape" }), { reachedFocused: true });
@@ -293,7 +234,7 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
   await sleep(500);
   assert.equal(await answered(), sent);
   assert.equal(await fieldValue(), "");
-  assert.equal((await sql("SELECT id FROM history")).length, 2);
+  assert.equal(await historyCount(), kept + 1);
   // The next press starts a new dictation again (toggle back to hold for the rest).
   await openSettings("Горячая клавиша");
   await clickWhenShown("Удерживать");
@@ -302,23 +243,22 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
 
 test("a dictation lost to the network is kept and resent when the network is back", async () => {
   await standIns.script("product", "/api/dictate", [{ close: true }, { close: true }, { close: true }]);
+  const kept = await historyCount();
   await emptyField();
-  await press(pttHotkey);
-  await sleep(speakMs);
-  await release(pttHotkey);
+  await holdAndSpeak(road, hotkeys.ptt);
   await waitText(/Нет сети/, "the no-network banner");
   await shot("home-no-network");
   await overlayShot("error").catch(() => {}); // the pill may already be back at rest
-  assert.equal((await sql("SELECT id FROM history")).length, 2);
+  assert.equal(await historyCount(), kept);
 
   await standIns.script("product", "/api/dictate", [{ text: "Отправлено позже" }]);
   await s.exec(`window.dispatchEvent(new Event("online"));`);
   const rows = await waitFor(async () => {
-    const r = await sql("SELECT polished, audio_path FROM history ORDER BY id");
-    return r.length === 3 ? r : null;
+    const r = await s.sql("SELECT polished, audio_path FROM history ORDER BY id");
+    return r.length === kept + 1 ? r : null;
   }, { what: "the resent dictation's history row" });
-  assert.equal(rows[2].polished, "Отправлено позже");
-  assert.match(await transcripts(), /\nОтправлено позже\n\n/);
+  assert.equal(rows.at(-1).polished, "Отправлено позже");
+  assert.match(await s.transcripts(), /\nОтправлено позже\n\n/);
   assert.equal(await fieldValue(), "", "a resent text is never pasted");
 });
 
@@ -345,7 +285,7 @@ test("a refused token is renewed and the dictation then succeeds", async () => {
   const renewals = await renewed();
   await standIns.script("product", "/api/dictate", [{ status: 401, body: "token expired" }, { text: "После обновления" }]);
   await emptyField();
-  await holdAndSpeak(pttHotkey);
+  await holdAndSpeak(road, hotkeys.ptt);
   await waitFor(async () => (await fieldValue()) === "После обновления ", { what: "the text after the renewal" });
   assert.equal(await renewed(), renewals + 1);
   const sent = await standIns.requests("product", { path: "/api/dictate" });
@@ -359,7 +299,7 @@ test("a server answering 503 three times: the banner says so and closes", async 
   await standIns.script("product", "/api/dictate", [{ status: 503 }, { status: 503 }, { status: 503 }]);
   const before = (await standIns.requests("product", { path: "/api/dictate" })).length;
   await emptyField();
-  await holdAndSpeak(pttHotkey);
+  await holdAndSpeak(road, hotkeys.ptt);
   await waitText(/Сервер недоступен/, "the server banner");
   assert.match(await text(), /Сервис временно перегружен или недоступен\./);
   const refused = (await standIns.requests("product", { path: "/api/dictate" })).slice(before);
@@ -375,17 +315,18 @@ test("a server answering 503 three times: the banner says so and closes", async 
 test("a microphone that vanishes while recording: what was heard is kept, the next press says why", async () => {
   await emptyField();
   await standIns.script("product", "/api/dictate", [{ text: "До отключения" }]);
-  await press(pttHotkey);
-  await sleep(speakMs);
-  await control(s.sock, "mic.vanish", { id: mic });
-  await sleep(300);
-  await release(pttHotkey);
+  await holdAndSpeak(road, hotkeys.ptt, {
+    whileHeld: async () => {
+      await sleep(speakMs);
+      await control(s.sock, "mic.vanish", { id: mic });
+      await sleep(300);
+    },
+  });
   await waitFor(async () => (await fieldValue()) === "До отключения ", { what: "the text heard before" });
   const [last] = (await standIns.requests("product", { path: "/api/dictate" })).slice(-1);
   assert.ok(last.audio_bytes > 0);
   // The simulated microphone is gone now: a new dictation fails and says so.
-  await press(pttHotkey);
-  await release(pttHotkey);
+  await tap(hotkeys.ptt);
   await waitText(/no input device/, "the missing microphone's error");
   await shot("home-no-microphone");
   await click("Скрыть");

@@ -1,7 +1,9 @@
 // A private X11 desktop for the end-to-end cases that run the application on its real Linux
 // backends: an Xvfb server of its own, the openbox window manager, a private session bus (the
 // accessibility bus starts on it on demand) and a us,ru keyboard layout, plus the GTK test
-// application (tools/gtk_test_app) driven line by line.
+// application (tools/gtk_test_app) driven line by line. On request it also has a Secret Service
+// (gnome-keyring-daemon, unlocked) for the keychain and a microphone: the default ALSA capture
+// device reads a pipe that plays a steady tone in real time.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -13,8 +15,9 @@ export const gtkTestApp = path.resolve(
   "../tools/gtk_test_app/talvo_gtk_test_app",
 );
 
-export function desktopToolsMissing() {
-  for (const tool of ["Xvfb", "openbox", "dbus-daemon", "setxkbmap"]) {
+export function desktopToolsMissing({ secrets = false } = {}) {
+  const tools = ["Xvfb", "openbox", "dbus-daemon", "setxkbmap", ...(secrets ? ["gnome-keyring-daemon", "dbus-send"] : [])];
+  for (const tool of tools) {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return tool;
   }
   return fs.existsSync(gtkTestApp) ? null : gtkTestApp;
@@ -40,8 +43,27 @@ function lineReader(child) {
     });
 }
 
+// The format PortAudio opens the default ALSA device in for the recorder: 32-bit float, two
+// channels, at the rate the device offers first (44,100 Hz for a plain file device).
+const micRate = 44100;
+const micChannels = 2;
+
+// The X keysyms of an accelerator such as "CmdOrCtrl+Alt+Space".
+const modifierKeysyms = { cmdorctrl: "Control_L", ctrl: "Control_L", control: "Control_L", alt: "Alt_L", shift: "Shift_L", super: "Super_L" };
+function keysyms(accelerator) {
+  return accelerator.split("+").map((part) => {
+    const lower = part.toLowerCase();
+    if (modifierKeysyms[lower]) return modifierKeysyms[lower];
+    if (lower === "space") return "space";
+    if (lower === "escape" || lower === "esc") return "Escape";
+    return part.length === 1 ? lower : part;
+  });
+}
+
 export class X11Desktop {
-  static async start() {
+  // `secrets`: start an unlocked Secret Service on the session bus. `microphone`: give the
+  // desktop's processes (HOME) an ALSA configuration whose default capture device plays a tone.
+  static async start({ secrets = false, microphone = false } = {}) {
     const d = new X11Desktop();
     const work = fs.mkdtempSync(path.join(process.env.TALVO_E2E_WORK, "x11-"));
     d.work = work;
@@ -89,7 +111,66 @@ export class X11Desktop {
       }),
     );
     await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    if (secrets) await d.startSecretService();
+    if (microphone) d.startMicrophone();
     return d;
+  }
+
+  // gnome-keyring-daemon reads its unlock password on stdin; an empty one would make it ask a
+  // graphical prompter.
+  async startSecretService() {
+    const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+      env: this.childEnv,
+      stdio: ["pipe", "ignore", "ignore"],
+    });
+    this.children.push(daemon);
+    daemon.stdin.end("talvo-test-password");
+    const owned = () =>
+      spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env: this.childEnv, encoding: "utf8" })
+        .stdout.includes("boolean true");
+    await waitFor(owned, { what: "the Secret Service" });
+  }
+
+  // ALSA's file plug-in reads the capture data from a named pipe; the null device under it never
+  // waits, so the pipe's writer sets the pace: a 440 Hz tone written every 10 ms as time passes.
+  // What does not fit the pipe while nobody records is dropped.
+  startMicrophone() {
+    const home = path.join(this.work, "home");
+    const fifo = path.join(this.work, "microphone");
+    fs.mkdirSync(home, { recursive: true });
+    if (spawnSync("mkfifo", [fifo]).status !== 0) throw new Error("mkfifo failed");
+    fs.writeFileSync(
+      path.join(home, ".asoundrc"),
+      `pcm.!default {\n  type file\n  slave.pcm "null"\n  file "/dev/null"\n  infile "${fifo}"\n  format "raw"\n}\n`,
+    );
+    this.env.HOME = home;
+    this.childEnv.HOME = home;
+    // O_RDWR: opening never waits for a reader; O_NONBLOCK: a full pipe drops instead of waiting.
+    const fd = fs.openSync(fifo, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+    const start = Date.now();
+    let written = 0;
+    this.micTimer = setInterval(() => {
+      const due = Math.floor(((Date.now() - start) / 1000) * micRate);
+      const frames = due - written;
+      if (frames <= 0) return;
+      const chunk = Buffer.alloc(frames * micChannels * 4);
+      for (let i = 0; i < frames; i++) {
+        const v = Math.sin((2 * Math.PI * 440 * (written + i)) / micRate) * 0.3;
+        for (let c = 0; c < micChannels; c++) chunk.writeFloatLE(v, (i * micChannels + c) * 4);
+      }
+      written = due;
+      // Writes of at most PIPE_BUF (4096) bytes land whole or not at all, so the frames stay
+      // aligned; a full pipe (nobody records) drops the rest.
+      for (let at = 0; at < chunk.length; at += 4096) {
+        try {
+          fs.writeSync(fd, chunk, at, Math.min(4096, chunk.length - at));
+        } catch {
+          break;
+        }
+      }
+    }, 10);
+    this.micFd = fd;
   }
 
   constructor() {
@@ -110,8 +191,20 @@ export class X11Desktop {
       child.stdin.write(line + "\n");
       return next();
     };
+    const key = async (direction, keysym) => {
+      const answer = await request(`key ${direction} ${keysym}`);
+      if (answer !== "ok") throw new Error(`key ${direction} ${keysym}: ${answer}`);
+    };
     return {
       request,
+      // Presses an accelerator's keys in order (modifiers first) and releases them in reverse,
+      // through XTest: the X server hands them to the application that grabbed the chord.
+      async press(accelerator) {
+        for (const k of keysyms(accelerator)) await key("down", k);
+      },
+      async release(accelerator) {
+        for (const k of keysyms(accelerator).reverse()) await key("up", k);
+      },
       async text(widget) {
         const answer = await request(`get ${widget}`);
         return answer.startsWith("text ")
@@ -135,8 +228,43 @@ export class X11Desktop {
     };
   }
 
+  // The desktop of the road's insertion steps (road.mjs): an ordinary GTK application and one
+  // named as a terminal (the pipeline types into terminals), each with its text view as the
+  // field; the hot keys through XTest; the clipboard as the GTK application sees it.
+  async roadDesktop() {
+    const field = async (name) => {
+      const gtk = await this.launchTestApp(name);
+      const app = name[0].toUpperCase() + name.slice(1); // the window class names the application
+      return {
+        app,
+        gtk,
+        async focus(value, { selected = false } = {}) {
+          await gtk.request(`set text ${Buffer.from(value).toString("hex")}`);
+          await gtk.focus("text");
+          if (selected) await gtk.request(`select text 0 ${[...value].length}`);
+        },
+        value: () => gtk.text("text"),
+      };
+    };
+    const editor = await field("talvo-notes");
+    const terminal = await field("xterm");
+    const { gtk } = editor;
+    return {
+      editor,
+      terminal,
+      press: (accelerator) => gtk.press(accelerator),
+      release: (accelerator) => gtk.release(accelerator),
+      clipboard: () => gtk.request("clipboard-text").then((a) => (a.startsWith("text ") ? Buffer.from(a.slice(5), "hex").toString("utf8") : null)),
+      setClipboard: (text) => gtk.request(`copy-text ${Buffer.from(text).toString("hex")}`),
+    };
+  }
+
   async stop() {
     for (const c of this.children.reverse()) c.kill("SIGTERM");
+    if (this.micTimer) {
+      clearInterval(this.micTimer);
+      fs.closeSync(this.micFd);
+    }
     fs.rmSync(this.work, { recursive: true, force: true });
   }
 }

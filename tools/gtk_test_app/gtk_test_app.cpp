@@ -14,11 +14,14 @@
 //   copy-image <w> <h> <hex>        put an RGBA image on the CLIPBOARD
 //   clipboard-text                  -> "text <hex>" or "none"
 //   clipboard-image                 -> "image <w> <h> <hex>" (RGBA) or "none"
+//   key <down|up> <keysym name>     press or release a key through XTest, as a keyboard
+//                                   would (the X server sends it to whoever grabs or has it)
 //   quit
 //
 // Options: --name <name> (the program name: WM_CLASS instance and, capitalised, class),
 // --title <title>. When the window is shown it prints "ready <window id>".
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -206,6 +209,16 @@ void handle(const std::string& line) {
     reply("image " + std::to_string(w) + " " + std::to_string(h) + " " + hex(bytes));
     g_object_unref(rgba);
     g_object_unref(image);
+  } else if (verb == "key") {
+    std::string direction, keysym;
+    in >> direction >> keysym;
+    Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(g_window));
+    KeySym sym = XStringToKeysym(keysym.c_str());
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+    if (!code || (direction != "down" && direction != "up")) return reply("error bad key");
+    XTestFakeKeyEvent(display, code, direction == "down", CurrentTime);
+    XSync(display, False);
+    reply("ok");
   } else {
     reply("error unknown command");
   }

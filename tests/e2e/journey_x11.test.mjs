@@ -1,0 +1,50 @@
+// The journey's insertion steps a second time, on the real Linux backends of a private X11
+// desktop (x11_desktop.mjs) in one application start: the hot keys grabbed from the X server
+// and pressed through XTest, the recorder on the default ALSA capture device (a pipe playing a
+// tone), the keychain in a Secret Service, and the text landing in GTK test applications (an
+// ordinary one by a paste, one named as a terminal by typing), then copy-last and a Command
+// Mode rewrite of a selection (a to-do on X11, see below).
+import { after, before, test } from "node:test";
+import { Session, startStandIns } from "./harness.mjs";
+import { copyLast, dictateInto, rewriteSelection } from "./road.mjs";
+import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
+
+const missing = desktopToolsMissing({ secrets: true });
+const skip = missing ? `${missing} is missing` : false;
+let x11;
+let standIns;
+let road;
+
+before(async () => {
+  if (missing) return;
+  x11 = await X11Desktop.start({ secrets: true, microphone: true });
+  standIns = await startStandIns();
+  const s = await Session.start([], { desktop: x11.env });
+  road = { s, standIns, desktop: await x11.roadDesktop() };
+  await s.signInWith(await standIns.session(), { onboarded: true, commandHotkeyMode: "command-combo" });
+  // The hot keys are registered once the signed-in screens are up.
+  await s.waitText(/Слов всего/);
+});
+
+after(async () => {
+  await road?.s.end();
+  await standIns?.stop();
+  await x11?.stop();
+});
+
+test("a dictation is pasted into a GTK application and typed into a terminal", { skip }, async () => {
+  await dictateInto(road, road.desktop.editor, "Привет из Talvo");
+  await dictateInto(road, road.desktop.terminal, "echo привет 😀");
+});
+
+test("copy-last puts the last dictation on the X11 clipboard", { skip }, async () => {
+  await copyLast(road, "echo привет 😀");
+});
+
+// Known fault of the X11 keyboard backend: the selection capture's synthetic Ctrl+C goes out while
+// the user still holds the Command Mode chord, so the application sees Ctrl+Alt+C (here Talvo's
+// own copy-last chord) instead of a copy. Kept as a to-do until the backend sends the copy without
+// the held modifiers.
+test("Command Mode rewrites a selection in a GTK application", { skip, todo: skip ? false : "the capture's Ctrl+C carries the held Alt" }, async () => {
+  await rewriteSelection(road, road.desktop.editor, "Встреча в пятницу", "Meeting on Friday");
+});
