@@ -3,13 +3,15 @@
 // a push-to-talk dictation into another application with the overlay's states, the home
 // screen's totals, the history and the transcript, one typed into a terminal, copy-last,
 // Command Mode, a toggle-mode dictation, one cancelled with Esc, one lost to the network and
-// resent, and sign-out back to the sign-in view; then the failure walks. The insertion steps
+// resent, and sign-out back to the sign-in view; then the failure walks (a renewed token, a
+// server error, a vanished microphone, a locked keychain, no local backend). The insertion steps
 // come from road.mjs, which journey_x11.test.mjs runs again on the X11 desktop. A picture of
 // each screen and overlay state goes to the run's artefacts folder as journey-*.png.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
-import { Session, control, keepScreenshot, sleep, startStandIns, waitFor, writeToneWav } from "./harness.mjs";
+import { Session, bin, control, keepScreenshot, sleep, startStandIns, waitFor, writeToneWav } from "./harness.mjs";
 import { copyLast, dictateInto, holdAndSpeak, hotkeys, rewriteSelection, simDesktop, speakMs } from "./road.mjs";
 
 let s;
@@ -342,4 +344,34 @@ test("a locked keychain shows the storage-error view until \"Повторить\
   await clickWhenShown("Повторить");
   await waitFor(async () => !(await gateShown()), { what: "the screens again" });
   await waitText(/Слов всего/);
+});
+
+test("without a local backend: the recognition screen says so, and a stored \"local\" goes back to the cloud", async () => {
+  // The core looks for "talvo-backend" beside its executable; this build has none there.
+  assert.equal(fs.existsSync(path.join(path.dirname(bin), "talvo-backend")), false, "a talvo-backend beside the executable");
+  await openSettings("Распознавание речи");
+  await waitText(/Статус не получен — не отвечает локальный сервис\. Переспрашиваем…/, "the installer's hint");
+  assert.match(await text(), /Статус локальной модели не получен — переспрашиваем\./);
+  const segment = (label) =>
+    s.exec(
+      `const b = [...document.querySelectorAll('[data-slot="segmented-control"] button')].find((x) => x.textContent === arguments[0]);
+       return b && { disabled: b.disabled, pressed: b.getAttribute("aria-pressed") };`,
+      [label],
+    );
+  assert.deepEqual(await segment("Локально"), { disabled: true, pressed: "false" });
+  assert.deepEqual(await segment("Облако"), { disabled: false, pressed: "true" });
+  assert.equal(await click("Скачать модель"), false, "nothing to install through");
+  await shot("recognition-no-backend");
+  await backHome();
+
+  // A "local" stored from an earlier run: the start-up check finds no backend and goes back to
+  // the cloud, where the next dictation is recognised.
+  await s.exec(`const item = JSON.parse(localStorage.getItem("talvo-app-store"));
+    item.state.sttMode = "local"; localStorage.setItem("talvo-app-store", JSON.stringify(item));`);
+  await sleep(500);
+  assert.equal((await s.stored()).sttMode, "local", "nothing else writes the setting meanwhile");
+  await s.cmd("POST", "/refresh", {});
+  await waitText(/Слов всего/);
+  await waitFor(async () => (await s.stored()).sttMode === "cloud", { what: "the cloud again" });
+  await dictateInto(road, desktop.editor, "Снова в облаке");
 });

@@ -42,9 +42,9 @@ test("copy-last puts the last dictation on the X11 clipboard", { skip }, async (
 });
 
 // Known fault of the X11 keyboard backend: the selection capture's synthetic Ctrl+C goes out while
-// the user still holds the Command Mode chord, so the application sees Ctrl+Alt+C (here Talvo's
-// own copy-last chord) instead of a copy. Kept as a to-do until the backend sends the copy without
-// the held modifiers.
+// the user still holds the Command Mode chord, so the X server sees Ctrl+Alt+C, Talvo's own
+// copy-last chord, and the last dictation is sent as the selection. A to-do until the backend
+// sends the copy without the held modifiers.
 test("Command Mode rewrites a selection in a GTK application", { skip, todo: skip ? false : "the capture's Ctrl+C carries the held Alt" }, async () => {
   await rewriteSelection(road, road.desktop.editor, "Встреча в пятницу", "Meeting on Friday");
 });
