@@ -3,28 +3,21 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Session, backendControl, bin, control, startStandIns, waitFor } from "./harness.mjs";
+import { Session, backendControl, control, keepScreenshot, linkFakeBackend, startStandIns, waitFor } from "./harness.mjs";
 
 // The client's entry chunk of the built page (its exports are kept for this suite).
 const assets = fileURLToPath(new URL("../../web/dist/assets/", import.meta.url));
 const apiChunk = "/assets/" + fs.readdirSync(assets).find((f) => /^api-.*\.js$/.test(f));
 
-// The core looks for its local backend beside its executable: the test double stands in there
-// for this suite only.
-const backendLink = path.join(path.dirname(bin), "talvo-backend");
-const fakeBackend = path.resolve(path.dirname(bin), "../tools/fake_backend/fake_backend");
-let linked = false;
+// The backend test double stands in for the local backend for this suite only.
+let unlinkBackend;
 
 let s;
 let standIns;
 
 before(async () => {
-  if (!fs.existsSync(backendLink)) {
-    fs.symlinkSync(fakeBackend, backendLink);
-    linked = true;
-  }
+  unlinkBackend = linkFakeBackend();
   standIns = await startStandIns();
   s = await Session.start();
   await s.signIn(await standIns.session());
@@ -33,7 +26,7 @@ before(async () => {
 after(async () => {
   if (s) await s.end();
   if (standIns) await standIns.stop();
-  if (linked) fs.unlinkSync(backendLink);
+  unlinkBackend?.();
 });
 
 // Calls `api.<method>(...args)` (or another export of the client) in the main window:
@@ -188,8 +181,7 @@ test("local dictation goes to the backend and is polished on the product API ser
   assert.equal(banner.kind, "macos_permission");
   assert.match(banner.text, /macOS permission не выдан/);
   assert.deepEqual(banner.buttons, ["Input Monitoring", "Accessibility", "Скрыть"]);
-  const png = await s.cmd("GET", "/screenshot");
-  if (process.env.TALVO_E2E_SHOTS) fs.writeFileSync(path.join(process.env.TALVO_E2E_SHOTS, "error-banner.png"), Buffer.from(png, "base64"));
+  await keepScreenshot(s, "error-banner");
   await s.exec(`[...document.querySelectorAll('[data-slot="error-banner"] button')].find((b) => b.textContent === "Input Monitoring").click();`);
   const opened = await waitFor(async () => {
     const list = await control(s.sock, "opener.opened");

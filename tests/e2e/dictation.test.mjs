@@ -6,79 +6,22 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
-import { Session, control, sleep, startStandIns, waitFor, writeToneWav } from "./harness.mjs";
-
-const pttHotkey = "CmdOrCtrl+Alt+Space";
-const commandHotkey = "CmdOrCtrl+Alt+K";
-// How long the "user" holds a hot key while speaking.
-const speakMs = 1200;
+import { Session, addSimMicrophone, control, startStandIns, waitFor } from "./harness.mjs";
+import { holdAndSpeak, hotkeys, overlayState, simDesktop } from "./road.mjs";
 
 let s;
 let standIns;
 let notes;
-
-async function sql(query) {
-  const r = await s.invoke("plugin:sql|select", { db: "sqlite:talvo.db", query, values: [] });
-  assert.equal(r.ok, true, r.error);
-  return r.value;
-}
-
-// The overlay pill's state as its page shows it.
-async function overlayState() {
-  await s.use("overlay");
-  const state = await s.exec(
-    `const el = document.querySelector('[data-slot="overlay"]'); return el && el.dataset.state;`,
-  );
-  await s.use("main");
-  return state;
-}
-
-async function holdAndSpeak(shortcut) {
-  // The registration follows the sign-in; until then a press reaches nobody and starts nothing.
-  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut })).delivered, {
-    what: `${shortcut} registered`,
-  });
-  await sleep(speakMs);
-  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut }), { delivered: true });
-}
-
-// Signs in with these persisted settings (past onboarding, Command Mode on its accelerator).
-// Both windows share the stored settings and each reads them only when its page loads, and a
-// page that loaded before they were stored may write its own over them; so both pages are
-// reloaded, and the seeding repeated until the stored settings hold.
-async function signInWith(tokens, settings) {
-  await waitFor(async () => {
-    await s.use("main");
-    await s.exec(
-      `const item = JSON.parse(localStorage.getItem("talvo-app-store") || '{"state":{},"version":25}');
-       Object.assign(item.state, arguments[0]);
-       localStorage.setItem("talvo-app-store", JSON.stringify(item));`,
-      [settings],
-    );
-    await s.use("overlay");
-    await s.exec("setTimeout(() => location.reload(), 0)");
-    await s.signIn(tokens);
-    await s.use("overlay");
-    await s.use("main");
-    const item = JSON.parse(await s.exec(`return localStorage.getItem("talvo-app-store")`));
-    return Object.entries(settings).every(([k, v]) => item?.state?.[k] === v);
-  }, { timeout: 60000, what: "the stored settings" });
-}
+let road;
 
 before(async () => {
   standIns = await startStandIns();
   s = await Session.start();
-  const wav = path.join(process.env.TALVO_E2E_WORK, "tone.wav");
-  writeToneWav(wav);
-  await control(s.sock, "mic.add", { name: "Simulated microphone", wav });
-  ({ pid: notes } = await control(s.sock, "desktop.app", {
-    bundleId: "com.example.notes",
-    name: "Notes",
-    role: "AXTextArea",
-    value: "",
-  }));
-  await signInWith(await standIns.session(), { onboarded: true, commandHotkeyMode: "command-combo" });
+  await addSimMicrophone(s);
+  const desktop = await simDesktop(s);
+  notes = desktop.editor.pid;
+  road = { s, standIns, desktop };
+  await s.signInWith(await standIns.session(), { onboarded: true, commandHotkeyMode: "command-combo" });
 });
 
 after(async () => {
@@ -88,14 +31,14 @@ after(async () => {
 
 test("hold, speak, release: the text lands in the focused field, the history and the transcript", async () => {
   await standIns.script("product", "/api/dictate", [{ text: "Привет из Talvo" }]);
-  await holdAndSpeak(pttHotkey);
+  await holdAndSpeak(road, hotkeys.ptt);
 
   await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Привет из Talvo ", {
     what: "the dictated text in the Notes field",
   });
 
   const rows = await waitFor(async () => {
-    const r = await sql("SELECT polished, app_bundle_id, app_name, audio_path FROM history");
+    const r = await s.sql("SELECT polished, app_bundle_id, app_name, audio_path FROM history");
     return r.length > 0 ? r : null;
   }, { what: "the history row" });
   assert.equal(rows.length, 1);
@@ -111,7 +54,7 @@ test("hold, speak, release: the text lands in the focused field, the history and
   assert.equal(r.value.length, 1);
   assert.match(r.value[0], /^## \d\d:\d\d:\d\d · Notes\nПривет из Talvo\n\n$/);
 
-  await waitFor(async () => (await overlayState()) === "idle", { what: "the overlay at rest" });
+  await waitFor(async () => (await overlayState(s)) === "idle", { what: "the overlay at rest" });
   const [dictate] = await standIns.requests("product", { path: "/api/dictate" });
   assert.equal(dictate.form.audio.filename, "audio.pcm");
   assert.ok(dictate.audio_bytes > 0, "the recording went as PCM bytes");
@@ -121,7 +64,7 @@ test("a dictation lost to the network is kept and resent when the server is back
   // Every attempt (three in all) loses its connection.
   await standIns.script("product", "/api/dictate", [{ close: true }, { close: true }, { close: true }]);
   await control(s.sock, "desktop.app", { pid: notes, role: "AXTextArea", value: "" });
-  await holdAndSpeak(pttHotkey);
+  await holdAndSpeak(road, hotkeys.ptt);
 
   const banner = await waitFor(
     () => s.exec(`return document.body.innerText.includes("Нет сети") ? document.body.innerText : null;`),
@@ -138,7 +81,7 @@ test("a dictation lost to the network is kept and resent when the server is back
   await standIns.script("product", "/api/dictate", [{ text: "Отправлено позже" }]);
   await s.exec(`window.dispatchEvent(new Event("online"));`);
   const rows = await waitFor(async () => {
-    const r = await sql("SELECT polished, audio_path FROM history ORDER BY id");
+    const r = await s.sql("SELECT polished, audio_path FROM history ORDER BY id");
     return r.length === 2 ? r : null;
   }, { what: "the resent dictation's history row" });
   assert.equal(rows[1].polished, "Отправлено позже");
@@ -159,7 +102,7 @@ test("Command Mode rewrites the selected text in place", async () => {
     selectionLength: Buffer.byteLength("Встреча в пятницу"),
   });
   await standIns.script("product", "/api/command", [{ result: "Meeting on Friday" }]);
-  await holdAndSpeak(commandHotkey);
+  await holdAndSpeak(road, hotkeys.command);
 
   await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Meeting on Friday", {
     what: "the rewritten selection",

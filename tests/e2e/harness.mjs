@@ -183,6 +183,14 @@ export class Session {
   clickWhenShown(label, selector) {
     return waitFor(() => this.click(label, selector), { what: `the button ${label}` });
   }
+  // A segmented control's option as shown: { disabled, pressed } or null.
+  segment(label) {
+    return this.exec(
+      `const b = [...document.querySelectorAll('[data-slot="segmented-control"] button')].find((x) => x.textContent === arguments[0]);
+       return b && { disabled: b.disabled, pressed: b.getAttribute("aria-pressed") };`,
+      [label],
+    );
+  }
   // The persisted settings as the page stored them.
   async stored() {
     return JSON.parse((await this.exec(`return localStorage.getItem("talvo-app-store")`)) ?? "{}").state ?? {};
@@ -355,6 +363,30 @@ export class StandIns {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGTERM");
     return this.child.exited;
   }
+}
+
+// The core looks for its local backend ("talvo-backend") beside its executable; a suite that
+// needs one links the backend test double there (linkFakeBackend) and removes the link after
+// (the answered function; it leaves alone a file that was there before).
+export const backendPath = bin ? path.join(path.dirname(bin), "talvo-backend") : "";
+export function linkFakeBackend() {
+  if (fs.existsSync(backendPath)) return () => {};
+  fs.symlinkSync(path.resolve(path.dirname(bin), "../tools/fake_backend/fake_backend"), backendPath);
+  return () => fs.unlinkSync(backendPath);
+}
+
+// The simulated desktop: a microphone playing a steady tone from a WAV file of this suite
+// (answers its id and file), and an application with an empty focused text area, brought to
+// the front (answers its pid).
+export async function addSimMicrophone(session, { name = "Simulated microphone", seconds } = {}) {
+  const wav = path.join(process.env.TALVO_E2E_WORK, `mic-${++counter}.wav`);
+  writeToneWav(wav, seconds ? { seconds } : {});
+  const { id } = await control(session.sock, "mic.add", { name, wav });
+  return { id, wav };
+}
+export async function addSimApp(session, { bundleId = "com.example.notes", name = "Notes" } = {}) {
+  const { pid } = await control(session.sock, "desktop.app", { bundleId, name, role: "AXTextArea", value: "" });
+  return pid;
 }
 
 // The test control of the local backend test double (tools/fake_backend), reached on its own

@@ -2,24 +2,10 @@
 // through the SQL plug-in: one signed-in start carries the steps.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { Session, waitFor } from "./harness.mjs";
+import { Session, keepScreenshot, waitFor } from "./harness.mjs";
 
-const db = "sqlite:talvo.db";
 let s;
 
-// textContent: the section captions are upper-cased by style, which innerText would show.
-const text = () => s.exec("return document.body.textContent");
-const waitText = (pattern, what = String(pattern)) =>
-  waitFor(async () => pattern.test(await text()), { what });
-// Clicks the button whose text, label or title line is `label`.
-const click = (label, selector = "button") =>
-  s.exec(
-    `const b = [...document.querySelectorAll(arguments[1])]
-       .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
-         [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
-     if (!b) return false; b.click(); return true;`,
-    [label, selector],
-  );
 // Types into the input that `selector` finds, once it is there (screens slide in); a plain text
 // names the input by its placeholder. The value is set as the page's own input would set it
 // (the value setter and an input event), so it does not depend on which window has the
@@ -40,25 +26,7 @@ async function type(selector, value) {
     { what: `typing into ${css}` },
   );
 }
-async function sql(query, values = []) {
-  const r = await s.invoke(query.startsWith("SELECT") ? "plugin:sql|select" : "plugin:sql|execute", {
-    db,
-    query,
-    values,
-  });
-  assert.ok(r.ok, r.error);
-  return r.value;
-}
 
-// TALVO_E2E_SCREENSHOTS=<folder> keeps a picture of each screen for looking at.
-async function screenshot(name) {
-  const dir = process.env.TALVO_E2E_SCREENSHOTS;
-  if (!dir) return;
-  // The window's picture trails the page by a frame or two.
-  await new Promise((r) => setTimeout(r, 500));
-  const png = await s.cmd("GET", "/screenshot");
-  (await import("node:fs")).writeFileSync(`${dir}/${name}.png`, Buffer.from(png, "base64"));
-}
 
 before(async () => {
   s = await Session.start();
@@ -68,14 +36,14 @@ before(async () => {
     `localStorage.setItem("talvo-app-store", JSON.stringify({ state: { onboarded: true, localModeEverEnabled: true }, version: 25 }))`,
   );
   // Suites before this one may have left rows in the run's database.
-  for (const table of ["history", "dictionary", "dictionary_dismissed"]) await sql(`DELETE FROM ${table}`);
-  await sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, $3, $4)", [
+  for (const table of ["history", "dictionary", "dictionary_dismissed"]) await s.sql(`DELETE FROM ${table}`);
+  await s.sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, $3, $4)", [
     "релиз",
     "Релиз DataGrid в пятницу",
     "Slack",
     3000,
   ]);
-  await sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, NULL, $3)", [
+  await s.sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, NULL, $3)", [
     "",
     "Проверь DataGrid и config.yml и config.yml",
     6000,
@@ -86,9 +54,9 @@ after(async () => s && (await s.end()));
 
 test("home shows the local totals and the newest dictations", async () => {
   // The tiles count the two stored rows once the history read has come back.
-  await waitText(/2 записей/);
-  await screenshot("home");
-  const body = await text();
+  await s.waitText(/2 записей/);
+  await keepScreenshot(s, "home");
+  const body = await s.text();
   assert.match(body, /Слов всего\s*10\s*\+10 сегодня/);
   assert.match(body, /Диктовок\s*2\s*всего/);
   assert.match(body, /Скорость\s*70\s*слов\/мин/);
@@ -99,43 +67,43 @@ test("home shows the local totals and the newest dictations", async () => {
 });
 
 test("history lists and searches the stored rows", async () => {
-  assert.equal(await click("История"), true);
-  await waitText(/Папка транскриптов/);
+  await s.clickWhenShown("История");
+  await s.waitText(/Папка транскриптов/);
   await type("напр. «Slack», «релиз»…", "slack");
-  await waitFor(async () => !/Проверь DataGrid/.test(await text()), { what: "the search" });
-  await screenshot("history");
-  assert.match(await text(), /Релиз DataGrid в пятницу/);
+  await waitFor(async () => !/Проверь DataGrid/.test(await s.text()), { what: "the search" });
+  await keepScreenshot(s, "history");
+  assert.match(await s.text(), /Релиз DataGrid в пятницу/);
   await type("напр. «Slack», «релиз»…", "нет такого");
-  await waitText(/Ничего не найдено\./);
-  assert.equal(await click("Назад"), true);
+  await s.waitText(/Ничего не найдено\./);
+  await s.clickWhenShown("Назад");
 });
 
 test("the dictionary seeds, adds, edits and deletes terms in the database file", async () => {
-  assert.equal(await click("Словарь"), true);
-  await waitText(/Нашли 2 терминов в ваших диктовках/);
-  assert.equal(await click("Добавить 2"), true);
+  await s.clickWhenShown("Словарь");
+  await s.waitText(/Нашли 2 терминов в ваших диктовках/);
+  await s.clickWhenShown("Добавить 2");
   await waitFor(
-    async () => (await sql("SELECT term FROM dictionary WHERE auto_seeded = 1 ORDER BY term")).length === 2,
+    async () => (await s.sql("SELECT term FROM dictionary WHERE auto_seeded = 1 ORDER BY term")).length === 2,
     { what: "the seeded rows" },
   );
-  await waitText(/авто/);
+  await s.waitText(/авто/);
 
-  assert.equal(await click("Добавить термин"), true);
+  await s.clickWhenShown("Добавить термин");
   await type("Термин — напр. shadcn", "Kubernetes");
   await type("Частые ошибки STT через запятую", "кубер, kuber");
-  assert.equal(await click("Добавить"), true);
-  await waitText(/replaces: кубер, kuber/);
+  await s.clickWhenShown("Добавить");
+  await s.waitText(/replaces: кубер, kuber/);
 
   // Rename the seeded DataGrid; delete config.yml, which leaves its tombstone.
-  const rows = await sql("SELECT id, term FROM dictionary ORDER BY term");
+  const rows = await s.sql("SELECT id, term FROM dictionary ORDER BY term");
   assert.deepEqual(rows.map((r) => r.term).sort(), ["DataGrid", "Kubernetes", "config.yml"]);
   await s.exec(
     `const row = [...document.querySelectorAll('[data-slot="term-row"]')].find((r) => r.textContent.includes(arguments[0]));
      row.querySelector('button[aria-label="' + arguments[1] + '"]').click();`,
     ["config.yml", "Удалить"],
   );
-  await waitFor(async () => !/config\.yml/.test(await text()), { what: "the deleted row" });
-  assert.deepEqual(await sql("SELECT term FROM dictionary_dismissed"), [{ term: "config.yml" }]);
+  await waitFor(async () => !/config\.yml/.test(await s.text()), { what: "the deleted row" });
+  assert.deepEqual(await s.sql("SELECT term FROM dictionary_dismissed"), [{ term: "config.yml" }]);
 
   await s.exec(
     `const row = [...document.querySelectorAll('[data-slot="term-row"]')].find((r) => r.textContent.includes(arguments[0]));
@@ -143,13 +111,13 @@ test("the dictionary seeds, adds, edits and deletes terms in the database file",
     ["DataGrid", "Редактировать"],
   );
   await type('[data-slot="term-row"] input[aria-label="Термин"]', "DataGridPro");
-  assert.equal(await click("Сохранить"), true);
-  await waitText(/DataGridPro/);
-  const stored = await sql("SELECT term, replaces, auto_seeded FROM dictionary ORDER BY term");
+  await s.clickWhenShown("Сохранить");
+  await s.waitText(/DataGridPro/);
+  const stored = await s.sql("SELECT term, replaces, auto_seeded FROM dictionary ORDER BY term");
   assert.deepEqual(stored, [
     { term: "DataGridPro", replaces: null, auto_seeded: 1 },
     { term: "Kubernetes", replaces: "кубер, kuber", auto_seeded: 0 },
   ]);
 
-  await screenshot("dictionary");
+  await keepScreenshot(s, "dictionary");
 });

@@ -10,8 +10,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
-import { Session, bin, control, keepScreenshot, sleep, startStandIns, waitFor, writeToneWav } from "./harness.mjs";
+import { Session, addSimMicrophone, backendPath, control, keepScreenshot, sleep, startStandIns, waitFor } from "./harness.mjs";
 import { copyLast, dictateInto, holdAndSpeak, hotkeys, rewriteSelection, simDesktop, speakMs } from "./road.mjs";
 
 let s;
@@ -21,10 +20,6 @@ let road;
 let wav;
 let mic;
 
-const text = () => s.text();
-const waitText = (pattern, what) => s.waitText(pattern, what);
-const click = (label, selector) => s.click(label, selector);
-const clickWhenShown = (label, selector) => s.clickWhenShown(label, selector);
 const gateShown = () => s.exec(`return !!document.querySelector('[data-slot="sign-in-gate"]')`);
 const shot = (name) => keepScreenshot(s, `journey-${name}`);
 const fieldValue = () => desktop.editor.value();
@@ -33,7 +28,7 @@ const historyCount = async () => (await s.sql("SELECT id FROM history")).length;
 // "Google" on the sign-in view, then the browser's part against the identity stand-in.
 async function signInThroughBrowser() {
   const before = (await control(s.sock, "opener.opened")).length;
-  await clickWhenShown("Google", '[data-slot="sign-in-gate"] button');
+  await s.clickWhenShown("Google", '[data-slot="sign-in-gate"] button');
   const url = await waitFor(async () => {
     const opened = (await control(s.sock, "opener.opened")).slice(before);
     return opened.find((u) => u.includes("/oauth/authorize"));
@@ -85,13 +80,13 @@ const emptyField = () => desktop.editor.focus("");
 
 // Opens a settings detail screen from the home screen, and goes back home from it.
 async function openSettings(row) {
-  await clickWhenShown("Настройки");
-  await clickWhenShown(row);
+  await s.clickWhenShown("Настройки");
+  await s.clickWhenShown(row);
 }
 async function backHome() {
   await waitFor(async () => {
-    if (/Слов всего/.test(await text()) && !(await click("Назад"))) return true;
-    await click("Назад");
+    if (/Слов всего/.test(await s.text()) && !(await s.click("Назад"))) return true;
+    await s.click("Назад");
     return false;
   }, { what: "the home screen" });
 }
@@ -100,9 +95,7 @@ before(async () => {
   standIns = await startStandIns();
   await standIns.reset();
   s = await Session.start();
-  wav = path.join(process.env.TALVO_E2E_WORK, "journey.wav");
-  writeToneWav(wav, { seconds: 4 });
-  ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
+  ({ id: mic, wav } = await addSimMicrophone(s, { seconds: 4 }));
   desktop = await simDesktop(s);
   road = { s, standIns, desktop };
   await s.use("main");
@@ -114,7 +107,7 @@ after(async () => {
 });
 
 test("first start: the sign-in view, the browser sign-in, the onboarding, the home screen", async () => {
-  await waitText(/Войдите в Talvo/);
+  await s.waitText(/Войдите в Talvo/);
   await waitFor(() => s.exec(`return document.querySelectorAll('[data-slot="sign-in-gate"] button').length > 1`), {
     what: "the provider buttons",
   });
@@ -124,28 +117,28 @@ test("first start: the sign-in view, the browser sign-in, the onboarding, the ho
   // The simulated desktop is a Mac: four steps.
   // The rail starts from the user agent's guess (Linux, two steps) until the core names the
   // system, so the picture waits for the Mac's first step to stay.
-  await waitText(/Шаг 1 из 4/);
+  await s.waitText(/Шаг 1 из 4/);
   await sleep(1000);
-  await waitText(/Шаг 1 из 4.*Доступ к клавишам/);
+  await s.waitText(/Шаг 1 из 4.*Доступ к клавишам/);
   await shot("onboarding-input");
-  await clickWhenShown("Открыть настройки");
-  await waitText(/Шаг 2 из 4/);
+  await s.clickWhenShown("Открыть настройки");
+  await s.waitText(/Шаг 2 из 4/);
   await shot("onboarding-accessibility");
-  await clickWhenShown("Открыть настройки");
-  await waitText(/Шаг 3 из 4/);
-  await clickWhenShown("Разрешить");
-  await waitText(/Микрофон не найден|Доступ выдан/);
+  await s.clickWhenShown("Открыть настройки");
+  await s.waitText(/Шаг 3 из 4/);
+  await s.clickWhenShown("Разрешить");
+  await s.waitText(/Микрофон не найден|Доступ выдан/);
   await shot("onboarding-microphone");
-  if (/Микрофон не найден/.test(await text())) await clickWhenShown("Продолжить");
-  await waitText(/Шаг 4 из 4/);
-  await clickWhenShown("Диктовать");
-  await waitText(/Привет! Это моя первая диктовка в Talvo\./);
+  if (/Микрофон не найден/.test(await s.text())) await s.clickWhenShown("Продолжить");
+  await s.waitText(/Шаг 4 из 4/);
+  await s.clickWhenShown("Диктовать");
+  await s.waitText(/Привет! Это моя первая диктовка в Talvo\./);
   await shot("onboarding-first-dictation");
-  await clickWhenShown("Всё работает — войти в Talvo");
+  await s.clickWhenShown("Всё работает — войти в Talvo");
   await waitFor(() => s.exec(`return !document.querySelector('[data-slot="onboarding-layer"]')`), {
     what: "the onboarding to close",
   });
-  await waitText(/Слов всего/);
+  await s.waitText(/Слов всего/);
   await shot("home-empty");
 });
 
@@ -166,13 +159,13 @@ test("hold push-to-talk and speak: recording, transcribing, pasting, the text in
 });
 
 test("the home screen's totals, the history and today's transcript hold the dictation", async () => {
-  await waitText(/Слов всего\s*3\s*\+3 сегодня/, "the home totals");
-  assert.match(await text(), /Диктовок\s*1\s*всего/);
-  assert.match(await text(), /Привет из Talvo/);
+  await s.waitText(/Слов всего\s*3\s*\+3 сегодня/, "the home totals");
+  assert.match(await s.text(), /Диктовок\s*1\s*всего/);
+  assert.match(await s.text(), /Привет из Talvo/);
   await shot("home");
-  await clickWhenShown("История");
-  await waitText(/Папка транскриптов/);
-  assert.match(await text(), /Привет из Talvo/);
+  await s.clickWhenShown("История");
+  await s.waitText(/Папка транскриптов/);
+  assert.match(await s.text(), /Привет из Talvo/);
   await shot("history");
   await backHome();
   assert.match(await s.transcripts(), /## \d\d:\d\d:\d\d · Notes\nПривет из Talvo\n\n/);
@@ -191,8 +184,8 @@ test("copy-last puts the last dictation on the clipboard", async () => {
 
 test("Command Mode, switched on in the settings, rewrites a selection in place", async () => {
   await openSettings("Command Mode");
-  await waitText(/Выдели текст в любом приложении/);
-  await clickWhenShown("Command Mode", '[data-slot="command-mode-screen"] button');
+  await s.waitText(/Выдели текст в любом приложении/);
+  await s.clickWhenShown("Command Mode", '[data-slot="command-mode-screen"] button');
   await waitFor(
     async () => (await s.stored()).commandHotkeyMode === "command-combo",
     { what: "Command Mode on" },
@@ -204,7 +197,7 @@ test("Command Mode, switched on in the settings, rewrites a selection in place",
 
 test("toggle mode: a press starts, the next press finishes; Esc cancels one", async () => {
   await openSettings("Горячая клавиша");
-  await clickWhenShown("Переключать");
+  await s.clickWhenShown("Переключать");
   await waitFor(
     async () => (await s.stored()).recordMode === "toggle",
     { what: "toggle mode" },
@@ -239,7 +232,7 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
   assert.equal(await historyCount(), kept + 1);
   // The next press starts a new dictation again (toggle back to hold for the rest).
   await openSettings("Горячая клавиша");
-  await clickWhenShown("Удерживать");
+  await s.clickWhenShown("Удерживать");
   await backHome();
 });
 
@@ -248,7 +241,7 @@ test("a dictation lost to the network is kept and resent when the network is bac
   const kept = await historyCount();
   await emptyField();
   await holdAndSpeak(road, hotkeys.ptt);
-  await waitText(/Нет сети/, "the no-network banner");
+  await s.waitText(/Нет сети/, "the no-network banner");
   await shot("home-no-network");
   await overlayShot("error").catch(() => {}); // the pill may already be back at rest
   assert.equal(await historyCount(), kept);
@@ -266,11 +259,11 @@ test("a dictation lost to the network is kept and resent when the network is bac
 
 test("sign out in the settings returns to the sign-in view", async () => {
   await openSettings("О программе");
-  await clickWhenShown("Norik");
+  await s.clickWhenShown("Norik");
   await shot("settings-about");
-  await clickWhenShown("Выйти");
+  await s.clickWhenShown("Выйти");
   await waitFor(gateShown, { what: "the sign-in view after signing out" });
-  await waitText(/Войдите в Talvo/);
+  await s.waitText(/Войдите в Talvo/);
   await shot("signed-out");
   const r = await s.invoke("secret_get", { name: "talvo:norik:norik_access" });
   assert.equal(r.ok && r.value, null);
@@ -279,7 +272,7 @@ test("sign out in the settings returns to the sign-in view", async () => {
 // The failure walks, in the same start: signed in again through the browser.
 test("a refused token is renewed and the dictation then succeeds", async () => {
   await signInThroughBrowser();
-  await waitText(/Слов всего/);
+  await s.waitText(/Слов всего/);
   // Other applications on this machine may reach the stand-ins too: the counts below take only
   // the answers this session's requests can get.
   const renewed = async () =>
@@ -302,15 +295,15 @@ test("a server answering 503 three times: the banner says so and closes", async 
   const before = (await standIns.requests("product", { path: "/api/dictate" })).length;
   await emptyField();
   await holdAndSpeak(road, hotkeys.ptt);
-  await waitText(/Сервер недоступен/, "the server banner");
-  assert.match(await text(), /Сервис временно перегружен или недоступен\./);
+  await s.waitText(/Сервер недоступен/, "the server banner");
+  assert.match(await s.text(), /Сервис временно перегружен или недоступен\./);
   const refused = (await standIns.requests("product", { path: "/api/dictate" })).slice(before);
   assert.equal(refused.filter((r) => r.status === 503).length, 3);
   await shot("home-server-error");
   // No other action than closing it: no local model is installed.
   assert.equal(await s.exec(`return document.body.textContent.includes("Переключиться на локальную")`), false);
-  assert.equal(await click("Скрыть"), true);
-  await waitFor(async () => !/Сервер недоступен/.test(await text()), { what: "the banner closed" });
+  assert.equal(await s.click("Скрыть"), true);
+  await waitFor(async () => !/Сервер недоступен/.test(await s.text()), { what: "the banner closed" });
   assert.equal(await fieldValue(), "");
 });
 
@@ -329,38 +322,32 @@ test("a microphone that vanishes while recording: what was heard is kept, the ne
   assert.ok(last.audio_bytes > 0);
   // The simulated microphone is gone now: a new dictation fails and says so.
   await tap(hotkeys.ptt);
-  await waitText(/no input device/, "the missing microphone's error");
+  await s.waitText(/no input device/, "the missing microphone's error");
   await shot("home-no-microphone");
-  await click("Скрыть");
+  await s.click("Скрыть");
   ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
 });
 
 test("a locked keychain shows the storage-error view until \"Повторить\" reads it", async () => {
   await control(s.sock, "keychain.fail_next", { op: "find" });
   await s.cmd("POST", "/refresh", {});
-  await waitText(/Хранилище недоступно/, "the storage-error view");
-  assert.match(await text(), /Сессия не сброшена — повторите попытку\./);
+  await s.waitText(/Хранилище недоступно/, "the storage-error view");
+  assert.match(await s.text(), /Сессия не сброшена — повторите попытку\./);
   await shot("storage-error");
-  await clickWhenShown("Повторить");
+  await s.clickWhenShown("Повторить");
   await waitFor(async () => !(await gateShown()), { what: "the screens again" });
-  await waitText(/Слов всего/);
+  await s.waitText(/Слов всего/);
 });
 
 test("without a local backend: the recognition screen says so, and a stored \"local\" goes back to the cloud", async () => {
   // The core looks for "talvo-backend" beside its executable; this build has none there.
-  assert.equal(fs.existsSync(path.join(path.dirname(bin), "talvo-backend")), false, "a talvo-backend beside the executable");
+  assert.equal(fs.existsSync(backendPath), false, "a talvo-backend beside the executable");
   await openSettings("Распознавание речи");
-  await waitText(/Статус не получен — не отвечает локальный сервис\. Переспрашиваем…/, "the installer's hint");
-  assert.match(await text(), /Статус локальной модели не получен — переспрашиваем\./);
-  const segment = (label) =>
-    s.exec(
-      `const b = [...document.querySelectorAll('[data-slot="segmented-control"] button')].find((x) => x.textContent === arguments[0]);
-       return b && { disabled: b.disabled, pressed: b.getAttribute("aria-pressed") };`,
-      [label],
-    );
-  assert.deepEqual(await segment("Локально"), { disabled: true, pressed: "false" });
-  assert.deepEqual(await segment("Облако"), { disabled: false, pressed: "true" });
-  assert.equal(await click("Скачать модель"), false, "nothing to install through");
+  await s.waitText(/Статус не получен — не отвечает локальный сервис\. Переспрашиваем…/, "the installer's hint");
+  assert.match(await s.text(), /Статус локальной модели не получен — переспрашиваем\./);
+  assert.deepEqual(await s.segment("Локально"), { disabled: true, pressed: "false" });
+  assert.deepEqual(await s.segment("Облако"), { disabled: false, pressed: "true" });
+  assert.equal(await s.click("Скачать модель"), false, "nothing to install through");
   await shot("recognition-no-backend");
   await backHome();
 
@@ -371,7 +358,7 @@ test("without a local backend: the recognition screen says so, and a stored \"lo
   await sleep(500);
   assert.equal((await s.stored()).sttMode, "local", "nothing else writes the setting meanwhile");
   await s.cmd("POST", "/refresh", {});
-  await waitText(/Слов всего/);
+  await s.waitText(/Слов всего/);
   await waitFor(async () => (await s.stored()).sttMode === "cloud", { what: "the cloud again" });
   await dictateInto(road, desktop.editor, "Снова в облаке");
 });

@@ -5,34 +5,28 @@
 // recognition back to the cloud.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
 import {
   Session,
+  addSimApp,
+  addSimMicrophone,
   backendControl,
-  bin,
   control,
+  keepScreenshot,
+  linkFakeBackend,
   sleep,
   startStandIns,
   waitFor,
-  writeToneWav,
 } from "./harness.mjs";
 
 const pttHotkey = "CmdOrCtrl+Alt+Space";
 
-// The core looks for its local backend beside its executable: the test double stands in there
-// for this suite only.
-const backendLink = path.join(path.dirname(bin), "talvo-backend");
-const fakeBackend = path.resolve(path.dirname(bin), "../tools/fake_backend/fake_backend");
-let linked = false;
+// The backend test double stands in for the local backend for this suite only.
+let unlinkBackend;
 
 let s;
 let standIns;
 let notes;
 let backend;
-
-const stored = async () =>
-  JSON.parse((await s.exec(`return localStorage.getItem("talvo-app-store")`)) ?? "{}").state ?? {};
 
 // The installer as the page shows it: phase, hints and buttons.
 const installer = () =>
@@ -54,59 +48,20 @@ async function waitInstaller(check, what) {
   }
 }
 
-// Clicks the enabled button whose text, label or title span reads `label`.
-const click = (label) =>
-  waitFor(
-    () =>
-      s.exec(
-        `const b = [...document.querySelectorAll("button")].filter((x) => !x.disabled && !x.closest("[inert]"))
-           .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
-             [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
-         if (!b) return false; b.click(); return true;`,
-        [label],
-      ),
-    { what: `the button ${label}` },
-  );
-
-const segment = (label) =>
-  s.exec(
-    `const b = [...document.querySelectorAll('[data-slot="segmented-control"] button')]
-       .find((x) => x.textContent === arguments[0]);
-     return b && { disabled: b.disabled, pressed: b.getAttribute("aria-pressed") };`,
-    [label],
-  );
-
-async function screenshot(name) {
-  const dir = process.env.TALVO_E2E_SCREENSHOTS;
-  if (!dir) return;
-  await sleep(500); // the window's picture trails the page by a frame or two
-  fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(await s.cmd("GET", "/screenshot"), "base64"));
-}
-
 async function openRecognition() {
-  await click("Настройки");
-  await click("Распознавание речи");
+  await s.clickWhenShown("Настройки");
+  await s.clickWhenShown("Распознавание речи");
   await waitFor(() => s.exec(`return !!document.querySelector('[data-slot="recognition-screen"]')`), {
     what: "the recognition screen",
   });
 }
 
 before(async () => {
-  if (!fs.existsSync(backendLink)) {
-    fs.symlinkSync(fakeBackend, backendLink);
-    linked = true;
-  }
+  unlinkBackend = linkFakeBackend();
   standIns = await startStandIns();
   s = await Session.start();
-  const wav = path.join(process.env.TALVO_E2E_WORK, "local-tone.wav");
-  writeToneWav(wav);
-  await control(s.sock, "mic.add", { name: "Simulated microphone", wav });
-  ({ pid: notes } = await control(s.sock, "desktop.app", {
-    bundleId: "com.example.notes",
-    name: "Notes",
-    role: "AXTextArea",
-    value: "",
-  }));
+  await addSimMicrophone(s);
+  notes = await addSimApp(s);
   await s.signInWith(await standIns.session(), { onboarded: true, sttMode: "cloud", polishEnabled: false });
   const info = await s.invoke("backend_info");
   assert.equal(info.ok, true, info.error);
@@ -120,7 +75,7 @@ before(async () => {
 after(async () => {
   if (s) await s.end();
   if (standIns) await standIns.stop();
-  if (linked) fs.unlinkSync(backendLink);
+  unlinkBackend?.();
 });
 
 test("the recognition screen installs the model through every phase, then dictation runs locally", async () => {
@@ -128,32 +83,32 @@ test("the recognition screen installs the model through every phase, then dictat
   // Until the backend answers, the installer shows "none" without a candidate.
   let shown = await waitInstaller((v) => v.buttons[0] === "Скачать модель · 874 MB", "the offer to download");
   assert.deepEqual(shown.hints, ["large-v3-turbo, работает без сети. Подобрана под ваше железо."]);
-  assert.deepEqual(await segment("Локально"), { disabled: true, pressed: "false" });
-  await screenshot("recognition-none");
+  assert.deepEqual(await s.segment("Локально"), { disabled: true, pressed: "false" });
+  await keepScreenshot(s, "recognition-none");
 
-  await click("Скачать модель · 874 MB");
+  await s.clickWhenShown("Скачать модель · 874 MB");
   await waitInstaller((v) => v.phase === "downloading", "the download");
   assert.equal((await backend("model")).model, "large-v3-turbo-q8_0");
   await backend("model", { pct: 42.7 });
   shown = await waitInstaller((v) => v.hints[0] === "Скачивание · 42% из 874 MB", "42 % downloaded");
   assert.deepEqual(shown.buttons, ["Пауза", "Отмена"]);
-  await screenshot("recognition-downloading");
+  await keepScreenshot(s, "recognition-downloading");
 
-  await click("Пауза");
+  await s.clickWhenShown("Пауза");
   shown = await waitInstaller((v) => v.hints[0] === "Пауза · 42% из 874 MB", "the paused download");
   assert.deepEqual(shown.buttons, ["Продолжить", "Отмена"]);
   assert.equal((await backend("model")).paused, true);
 
   // Resuming: the test double then finishes, tests, and finds the machine too slow.
   await backend("model", { step_pct: 30, test_outcome: "downgrade" });
-  await click("Продолжить");
+  await s.clickWhenShown("Продолжить");
   shown = await waitInstaller((v) => v.phase === "downgrade", "the proposed downgrade");
   assert.match(shown.hints[0], /^Железо не потянуло large-v3-turbo\./);
   assert.deepEqual(shown.buttons, ["Поставить small · 488 MB", "Отмена"]);
-  await screenshot("recognition-downgrade");
+  await keepScreenshot(s, "recognition-downgrade");
 
   await backend("model", { test_outcome: "installed" });
-  await click("Поставить small · 488 MB");
+  await s.clickWhenShown("Поставить small · 488 MB");
   shown = await waitInstaller((v) => v.phase === "installed", "the installed model");
   assert.equal(shown.row, "Модель установлена" + "small · 488 MB");
   assert.deepEqual(shown.buttons, ["Удалить модель"]);
@@ -163,11 +118,11 @@ test("the recognition screen installs the model through every phase, then dictat
     ["", "large-v3-turbo-q8_0", "small-q8_0"],
   );
 
-  await click("Локально");
-  await waitFor(async () => (await stored()).sttMode === "local", { what: "local recognition stored" });
-  assert.deepEqual(await segment("Локально"), { disabled: false, pressed: "true" });
-  assert.equal((await stored()).localModeEverEnabled, true);
-  await screenshot("recognition-installed");
+  await s.clickWhenShown("Локально");
+  await waitFor(async () => (await s.stored()).sttMode === "local", { what: "local recognition stored" });
+  assert.deepEqual(await s.segment("Локально"), { disabled: false, pressed: "true" });
+  assert.equal((await s.stored()).localModeEverEnabled, true);
+  await keepScreenshot(s, "recognition-installed");
 
   // A dictation in local mode: recognised by the local backend with its bearer token.
   await standIns.control("product", "reset", {});
@@ -195,15 +150,15 @@ test("local mode survives a restart of the page while the model is installed; de
     what: "the start-up check",
   });
   await sleep(500);
-  assert.equal((await stored()).sttMode, "local");
+  assert.equal((await s.stored()).sttMode, "local");
 
   await openRecognition();
   await waitInstaller((v) => v.phase === "installed", "the installed model");
-  await click("Удалить модель");
+  await s.clickWhenShown("Удалить модель");
   const shown = await waitInstaller((v) => v.phase === "none", "the offer to download again");
   assert.deepEqual(shown.buttons, ["Скачать модель · 874 MB"]);
-  await waitFor(async () => (await stored()).sttMode === "cloud", { what: "cloud recognition stored" });
-  assert.deepEqual(await segment("Облако"), { disabled: false, pressed: "true" });
-  assert.deepEqual(await segment("Локально"), { disabled: true, pressed: "false" });
+  await waitFor(async () => (await s.stored()).sttMode === "cloud", { what: "cloud recognition stored" });
+  assert.deepEqual(await s.segment("Облако"), { disabled: false, pressed: "true" });
+  assert.deepEqual(await s.segment("Локально"), { disabled: true, pressed: "false" });
   assert.equal((await backend("model")).phase, "none");
 });

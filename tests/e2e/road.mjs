@@ -9,7 +9,7 @@
 //     { app: the name the history records, focus(value, { selected }), value() }
 // simDesktop builds the simulated desktop's; x11_desktop.mjs has the X11 one.
 import assert from "node:assert/strict";
-import { control, sleep, waitFor } from "./harness.mjs";
+import { addSimApp, control, sleep, waitFor } from "./harness.mjs";
 
 export const hotkeys = { ptt: "CmdOrCtrl+Alt+Space", command: "CmdOrCtrl+Alt+K", copy: "CmdOrCtrl+Alt+C" };
 // How long the user holds a hot key while speaking.
@@ -79,7 +79,7 @@ export async function rewriteSelection(road, field, original, result) {
 // area and a "Terminal" (an application the pipeline types into).
 export async function simDesktop(s) {
   const app = async (bundleId, name) => {
-    const { pid } = await control(s.sock, "desktop.app", { bundleId, name, role: "AXTextArea", value: "" });
+    const pid = await addSimApp(s, { bundleId, name });
     return {
       app: name,
       pid,
