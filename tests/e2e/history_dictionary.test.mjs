@@ -2,7 +2,7 @@
 // through the SQL plug-in: one signed-in start carries the steps.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { Session, keepScreenshot, waitFor } from "./harness.mjs";
+import { Session, keepScreenshot, testTokens, waitFor } from "./harness.mjs";
 
 let s;
 
@@ -27,14 +27,9 @@ async function type(selector, value) {
   );
 }
 
-
 before(async () => {
   s = await Session.start();
   await s.use("main");
-  // Onboarding done and local recognition used once, so the home screen and the seed offer show.
-  await s.exec(
-    `localStorage.setItem("talvo-app-store", JSON.stringify({ state: { onboarded: true, localModeEverEnabled: true }, version: 25 }))`,
-  );
   // Suites before this one may have left rows in the run's database.
   for (const table of ["history", "dictionary", "dictionary_dismissed"]) await s.sql(`DELETE FROM ${table}`);
   await s.sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, $3, $4)", [
@@ -48,7 +43,8 @@ before(async () => {
     "Проверь DataGrid и config.yml и config.yml",
     6000,
   ]);
-  await s.signIn();
+  // Onboarding done and local recognition used once, so the home screen and the seed offer show.
+  await s.signInWith(testTokens, { onboarded: true, localModeEverEnabled: true });
 });
 after(async () => s && (await s.end()));
 

@@ -8,9 +8,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Session, control, startStandIns, waitFor, windows } from "./harness.mjs";
+import { Session, addSimApp, control, keepScreenshot, startStandIns, waitFor, windows } from "./harness.mjs";
 
-const artefacts = process.env.TALVO_E2E_ARTEFACTS;
 const screen = { width: 1920, height: 1080 }; // the Xvfb screen of tests/e2e/run
 const bottomMargin = 150; // the default overlayBottomMargin
 
@@ -83,12 +82,7 @@ async function fromMain(event, payload) {
   assert.equal(r.ok, true, r.error);
 }
 
-async function shot(name) {
-  if (!artefacts) return;
-  const png = await s.cmd("GET", "/screenshot");
-  fs.mkdirSync(artefacts, { recursive: true });
-  fs.writeFileSync(path.join(artefacts, `overlay-${name}.png`), Buffer.from(png, "base64"));
-}
+const shot = (name) => keepScreenshot(s, `overlay-${name}`);
 
 // Waits in the overlay window until the pill matches, then keeps its picture.
 async function expectPill(name, check) {
@@ -107,7 +101,7 @@ test("push-to-talk shows the recording pill with a live wave under the cursor's 
   // Idle in hide-idle mode: the main window has hidden the overlay.
   await waitFor(async () => !(await overlayWindow()).visible, { what: "overlay hidden while idle" });
 
-  const { pid } = await control(s.sock, "desktop.app", { bundleId: "com.example.notes", name: "Notes", role: "AXTextArea", value: "" });
+  const pid = await addSimApp(s);
   await control(s.sock, "mic.add", { name: "Sim Mic", wav: swellingWav() });
   // The answer waits a little, so the transcribing state can be seen.
   await standIns.script("product", "/api/dictate", [{ text: "привет из оверлея", delay_ms: 1500 }]);

@@ -3,7 +3,7 @@
 // the gate opening with the tokens in the keychain, and the test helper that starts signed in.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { control, Session, sleep, startStandIns, waitFor } from "./harness.mjs";
+import { addSimApp, control, Session, sleep, startStandIns, waitFor } from "./harness.mjs";
 
 let standIns;
 before(async () => {
@@ -104,12 +104,7 @@ test("a session renews before it expires, reports telemetry, and a refused one s
     await s.exec(`localStorage.setItem("talvo-app-store",
       JSON.stringify({ state: { onboarded: true, telemetryEnabled: true }, version: 25 }));`);
     await control(s.sock, "mic.add", { name: "Simulated microphone", hz: 440 });
-    const { pid: notes } = await control(s.sock, "desktop.app", {
-      bundleId: "com.example.notes",
-      name: "Notes",
-      role: "AXTextArea",
-      value: "",
-    });
+    const notes = await addSimApp(s);
 
     // The stored token expires within the renewal margin: the dictation renews it first.
     await s.signIn({ ...tokens, expires_at: new Date(Date.now() + 5000).toISOString() });
