@@ -19,10 +19,7 @@ before(async () => {
   standIns = await startStandIns();
   s = await Session.start();
   // Hide-idle mode, so the overlay comes out for a dictation and goes away after it.
-  await s.use("main");
-  await s.exec(`localStorage.setItem("talvo-app-store",
-    JSON.stringify({ state: { onboarded: true, hideIdleOverlay: true }, version: 25 }))`);
-  await s.signIn(await standIns.session());
+  await s.signInWith(await standIns.session(), { onboarded: true, hideIdleOverlay: true });
 });
 after(async () => {
   // The settings live in the run's shared home: leave the next suite the defaults.
