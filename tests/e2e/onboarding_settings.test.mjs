@@ -7,23 +7,9 @@ import { Session, control, waitFor } from "./harness.mjs";
 
 let s;
 
-// textContent: the section captions are upper-cased by style, which innerText would show.
-const text = () => s.exec("return document.body.textContent");
-const waitText = (pattern, what = String(pattern)) =>
-  waitFor(async () => pattern.test(await text()), { what });
-// Clicks the first enabled button whose text, label or one of its spans is `label`, inside the
-// interactive layer (the panel is mounted, hidden, under the onboarding).
-const click = (label, selector = "button") =>
-  s.exec(
-    `const b = [...document.querySelectorAll(arguments[1])]
-       .filter((x) => !x.disabled && !x.closest("[inert]"))
-       .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
-         [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
-     if (!b) return false; b.click(); return true;`,
-    [label, selector],
-  );
-const clickWhenShown = (label, selector) =>
-  waitFor(() => click(label, selector), { what: `the button ${label}` });
+const text = () => s.pageText();
+const waitText = (pattern, what) => s.waitText(pattern, what);
+const clickWhenShown = (label, selector) => s.clickWhenShown(label, selector);
 const counter = () =>
   s.exec(`return document.querySelector('[data-slot="step-counter"]')?.textContent ?? null`);
 const stored = () =>
