@@ -239,7 +239,8 @@ int run(std::span<char* const> argv) {
   if (options->headless) {
     backend = std::make_unique<shell::HeadlessBackend>();
   } else {
-    auto gtk = shell::gtk::create_backend({.automation = options->automation});
+    auto gtk = shell::gtk::create_backend(
+        {.automation = options->automation, .mock_microphone = options->sim});
     if (!gtk) {
       std::fprintf(stderr, "%s (start with --headless to run without windows)\n", gtk.error().c_str());
       return 1;

@@ -44,12 +44,12 @@ test("a first start walks the onboarding into the home screen", async () => {
   const opened = await control(s.sock, "opener.opened");
   assert.equal(opened.length, 2, JSON.stringify(opened));
 
-  // The web view grants the page no microphone of its own (capture runs natively), so the
-  // probe reports none and the step lets the user go on.
+  // The web view lets the page ask for the microphone; on the simulated desktop WebKit's mock
+  // microphone answers (a driven view is granted without the shell's permission handler). The
+  // granted step moves on by itself.
   await clickWhenShown("Разрешить");
-  await waitText(/Микрофон не найден/);
+  await waitText(/Доступ выдан/);
   await screenshot("onboarding-mic");
-  await clickWhenShown("Продолжить");
   await waitFor(async () => (await counter()) === "Шаг 4 из 4", { what: "the last step" });
 
   await clickWhenShown("Диктовать");
