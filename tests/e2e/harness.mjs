@@ -265,8 +265,9 @@ export async function startStandIns({ lockWaitSeconds = 900 } = {}) {
   await ready;
   const product = /product API stand-in: (\S+)/.exec(child.output)[1];
   const [, identity, identityApi] = /identity stand-in: (\S+) \(API base (\S+)\)/.exec(child.output);
-  const updates = /updates stand-in: (\S+)/.exec(child.output)[1];
-  const updateKey = /update key: (\S+)/.exec(child.output)[1];
+  // None when the build's updater endpoint is not a loopback one.
+  const updates = /updates stand-in: (http\S+)/.exec(child.output)?.[1];
+  const updateKey = /update key: (\S+)/.exec(child.output)?.[1];
   return new StandIns(child, { product, identity, identityApi, updates, updateKey });
 }
 
@@ -322,7 +323,8 @@ export class StandIns {
     return this.control(service, `requests?${q}`);
   }
   async reset() {
-    await Promise.all(["product", "identity", "updates"].map((service) => this.control(service, "reset", {})));
+    const services = this.updatesUrl ? ["product", "identity", "updates"] : ["product", "identity"];
+    await Promise.all(services.map((service) => this.control(service, "reset", {})));
   }
   // A signed-in session without the browser: {access_token, refresh_token, expires_in, expires_at}.
   session({ provider = "google" } = {}) {

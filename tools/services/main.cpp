@@ -7,7 +7,8 @@
 //                        [--update-version V] [--update-tamper SWITCH] [--check]
 //   --test-control    serve "/_stand-in/…" (scripted answers, request log, reset) on all three
 //   --lock-wait       wait up to SECONDS for another run of the stand-ins to end (default 0)
-//   --updates         the update manifest's URL (default: the deployment's updater endpoint)
+//   --updates         the update manifest's URL (default: the deployment's updater endpoint;
+//                     none when that is not a loopback http://127.0.0.1:<port>/<file> URL)
 //   --update-version  the version offered (default: the one after this build's)
 //   --update-tamper   spoil the offer: bad-signature, wrong-key, edited-comment, truncated, older
 //   --check           only say whether the deployment is a loopback one (exit 0) or not (exit 3)
@@ -30,6 +31,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "config/context.h"
 #include "deployment_settings.h"
@@ -164,7 +167,10 @@ int main(int argc, char** argv) {
   auto product_url = parse_loopback(product);
   auto identity_url = parse_loopback(identity);
   auto updates_url = parse_loopback(updates);
-  if (check) return product_url && identity_url && updates_url ? 0 : 3;
+  // The update server is stood in for only when the deployment's updater endpoint is a loopback
+  // one; a build whose updates come from elsewhere still gets the other two.
+  if (updates_url && updates_url->path.empty()) updates_url.reset();
+  if (check) return product_url && identity_url ? 0 : 3;
   if (!product_url)
     return fail("the product API base " + product +
                     " is not a loopback http://127.0.0.1:<port> URL; the stand-ins serve only "
@@ -174,11 +180,6 @@ int main(int argc, char** argv) {
     return fail("the identity base URL " + identity +
                     " is not a loopback http://127.0.0.1:<port> URL; the stand-ins serve only "
                     "local builds",
-                2);
-  if (!updates_url || updates_url->path.empty())
-    return fail("the update manifest's URL " + updates +
-                    " is not a loopback http://127.0.0.1:<port>/<file> URL; the stand-ins serve "
-                    "only local builds",
                 2);
   if (!product_url->path.empty())
     return fail("the product API base must have no path: " + product, 2);
@@ -203,48 +204,52 @@ int main(int argc, char** argv) {
       identity_server, tokens,
       stand_in::IdentityOptions{api_prefix, client_id, "Talvo (local stand-in)",
                                 identity_url->origin, test_control});
-  stand_in::UpdateStandIn update_api(
-      update_server,
-      stand_in::UpdateOptions{updates_url->origin, updates_url->path, update_version,
-                              next_version(config::kVersion, false), "none", test_control});
-  if (std::string bad; !update_api.set(update_version, update_tamper, bad)) return fail(bad, 2);
+  std::optional<stand_in::UpdateStandIn> update_api;
+  if (updates_url) {
+    update_api.emplace(
+        update_server,
+        stand_in::UpdateOptions{updates_url->origin, updates_url->path, update_version,
+                                next_version(config::kVersion, false), "none", test_control});
+    if (std::string bad; !update_api->set(update_version, update_tamper, bad)) return fail(bad, 2);
+  }
   configure(product_server, "product-api");
   configure(identity_server, "identity");
   configure(update_server, "updates");
 
-  for (auto [server, url, name] : {std::tuple{&product_server, &*product_url, "product API"},
-                                   std::tuple{&identity_server, &*identity_url, "identity"},
-                                   std::tuple{&update_server, &*updates_url, "update"}}) {
+  std::vector<std::tuple<httplib::Server*, const LoopbackUrl*, const char*>> servers = {
+      {&product_server, &*product_url, "product API"},
+      {&identity_server, &*identity_url, "identity"}};
+  if (updates_url) servers.emplace_back(&update_server, &*updates_url, "update");
+  for (auto [server, url, name] : servers) {
     int port = url->port;
     if (!stand_in::bind_loopback(*server, port))
       return fail("127.0.0.1:" + std::to_string(url->port) + " (" + name +
                       " stand-in) is taken: another process listens there (see `ss -ltnp`)",
                   1);
   }
-  std::thread product_thread = stand_in::serve(product_server);
-  std::thread identity_thread = stand_in::serve(identity_server);
-  std::thread update_thread = stand_in::serve(update_server);
+  std::vector<std::thread> threads;
+  for (auto [server, url, name] : servers) threads.push_back(stand_in::serve(*server));
 
   std::printf("product API stand-in: %s\n", product_url->origin.c_str());
   std::printf("identity stand-in: %s%s (API base %s%s)\n", identity_url->origin.c_str(),
               identity_url->path.c_str(), identity_url->origin.c_str(), api_prefix.c_str());
-  const auto offer = update_api.describe();
-  std::printf("updates stand-in: %s%s (version %s, tamper %s)\n", updates_url->origin.c_str(),
-              updates_url->path.c_str(), offer["version"].get<std::string>().c_str(),
-              offer["tamper"].get<std::string>().c_str());
-  std::printf("update key: %s\n", update_api.key().public_base64().c_str());
+  if (update_api) {
+    const auto offer = update_api->describe();
+    std::printf("updates stand-in: %s%s (version %s, tamper %s)\n", updates_url->origin.c_str(),
+                updates_url->path.c_str(), offer["version"].get<std::string>().c_str(),
+                offer["tamper"].get<std::string>().c_str());
+    std::printf("update key: %s\n", update_api->key().public_base64().c_str());
+  } else {
+    std::printf("updates stand-in: off (%s is not a loopback URL)\n", updates.c_str());
+  }
   std::printf("test control: %s\n", test_control ? "on" : "off");
   std::printf("stand-ins ready\n");
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  product_server.stop();
-  identity_server.stop();
-  update_server.stop();
-  product_thread.join();
-  identity_thread.join();
-  update_thread.join();
+  for (auto [server, url, name] : servers) server->stop();
+  for (auto& t : threads) t.join();
   std::printf("stand-ins stopped\n");
   return 0;
 }
