@@ -52,7 +52,7 @@ test("home shows the local totals and the newest dictations", async () => {
   // The tiles count the two stored rows once the history read has come back.
   await s.waitText(/2 записей/);
   await keepScreenshot(s, "home");
-  const body = await s.text();
+  const body = await s.pageText();
   assert.match(body, /Слов всего\s*10\s*\+10 сегодня/);
   assert.match(body, /Диктовок\s*2\s*всего/);
   assert.match(body, /Скорость\s*70\s*слов\/мин/);
@@ -66,9 +66,9 @@ test("history lists and searches the stored rows", async () => {
   await s.clickWhenShown("История");
   await s.waitText(/Папка транскриптов/);
   await type("напр. «Slack», «релиз»…", "slack");
-  await waitFor(async () => !/Проверь DataGrid/.test(await s.text()), { what: "the search" });
+  await waitFor(async () => !/Проверь DataGrid/.test(await s.pageText()), { what: "the search" });
   await keepScreenshot(s, "history");
-  assert.match(await s.text(), /Релиз DataGrid в пятницу/);
+  assert.match(await s.pageText(), /Релиз DataGrid в пятницу/);
   await type("напр. «Slack», «релиз»…", "нет такого");
   await s.waitText(/Ничего не найдено\./);
   await s.clickWhenShown("Назад");
@@ -98,7 +98,7 @@ test("the dictionary seeds, adds, edits and deletes terms in the database file",
      row.querySelector('button[aria-label="' + arguments[1] + '"]').click();`,
     ["config.yml", "Удалить"],
   );
-  await waitFor(async () => !/config\.yml/.test(await s.text()), { what: "the deleted row" });
+  await waitFor(async () => !/config\.yml/.test(await s.pageText()), { what: "the deleted row" });
   assert.deepEqual(await s.sql("SELECT term FROM dictionary_dismissed"), [{ term: "config.yml" }]);
 
   await s.exec(

@@ -85,7 +85,7 @@ async function openSettings(row) {
 }
 async function backHome() {
   await waitFor(async () => {
-    if (/Слов всего/.test(await s.text()) && !(await s.click("Назад"))) return true;
+    if (/Слов всего/.test(await s.pageText()) && !(await s.click("Назад"))) return true;
     await s.click("Назад");
     return false;
   }, { what: "the home screen" });
@@ -129,7 +129,7 @@ test("first start: the sign-in view, the browser sign-in, the onboarding, the ho
   await s.clickWhenShown("Разрешить");
   await s.waitText(/Микрофон не найден|Доступ выдан/);
   await shot("onboarding-microphone");
-  if (/Микрофон не найден/.test(await s.text())) await s.clickWhenShown("Продолжить");
+  if (/Микрофон не найден/.test(await s.pageText())) await s.clickWhenShown("Продолжить");
   await s.waitText(/Шаг 4 из 4/);
   await s.clickWhenShown("Диктовать");
   await s.waitText(/Привет! Это моя первая диктовка в Talvo\./);
@@ -160,12 +160,12 @@ test("hold push-to-talk and speak: recording, transcribing, pasting, the text in
 
 test("the home screen's totals, the history and today's transcript hold the dictation", async () => {
   await s.waitText(/Слов всего\s*3\s*\+3 сегодня/, "the home totals");
-  assert.match(await s.text(), /Диктовок\s*1\s*всего/);
-  assert.match(await s.text(), /Привет из Talvo/);
+  assert.match(await s.pageText(), /Диктовок\s*1\s*всего/);
+  assert.match(await s.pageText(), /Привет из Talvo/);
   await shot("home");
   await s.clickWhenShown("История");
   await s.waitText(/Папка транскриптов/);
-  assert.match(await s.text(), /Привет из Talvo/);
+  assert.match(await s.pageText(), /Привет из Talvo/);
   await shot("history");
   await backHome();
   assert.match(await s.transcripts(), /## \d\d:\d\d:\d\d · Notes\nПривет из Talvo\n\n/);
@@ -296,14 +296,14 @@ test("a server answering 503 three times: the banner says so and closes", async 
   await emptyField();
   await holdAndSpeak(road, hotkeys.ptt);
   await s.waitText(/Сервер недоступен/, "the server banner");
-  assert.match(await s.text(), /Сервис временно перегружен или недоступен\./);
+  assert.match(await s.pageText(), /Сервис временно перегружен или недоступен\./);
   const refused = (await standIns.requests("product", { path: "/api/dictate" })).slice(before);
   assert.equal(refused.filter((r) => r.status === 503).length, 3);
   await shot("home-server-error");
   // No other action than closing it: no local model is installed.
   assert.equal(await s.exec(`return document.body.textContent.includes("Переключиться на локальную")`), false);
   assert.equal(await s.click("Скрыть"), true);
-  await waitFor(async () => !/Сервер недоступен/.test(await s.text()), { what: "the banner closed" });
+  await waitFor(async () => !/Сервер недоступен/.test(await s.pageText()), { what: "the banner closed" });
   assert.equal(await fieldValue(), "");
 });
 
@@ -332,7 +332,7 @@ test("a locked keychain shows the storage-error view until \"Повторить\
   await control(s.sock, "keychain.fail_next", { op: "find" });
   await s.cmd("POST", "/refresh", {});
   await s.waitText(/Хранилище недоступно/, "the storage-error view");
-  assert.match(await s.text(), /Сессия не сброшена — повторите попытку\./);
+  assert.match(await s.pageText(), /Сессия не сброшена — повторите попытку\./);
   await shot("storage-error");
   await s.clickWhenShown("Повторить");
   await waitFor(async () => !(await gateShown()), { what: "the screens again" });
@@ -344,7 +344,7 @@ test("without a local backend: the recognition screen says so, and a stored \"lo
   assert.equal(fs.existsSync(backendPath), false, "a talvo-backend beside the executable");
   await openSettings("Распознавание речи");
   await s.waitText(/Статус не получен — не отвечает локальный сервис\. Переспрашиваем…/, "the installer's hint");
-  assert.match(await s.text(), /Статус локальной модели не получен — переспрашиваем\./);
+  assert.match(await s.pageText(), /Статус локальной модели не получен — переспрашиваем\./);
   assert.deepEqual(await s.segment("Локально"), { disabled: true, pressed: "false" });
   assert.deepEqual(await s.segment("Облако"), { disabled: false, pressed: "true" });
   assert.equal(await s.click("Скачать модель"), false, "nothing to install through");

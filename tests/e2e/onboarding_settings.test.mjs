@@ -19,7 +19,7 @@ test("a first start walks the onboarding into the home screen", async () => {
   // The simulated desktop is a Mac: all four steps.
   await waitFor(async () => (await counter()) === "Шаг 1 из 4", { what: "the first step" });
   await keepScreenshot(s, "onboarding-input");
-  assert.match(await s.text(), /Чтобы ловить горячую клавишу глобально/);
+  assert.match(await s.pageText(), /Чтобы ловить горячую клавишу глобально/);
 
   await s.clickWhenShown("Открыть настройки");
   await waitFor(async () => (await counter()) === "Шаг 2 из 4", { what: "the second step" });
@@ -28,12 +28,12 @@ test("a first start walks the onboarding into the home screen", async () => {
   const opened = await control(s.sock, "opener.opened");
   assert.equal(opened.length, 2, JSON.stringify(opened));
 
-  // The web view grants the page no microphone of its own (capture runs natively), so the
-  // probe reports none and the step lets the user go on.
+  // The web view lets the page ask for the microphone; on the simulated desktop WebKit's mock
+  // microphone answers (a driven view is granted without the shell's permission handler). The
+  // granted step moves on by itself.
   await s.clickWhenShown("Разрешить");
-  await s.waitText(/Микрофон не найден/);
+  await s.waitText(/Доступ выдан/);
   await keepScreenshot(s, "onboarding-mic");
-  await s.clickWhenShown("Продолжить");
   await waitFor(async () => (await counter()) === "Шаг 4 из 4", { what: "the last step" });
 
   await s.clickWhenShown("Диктовать");
@@ -44,7 +44,7 @@ test("a first start walks the onboarding into the home screen", async () => {
     () => s.exec(`return !document.querySelector('[data-slot="onboarding-layer"]')`),
     { what: "the panel alone" },
   );
-  assert.match(await s.text(), /Слов всего/);
+  assert.match(await s.pageText(), /Слов всего/);
   assert.equal((await s.stored()).onboarded, true);
 });
 
