@@ -310,6 +310,12 @@ void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer indicator) {
   popup_menu(APP_INDICATOR(indicator));
 }
 
+void on_embedded(GObject* icon, GParamSpec*, gpointer) {
+  if (gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon))) {
+    log::get("shell::gtk")->info("tray icon shown in the system tray");
+  }
+}
+
 GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
   GtkStatusIcon* icon = gtk_status_icon_new_from_file(icon_file(indicator).c_str());
   if (const char* title = app_indicator_get_title(indicator))
@@ -318,6 +324,7 @@ GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
   g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(on_new_status), icon);
   g_signal_connect(icon, "activate", G_CALLBACK(on_status_activate), indicator);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), indicator);
+  g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded), nullptr);
   on_new_status(indicator, nullptr, icon);
   return icon;
 }

@@ -100,14 +100,17 @@ export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2
 
 export class Session {
   // `desktop`: null for the simulated desktop (--sim), or the environment (DISPLAY, session bus)
-  // of a desktop on which the application runs on its real backends.
-  static async start(extraArgs = [], { desktop = null } = {}) {
+  // of a desktop on which the application runs on its real backends. `output`: a file that
+  // receives the application's standard output and error (else they go to the driver's log).
+  static async start(extraArgs = [], { desktop = null, output = null } = {}) {
     const sock = socketPath("control");
     const args = ["--test-automation", "--control", sock, ...extraArgs];
     // The driver starts the binary with its own environment; env(1) hands the desktop's over.
-    const browserOptions = desktop
-      ? { binary: "/usr/bin/env", args: [...Object.entries(desktop).map(([k, v]) => `${k}=${v}`), bin, ...args] }
-      : { binary: bin, args: ["--sim", ...args] };
+    let command = desktop
+      ? ["/usr/bin/env", ...Object.entries(desktop).map(([k, v]) => `${k}=${v}`), bin, ...args]
+      : [bin, "--sim", ...args];
+    if (output) command = ["/bin/sh", "-c", 'f=$1; shift; exec "$@" >>"$f" 2>&1', "sh", output, ...command];
+    const browserOptions = { binary: command[0], args: command.slice(1) };
     const value = await wd("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } },
     });
