@@ -32,8 +32,10 @@ void paint_page_background(WebKitWebView* view) {
   bool see_through =
       gdk_screen_is_composited(screen) &&
       gtk_widget_get_visual(gtk_widget_get_toplevel(widget)) == gdk_screen_get_rgba_visual(screen);
+  logger()->debug("page background: {}", see_through ? "see-through" : "opaque");
   GdkRGBA colour{0, 0, 0, see_through ? 0.0 : 1.0};
   webkit_web_view_set_background_color(view, &colour);
+  gtk_widget_queue_draw(widget);
 }
 
 void on_composited_changed(GdkScreen*, gpointer view) {
