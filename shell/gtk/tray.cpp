@@ -97,7 +97,11 @@ class IndicatorTray final : public Tray {
     if (GtkSettings* settings = gtk_settings_get_default()) {
       g_signal_handlers_disconnect_by_data(settings, this);
     }
-    if (indicator_) g_object_unref(indicator_);
+    if (indicator_) {
+      // The library may hold the indicator a while longer; its status icon must not reach us.
+      g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
+      g_object_unref(indicator_);
+    }
   }
   const TrayConfig& config() const override { return config_; }
 
