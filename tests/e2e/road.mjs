@@ -59,7 +59,12 @@ export async function copyLast({ desktop }, text) {
   await desktop.setClipboard("что-то другое");
   await desktop.press(hotkeys.copy);
   await desktop.release(hotkeys.copy);
-  await waitFor(async () => (await desktop.clipboard()) === text, { what: "the last dictation on the clipboard" });
+  let seen;
+  await waitFor(async () => (seen = await desktop.clipboard()) === text, {
+    what: "the last dictation on the clipboard",
+  }).catch((e) => {
+    throw new Error(`${e.message} (the clipboard holds ${JSON.stringify(seen)})`);
+  });
 }
 
 // Command Mode (switched on): the selected text goes with the spoken instruction, and the

@@ -1,7 +1,8 @@
 // A private X11 desktop for the end-to-end cases that run the application on its real Linux
-// backends: an Xvfb server of its own, the openbox window manager, a private session bus (the
-// accessibility bus starts on it on demand) and a us,ru keyboard layout, plus the GTK test
-// application (tools/gtk_test_app) driven line by line. On request it also has a Secret Service
+// backends: an Xvfb server of its own, the openbox window manager, an XEmbed system tray
+// (trayer: the tray icon's fall-back path), a private session bus (the accessibility bus starts
+// on it on demand) and a us,ru keyboard layout, plus the GTK test application
+// (tools/gtk_test_app) driven line by line. On request it also has a Secret Service
 // (gnome-keyring-daemon, unlocked) for the keychain and a microphone: the default ALSA capture
 // device reads a pipe that plays a steady tone in real time.
 import { spawn, spawnSync } from "node:child_process";
@@ -16,7 +17,7 @@ export const gtkTestApp = path.resolve(
 );
 
 export function desktopToolsMissing({ secrets = false } = {}) {
-  const tools = ["Xvfb", "openbox", "dbus-daemon", "setxkbmap", ...(secrets ? ["gnome-keyring-daemon", "dbus-send"] : [])];
+  const tools = ["Xvfb", "openbox", "trayer", "dbus-daemon", "setxkbmap", ...(secrets ? ["gnome-keyring-daemon", "dbus-send"] : [])];
   for (const tool of tools) {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return tool;
   }
@@ -111,6 +112,12 @@ export class X11Desktop {
       }),
     );
     await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    d.children.push(
+      spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
+        env,
+        stdio: "ignore",
+      }),
+    );
     if (secrets) await d.startSecretService();
     if (microphone) d.startMicrophone();
     return d;
