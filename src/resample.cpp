@@ -308,7 +308,9 @@ typename I::V dot(const float* x, const float* h, size_t n) {
 template <class I>
 __m128 dot4(const float* p, size_t d, const float* h, size_t n) {
   typename I::V y0 = I::zero(), y1 = I::zero(), y2 = I::zero(), y3 = I::zero();
-#pragma GCC unroll 4
+// A compact loop: unrolled, it measured slower (SSE at 44.1 kHz: 7.3 ms as it is, 8.6 to
+// 10.5 unrolled by four or fully).
+#pragma GCC unroll 1
   for (size_t k = 0; k < n; k += I::W) {
     const typename I::V hk = I::load(h + k);
     y0 = I::madd(I::loadu(p + k), hk, y0);
