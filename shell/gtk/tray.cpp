@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "shell/glib_handle.h"
 #include "shell/gtk/compat.h"
 #include "shell/log.h"
 
@@ -32,21 +33,18 @@ class IndicatorTray final : public Tray {
     if (!icon.width || icon.rgba.size() != size_t(icon.width) * icon.height * 4) {
       return fail("icon has no pixels");
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 int(icon.width), int(icon.height), int(icon.width * 4),
-                                                 nullptr, nullptr);
+    GObjectPtr<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                 int(icon.height), int(icon.width * 4), nullptr, nullptr));
     GError* error = nullptr;
     std::string file = (dir / (config_.id + ".png")).string();
-    gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-      std::string message = error ? error->message : "save failed";
-      if (error) g_error_free(error);
-      return fail("write icon: " + message);
-    }
+    const bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr);
+    GErrorPtr owned_error(error);
+    if (!saved) return fail(std::string("write icon: ") + (error ? error->message : "save failed"));
 
-    indicator_ = app_indicator_new_with_path(config_.id.c_str(), config_.id.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    indicator_ =
+        app_indicator_new_with_path(config_.id.c_str(), config_.id.c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!indicator_) return fail("app indicator not created");
     app_indicator_set_title(indicator_, config_.tooltip.c_str());
     app_indicator_set_icon_full(indicator_, config_.id.c_str(), config_.tooltip.c_str());
