@@ -1,14 +1,20 @@
-// The application's threads: the group stops and joins them, and the exit-signal watcher ends
-// with its application instead of outliving it.
+// The threads beside the event loop: the group stops and joins them, the exit-signal watcher
+// ends with its application instead of outliving it, and the opener's reaper leaves no zombie.
 #include "shell/threads.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "platform/opener.h"
 #include "shell/clock.h"
 #include "src/lib.h"
 #include "tests/core/test_app.h"
@@ -53,6 +59,33 @@ TEST(ExitSignals, TheWatcherEndsWithItsApplication) {
     if (shell::steady_clock().wait_for(20s, stop)) second.app->exit(7);
   });
   EXPECT_EQ(second.app->run([](shell::App&, shell::RunEvent) {}), 0);
+}
+
+// The children of this process that have ended and not been reaped.
+int zombie_children() {
+  int count = 0;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the name may hold blanks, so read after its closing bracket.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state == "Z") ++count;
+  }
+  return count;
+}
+
+TEST(Opener, ToolsStartedWithoutWaitingAreReaped) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(platform::run_program("true", "x", false));
+  int left = -1;
+  for (int i = 0; i < 500 && (left = zombie_children()) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left, 0);
 }
 
 }  // namespace
