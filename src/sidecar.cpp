@@ -176,30 +176,33 @@ void read_stdout(std::string token, BackendState& state, int fd, std::stop_token
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC) != 0)
     logger->warn("backend output: no stop pipe: {}", std::strerror(errno));
-  std::stop_callback on_stop(stop, [&wake] {
-    if (wake[1] >= 0) [[maybe_unused]]
-      auto n = ::write(wake[1], "s", 1);
-  });
   std::array<char, 8192> buffer{};
   std::string pending;
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    const bool stopping = stop.stop_requested();
-    int ready = ::poll(fds, wake[0] >= 0 ? 2 : 1, stopping ? 0 : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (ready < 0 || stopping) break;
-      continue;  // the stop's wake-up: read what is left without waiting, then end
+  {
+    // Ends before the pipe is closed, so that a late stop never writes to a reused descriptor.
+    std::stop_callback on_stop(stop, [&wake] {
+      if (wake[1] >= 0) [[maybe_unused]]
+        auto n = ::write(wake[1], "s", 1);
+    });
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      const bool stopping = stop.stop_requested();
+      int ready = ::poll(fds, wake[0] >= 0 ? 2 : 1, stopping ? 0 : -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (ready < 0 || stopping) break;
+        continue;  // the stop's wake-up: read what is left without waiting, then end
+      }
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer.data(), size_t(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        handle_line(std::string_view(pending).substr(start, nl - start));
+      }
+      pending.erase(0, start);
     }
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer.data(), size_t(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      handle_line(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
   }
   if (!pending.empty()) handle_line(pending);
   ::close(fd);
