@@ -321,7 +321,7 @@ void SimEventTaps::reset() {
 }
 
 SimEventTaps& event_taps() {
-  static auto* instance = new SimEventTaps();  // the listener thread uses it until exit
+  static auto* instance = new SimEventTaps();  // never destroyed: a process-wide desktop
   return *instance;
 }
 
