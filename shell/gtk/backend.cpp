@@ -23,6 +23,26 @@ namespace {
 
 auto logger() { return log::get("shell::gtk"); }
 
+// A transparent window's page background. With a compositor the page's own transparent parts
+// show the desktop behind the window. Without one nothing can show through (an X server shows
+// the cleared pixels of a 32-bit window as black anyway): the page is laid on opaque black, into
+// which the pages' dark, translucent surfaces blend. Follows the compositor starting and stopping.
+void paint_page_background(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  bool see_through =
+      gdk_screen_is_composited(screen) &&
+      gtk_widget_get_visual(gtk_widget_get_toplevel(widget)) == gdk_screen_get_rgba_visual(screen);
+  logger()->debug("page background: {}", see_through ? "see-through" : "opaque");
+  GdkRGBA colour{0, 0, 0, see_through ? 0.0 : 1.0};
+  webkit_web_view_set_background_color(view, &colour);
+  gtk_widget_queue_draw(widget);
+}
+
+void on_composited_changed(GdkScreen*, gpointer view) {
+  paint_page_background(WEBKIT_WEB_VIEW(view));
+}
+
 class GtkBackend;
 
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
@@ -242,15 +262,17 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   // The page may ask for the microphone (onboarding's probe); on_permission grants audio only.
   webkit_settings_set_enable_media_stream(settings, TRUE);
   if (options.mock_microphone) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  if (config_.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
   if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (config_.transparent) {
+    paint_page_background(view_);
+    // Disconnected when the view goes.
+    g_signal_connect_object(gtk_widget_get_screen(window_), "composited-changed",
+                            G_CALLBACK(on_composited_changed), view_, GConnectFlags(0));
+  }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
