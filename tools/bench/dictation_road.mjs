@@ -16,6 +16,7 @@ import {
   sleep,
   startStandIns,
   waitFor,
+  writeToneWav,
 } from "../../tests/e2e/harness.mjs";
 
 const rounds = Number(process.env.TALVO_BENCH_ROUNDS ?? 20);
