@@ -58,8 +58,10 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
 }
 
 App::~App() {
-  // Jobs still running hold references to the application; let them finish first.
+  // Jobs still running and the application's own threads hold references to it: the jobs
+  // finish first (one may still start a thread), then every thread is stopped and joined.
   if (pool_) pool_->wait_idle();
+  threads_->stop_and_join();
 }
 
 void App::create_configured_windows() {
@@ -72,8 +74,9 @@ void App::create_configured_windows() {
 }
 
 Result<WindowPtr> App::create_window(const WindowConfig& config) {
-  auto w = backend_->create_window(
-      config, [this](const WindowPtr& window, WindowEvent& event) { on_window_event(window, event); });
+  auto w = backend_->create_window(config, [this](const WindowPtr& window, WindowEvent& event) {
+    on_window_event(window, event);
+  });
   if (!w) return w;
   std::lock_guard lock(mutex_);
   std::erase_if(windows_, [&](const WindowPtr& x) { return x->label() == config.label; });
@@ -210,8 +213,8 @@ void App::handle_invoke(Invoke call) {
     std::vector<AccessControl::Grant> grants;
     if (context_.acl) grants = context_.acl->grants(call.command, call.window);
     if (grants.empty()) {
-      call.responder.reject(fmt::format("{}.{} not allowed on window \"{}\"", plugin_name, command,
-                                        call.window));
+      call.responder.reject(
+          fmt::format("{}.{} not allowed on window \"{}\"", plugin_name, command, call.window));
       return;
     }
     std::optional<uint32_t> scope;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "shell/glib_handle.h"
 #include "shell/gtk/compat.h"
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xatom.h>
@@ -158,17 +159,13 @@ class IndicatorTray final : public Tray {
 
  private:
   static Status save_png(const Icon& icon, const std::filesystem::path& file) {
-    GdkPixbuf* pixbuf =
+    GObjectPtr<GdkPixbuf> pixbuf(
         gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                 int(icon.height), int(icon.width * 4), nullptr, nullptr);
+                                 int(icon.height), int(icon.width * 4), nullptr, nullptr));
     GError* error = nullptr;
-    gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-      std::string message = error ? error->message : "save failed";
-      if (error) g_error_free(error);
-      return fail("write icon: " + message);
-    }
+    const bool saved = gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr);
+    GErrorPtr owned_error(error);
+    if (!saved) return fail(std::string("write icon: ") + (error ? error->message : "save failed"));
     return {};
   }
 
@@ -223,12 +220,12 @@ class IndicatorTray final : public Tray {
   static void on_portal_read(GObject* source, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GErrorPtr owned_error(error);
     if (!reply) {
       // Cancelled: the tray is gone. Otherwise there is no portal and GTK's settings decide.
       bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
       if (!cancelled)
         log::get("shell::gtk")->debug("no colour scheme from the portal: {}", error->message);
-      g_error_free(error);
       return;
     }
     GVariant* value = g_variant_get_child_value(reply, 0);

@@ -300,7 +300,9 @@ class TestBrowser final : public platform::Opener {
   explicit TestBrowser(Script script) : script_(std::move(script)) {}
   ~TestBrowser() override { join(); }
 
-  platform::Result<int> open_and_wait(const std::string&) override { return platform::fail("not used"); }
+  platform::Result<int> open_and_wait(const std::string&) override {
+    return platform::fail("not used");
+  }
   platform::Status open_detached(const std::string& url) override {
     std::lock_guard lock(mutex_);
     urls_.push_back(url);
@@ -331,17 +333,18 @@ class TestBrowser final : public platform::Opener {
 };
 
 // Time that moves only when the sign-in sleeps, by a fixed step.
-class SteppingClock final : public commands::SignInClock {
+class SteppingClock final : public shell::Clock {
  public:
   explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
-  std::chrono::steady_clock::time_point now() override {
+  time_point now() override {
     std::lock_guard lock(mutex_);
     return now_;
   }
-  void sleep(std::chrono::milliseconds) override {
+  bool wait_for(std::chrono::nanoseconds, const std::stop_token&) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the browser act
     std::lock_guard lock(mutex_);
     now_ += step_;
+    return true;
   }
 
  private:
