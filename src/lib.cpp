@@ -107,6 +107,13 @@ shell::Result<Options> parse_options(std::span<char* const> argv) {
       options.control_path = argv[++i];
       options.args.emplace_back(options.control_path);
     }
+    if (arg == "--update-settings") {
+      if (!platform::sim_available())
+        return shell::fail("this build does not accept --update-settings");
+      if (i + 1 >= argv.size()) return shell::fail("--update-settings needs a file");
+      options.update_settings = argv[++i];
+      options.args.emplace_back(options.update_settings);
+    }
   }
   return options;
 }
@@ -146,6 +153,13 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
   auto recorder = audio::AudioRecorder::create();
   auto cancel = std::make_shared<commands::NorikAuthCancel>();
 
+  shell::plugins::UpdaterConfig updater;  // empty: the deployment's endpoint and key
+  if (!options.update_settings.empty()) {
+    auto from_file = shell::plugins::updater_config_file(options.update_settings);
+    if (!from_file) return shell::fail(from_file.error());
+    updater = std::move(*from_file);
+  }
+
   // 4: plug-ins, in order.
   shell::Builder builder;
   std::error_code cwd_error;
@@ -162,7 +176,7 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
       .plugin(shell::plugins::sql({{"sqlite:talvo.db", std::move(migration_list)}}))
       .plugin(shell::plugins::http(config::http_scopes()))
       .plugin(shell::plugins::deep_link(options.args))
-      .plugin(shell::plugins::updater())
+      .plugin(shell::plugins::updater(std::move(updater)))
       .plugin(shell::plugins::autostart({.kind = options.sim ? shell::plugins::AutostartKind::LaunchAgent
                                                              : shell::plugins::AutostartKind::XdgAutostart}));
 
@@ -200,7 +214,9 @@ std::string usage_text() {
         "\nTest options (development builds):\n"
         "  --sim                use the simulated desktop instead of this machine's\n"
         "  --test-automation    let WebKitWebDriver drive the web views\n"
-        "  --control <socket>   answer control requests on a Unix socket\n";
+        "  --control <socket>   answer control requests on a Unix socket\n"
+        "  --update-settings <file>\n"
+        "                       take the updater's endpoint and key from this file\n";
   }
   return text;
 }
@@ -223,7 +239,8 @@ int run(std::span<char* const> argv) {
   if (options->headless) {
     backend = std::make_unique<shell::HeadlessBackend>();
   } else {
-    auto gtk = shell::gtk::create_backend({.automation = options->automation});
+    auto gtk = shell::gtk::create_backend(
+        {.automation = options->automation, .mock_microphone = options->sim});
     if (!gtk) {
       std::fprintf(stderr, "%s (start with --headless to run without windows)\n", gtk.error().c_str());
       return 1;

@@ -22,6 +22,9 @@ struct Options {
   // views; listen for control requests on this socket path.
   bool automation = false;
   std::string control_path;
+  // Test option: a file with the updater's endpoint and key (the update stand-in's), in place of
+  // the deployment's (docs/updates.md).
+  std::string update_settings;
   std::vector<std::string> args;  // the whole command line, the executable first
 };
 

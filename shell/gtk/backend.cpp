@@ -29,7 +29,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkShellWindow(GtkBackend& backend, WindowConfig config, WindowEventSink sink)
       : backend_(backend), config_(std::move(config)), sink_(std::move(sink)) {}
 
-  Status build(WebKitWebContext* context, bool automation, const Icon& icon);
+  Status build(WebKitWebContext* context, const Options& options, const Icon& icon);
 
   const std::string& label() const override { return config_.label; }
   Status show() override;
@@ -176,7 +176,8 @@ Status GtkShellWindow::alive() const {
   return {};
 }
 
-Status GtkShellWindow::build(WebKitWebContext* context, bool automation, const Icon& icon) {
+Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, const Icon& icon) {
+  const bool automation = options.automation;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, config_.title.c_str());
@@ -237,6 +238,9 @@ Status GtkShellWindow::build(WebKitWebContext* context, bool automation, const I
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page may ask for the microphone (onboarding's probe); on_permission grants audio only.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (options.mock_microphone) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   if (config_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -350,8 +354,26 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   return FALSE;
 }
 
-gboolean GtkShellWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
+// Only the main window's microphone requests (audio alone: no camera, no screen) and the device
+// list that goes with them are granted; the page is always the application's own, since
+// navigation elsewhere is refused. Everything else is denied.
+gboolean GtkShellWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request,
+                                       gpointer self) {
+  const bool main = static_cast<GtkShellWindow*>(self)->config_.label == "main";
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allow = main && webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media);
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allow = main;
+  }
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 
@@ -695,7 +717,7 @@ Result<WindowPtr> GtkBackend::create_window(const WindowConfig& config, WindowEv
   if (!on_main_thread()) return fail("windows are created on the main thread");
   if (!context_) return fail("the backend is not attached to an application");
   auto window = std::make_shared<GtkShellWindow>(*this, config, std::move(sink));
-  if (auto s = window->build(context_, options_.automation, app_->context().default_icon); !s) {
+  if (auto s = window->build(context_, options_, app_->context().default_icon); !s) {
     return fail(s.error());
   }
   std::lock_guard lock(mutex_);

@@ -12,6 +12,9 @@ namespace shell::gtk {
 struct Options {
   // Lets WebKitWebDriver drive the web views. Only for the explicit test option.
   bool automation = false;
+  // WebKit's mock microphone answers the page's microphone requests (the simulated desktop,
+  // whose devices are native and out of the web view's sight).
+  bool mock_microphone = false;
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread. Fails without a display.

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "shell/base64.h"
 #include "shell/update_install.h"
 
@@ -149,6 +151,43 @@ UpdaterConfig updater_config(const json& plugins) {
     }
   }
   if (u.contains("pubkey") && u["pubkey"].is_string()) c.pubkey = u["pubkey"].get<std::string>();
+  return c;
+}
+
+Result<UpdaterConfig> updater_config_file(const std::filesystem::path& file) {
+  const std::string what = fmt::format("update settings {}", file.string());
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(fmt::format("{}: cannot read the file", what));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.size() > kMaxManifest) return fail(fmt::format("{}: too large", what));
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const std::exception&) {
+    return fail(fmt::format("{}: not JSON", what));
+  }
+  if (!j.is_object()) return fail(fmt::format("{}: not a JSON object", what));
+  for (const auto& [key, value] : j.items()) {
+    if (key != "updater_endpoint" && key != "updater_pubkey") {
+      return fail(fmt::format(
+          "{}: \"{}\" is not read at run time (only updater_endpoint and updater_pubkey)", what,
+          key));
+    }
+    if (!value.is_string()) return fail(fmt::format("{}: \"{}\" must be a text", what, key));
+  }
+  if (!j.contains("updater_endpoint") || !j.contains("updater_pubkey")) {
+    return fail(fmt::format("{}: needs updater_endpoint and updater_pubkey", what));
+  }
+  UpdaterConfig c;
+  const std::string endpoint = j["updater_endpoint"].get<std::string>();
+  if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
+    return fail(fmt::format("{}: updater_endpoint is not an http or https URL", what));
+  }
+  c.endpoints = {endpoint};
+  c.pubkey = j["updater_pubkey"].get<std::string>();
+  if (auto key = minisign::parse_public_key_base64(c.pubkey); !key) {
+    return fail(fmt::format("{}: {}", what, key.error()));
+  }
   return c;
 }
 

@@ -27,6 +27,11 @@ struct UpdaterConfig {
 // The settings of the context's "updater" plug-in entry ({"endpoints": [...], "pubkey": ...}).
 UpdaterConfig updater_config(const json& plugins);
 
+// The endpoint and key from a JSON file holding the deployment file's "updater_endpoint" (an
+// http or https URL) and "updater_pubkey" (Base64 of a minisign public key), and nothing else:
+// the test option --update-settings, which points a development build at the update stand-in.
+Result<UpdaterConfig> updater_config_file(const std::filesystem::path& file);
+
 class UpdaterPlugin final : public Plugin {
  public:
   explicit UpdaterPlugin(UpdaterConfig config);

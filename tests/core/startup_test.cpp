@@ -147,4 +147,16 @@ TEST(Options, KeepsEveryArgumentAndRecognisesTheTestOptions) {
   EXPECT_EQ(o->args, (std::vector<std::string>{"talvo", "talvo://auth/complete", "--sim"}));
 }
 
+TEST(Options, AnUnreadableUpdateSettingsFileStopsTheStart) {
+  char a0[] = "talvo", a1[] = "--headless", a2[] = "--update-settings",
+       a3[] = "/nonexistent/update.json";
+  char* argv[] = {a0, a1, a2, a3};
+  auto o = lib::parse_options(argv);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->update_settings, "/nonexistent/update.json");
+  auto built = lib::build(*o, std::make_unique<shell::HeadlessBackend>());
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "update settings /nonexistent/update.json: cannot read the file");
+}
+
 }  // namespace

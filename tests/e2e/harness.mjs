@@ -101,13 +101,17 @@ export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2
 export class Session {
   // `desktop`: null for the simulated desktop (--sim), or the environment (DISPLAY, session bus)
   // of a desktop on which the application runs on its real backends.
-  static async start(extraArgs = [], { desktop = null } = {}) {
+  // `env`: further environment variables of the application (on either desktop).
+  static async start(extraArgs = [], { desktop = null, env = {} } = {}) {
     const sock = socketPath("control");
-    const args = ["--test-automation", "--control", sock, ...extraArgs];
+    const args = desktop
+      ? ["--test-automation", "--control", sock, ...extraArgs]
+      : ["--sim", "--test-automation", "--control", sock, ...extraArgs];
     // The driver starts the binary with its own environment; env(1) hands the desktop's over.
-    const browserOptions = desktop
-      ? { binary: "/usr/bin/env", args: [...Object.entries(desktop).map(([k, v]) => `${k}=${v}`), bin, ...args] }
-      : { binary: bin, args: ["--sim", ...args] };
+    const vars = Object.entries({ ...desktop, ...env }).map(([k, v]) => `${k}=${v}`);
+    const browserOptions = vars.length
+      ? { binary: "/usr/bin/env", args: [...vars, bin, ...args] }
+      : { binary: bin, args };
     const value = await wd("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } },
     });
@@ -149,6 +153,28 @@ export class Session {
   }
   execAsync(script, args = []) {
     return this.cmd("POST", "/execute/async", { script, args });
+  }
+  // The current page's text (textContent: captions upper-cased by style read as written).
+  pageText() {
+    return this.exec("return document.body.textContent");
+  }
+  waitText(pattern, what = String(pattern)) {
+    return waitFor(async () => pattern.test(await this.pageText()), { what });
+  }
+  // Clicks the first enabled element matching `selector` outside an inert layer whose text,
+  // label or one of its spans reads `label`; false when there is none.
+  click(label, selector = "button") {
+    return this.exec(
+      `const b = [...document.querySelectorAll(arguments[1])]
+         .filter((x) => !x.disabled && !x.closest("[inert]"))
+         .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
+           [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
+       if (!b) return false; b.click(); return true;`,
+      [label, selector],
+    );
+  }
+  clickWhenShown(label, selector) {
+    return waitFor(() => this.click(label, selector), { what: `the button ${label}` });
   }
   // Calls the bridge from the current window: {ok, value} or {ok: false, error}.
   invoke(cmd, args = {}) {
@@ -239,7 +265,10 @@ export async function startStandIns({ lockWaitSeconds = 900 } = {}) {
   await ready;
   const product = /product API stand-in: (\S+)/.exec(child.output)[1];
   const [, identity, identityApi] = /identity stand-in: (\S+) \(API base (\S+)\)/.exec(child.output);
-  return new StandIns(child, { product, identity, identityApi });
+  // None when the build's updater endpoint is not a loopback one.
+  const updates = /updates stand-in: (http\S+)/.exec(child.output)?.[1];
+  const updateKey = /update key: (\S+)/.exec(child.output)?.[1];
+  return new StandIns(child, { product, identity, identityApi, updates, updateKey });
 }
 
 export class StandIns {
@@ -248,11 +277,25 @@ export class StandIns {
     this.productUrl = urls.product; // product API base
     this.identityUrl = urls.identity; // identity base URL
     this.identityApi = urls.identityApi; // identity API base (paths go under it)
+    this.updatesUrl = urls.updates; // the update manifest's URL
+    this.updateKey = urls.updateKey; // the public half of this run's throwaway signing key
   }
   base(service) {
     if (service === "product") return this.productUrl;
     if (service === "identity") return this.identityUrl;
-    throw new Error(`unknown stand-in ${service}: "product" or "identity"`);
+    if (service === "updates") return new URL(this.updatesUrl).origin;
+    throw new Error(`unknown stand-in ${service}: "product", "identity" or "updates"`);
+  }
+  // Writes the application's --update-settings file (the update stand-in's endpoint and this
+  // run's key) and answers its path.
+  writeUpdateSettings(file) {
+    fs.writeFileSync(file, JSON.stringify({ updater_endpoint: this.updatesUrl, updater_pubkey: this.updateKey }));
+    return file;
+  }
+  // Changes the update offered: {tamper: "none" | "bad-signature" | "wrong-key" |
+  // "edited-comment" | "truncated" | "older", version}; answers the offer.
+  setUpdate(offer) {
+    return this.control("updates", "update", offer);
   }
   // One test-control request: control("product", "script", {...}) posts to /_stand-in/script.
   async control(service, verb, body, method = body === undefined ? "GET" : "POST") {
@@ -280,7 +323,8 @@ export class StandIns {
     return this.control(service, `requests?${q}`);
   }
   async reset() {
-    await Promise.all([this.control("product", "reset", {}), this.control("identity", "reset", {})]);
+    const services = this.updatesUrl ? ["product", "identity", "updates"] : ["product", "identity"];
+    await Promise.all(services.map((service) => this.control(service, "reset", {})));
   }
   // A signed-in session without the browser: {access_token, refresh_token, expires_in, expires_at}.
   session({ provider = "google" } = {}) {

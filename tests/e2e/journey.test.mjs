@@ -22,21 +22,10 @@ let wav;
 let mic;
 
 // textContent: the section captions are upper-cased by style, which innerText would show.
-const text = () => s.exec("return document.body.textContent");
-const waitText = (pattern, what = String(pattern)) =>
-  waitFor(async () => pattern.test(await text()), { what });
-// Clicks the first enabled button whose text, label or one of its spans is `label`, outside
-// an inert layer.
-const click = (label, selector = "button") =>
-  s.exec(
-    `const b = [...document.querySelectorAll(arguments[1])]
-       .filter((x) => !x.disabled && !x.closest("[inert]"))
-       .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
-         [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
-     if (!b) return false; b.click(); return true;`,
-    [label, selector],
-  );
-const clickWhenShown = (label, selector) => waitFor(() => click(label, selector), { what: `the button ${label}` });
+const text = () => s.pageText();
+const waitText = (pattern, what) => s.waitText(pattern, what);
+const click = (label, selector) => s.click(label, selector);
+const clickWhenShown = (label, selector) => s.clickWhenShown(label, selector);
 const gateShown = () => s.exec(`return !!document.querySelector('[data-slot="sign-in-gate"]')`);
 const shot = (name) => keepScreenshot(s, `journey-${name}`);
 const fieldValue = () => control(s.sock, "desktop.value", { pid: notes });

@@ -7,23 +7,9 @@ import { Session, control, waitFor } from "./harness.mjs";
 
 let s;
 
-// textContent: the section captions are upper-cased by style, which innerText would show.
-const text = () => s.exec("return document.body.textContent");
-const waitText = (pattern, what = String(pattern)) =>
-  waitFor(async () => pattern.test(await text()), { what });
-// Clicks the first enabled button whose text, label or one of its spans is `label`, inside the
-// interactive layer (the panel is mounted, hidden, under the onboarding).
-const click = (label, selector = "button") =>
-  s.exec(
-    `const b = [...document.querySelectorAll(arguments[1])]
-       .filter((x) => !x.disabled && !x.closest("[inert]"))
-       .find((x) => x.textContent.trim() === arguments[0] || x.getAttribute("aria-label") === arguments[0] ||
-         [...x.querySelectorAll("span")].some((t) => t.textContent.trim() === arguments[0]));
-     if (!b) return false; b.click(); return true;`,
-    [label, selector],
-  );
-const clickWhenShown = (label, selector) =>
-  waitFor(() => click(label, selector), { what: `the button ${label}` });
+const text = () => s.pageText();
+const waitText = (pattern, what) => s.waitText(pattern, what);
+const clickWhenShown = (label, selector) => s.clickWhenShown(label, selector);
 const counter = () =>
   s.exec(`return document.querySelector('[data-slot="step-counter"]')?.textContent ?? null`);
 const stored = () =>
@@ -58,12 +44,12 @@ test("a first start walks the onboarding into the home screen", async () => {
   const opened = await control(s.sock, "opener.opened");
   assert.equal(opened.length, 2, JSON.stringify(opened));
 
-  // The web view grants the page no microphone of its own (capture runs natively), so the
-  // probe reports none and the step lets the user go on.
+  // The web view lets the page ask for the microphone; on the simulated desktop WebKit's mock
+  // microphone answers (a driven view is granted without the shell's permission handler). The
+  // granted step moves on by itself.
   await clickWhenShown("Разрешить");
-  await waitText(/Микрофон не найден/);
+  await waitText(/Доступ выдан/);
   await screenshot("onboarding-mic");
-  await clickWhenShown("Продолжить");
   await waitFor(async () => (await counter()) === "Шаг 4 из 4", { what: "the last step" });
 
   await clickWhenShown("Диктовать");

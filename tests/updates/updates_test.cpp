@@ -1,11 +1,10 @@
 // Updates and launch at login: minisign verification against good and tampered signatures, the
 // versioned install with its atomic switch (interrupted at each step), archives that try to
-// leave the install folder, the updater plug-in against a local manifest server, and the
-// autostart entries.
+// leave the install folder, the updater plug-in against a local manifest server and against the
+// update stand-in's spoilt offers, the --update-settings file, and the autostart entries.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,93 +21,47 @@
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/updater.h"
 #include "shell/update_install.h"
+#include "tools/services/update_signing.h"
+#include "tools/services/updates.h"
 
 namespace fs = std::filesystem;
 using shell::json;
 
 namespace {
 
-// ---- A signer, made for the tests -----------------------------------------------------------
-
-struct Signer {
-  std::array<uint8_t, 8> id{0x42, 0xC0, 0x86, 0x58, 0x17, 0x16, 0xD5, 0x35};
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-
-  Signer() {
-    EVP_PKEY* k = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &k);
-    key.reset(k);
-  }
-  std::string raw_public() const {
-    std::string pk(32, '\0');
-    size_t n = 32;
-    EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<uint8_t*>(pk.data()), &n);
-    return pk;
-  }
-  std::string sign(std::string_view msg) const {
-    std::string sig(64, '\0');
-    size_t n = 64;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
-    EVP_DigestSign(ctx.get(), reinterpret_cast<uint8_t*>(sig.data()), &n,
-                   reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-    return sig;
-  }
-  std::string ids() const { return std::string(reinterpret_cast<const char*>(id.data()), 8); }
-  std::string public_text() const {
-    return "untrusted comment: minisign public key\n" + shell::base64_encode("Ed" + ids() + raw_public()) + "\n";
-  }
-  struct Options {
-    bool prehashed = true;
-    std::string trusted = "timestamp:1700000000\tfile:talvo.tar.gz";
-    std::string signed_trusted;  // the comment the global signature covers; empty: `trusted`
-  };
-  std::string signature(std::string_view data, const Options& o) const {
-    std::string message(data);
-    if (o.prehashed) {
-      unsigned char d[64];
-      unsigned int len = 0;
-      EVP_Digest(data.data(), data.size(), d, &len, EVP_blake2b512(), nullptr);
-      message.assign(reinterpret_cast<char*>(d), 64);
-    }
-    const std::string sig = sign(message);
-    const std::string global = sign(sig + (o.signed_trusted.empty() ? o.trusted : o.signed_trusted));
-    return "untrusted comment: signature from minisign secret key\n" +
-           shell::base64_encode(std::string(o.prehashed ? "ED" : "Ed") + ids() + sig) + "\ntrusted comment: " +
-           o.trusted + "\n" + shell::base64_encode(global) + "\n";
-  }
-  std::string signature(std::string_view data) const { return signature(data, Options{}); }
-};
+// Signatures come from the update stand-in's throwaway key (tools/services/update_signing.h).
+using Signer = stand_in::UpdateKey;
 
 TEST(Minisign, AcceptsGoodSignaturesAndRefusesTamperedOnes) {
-  const Signer signer, other;
+  const Signer signer;
   auto key = shell::minisign::parse_public_key(signer.public_text());
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(key->id_text(), "35D516175886C042");
+  EXPECT_EQ(key->id_text(), signer.id_text());
   const std::string data = "the update archive's bytes";
   Signer same_id_other_key;  // another key carrying the same id
+  same_id_other_key.id = signer.id;
   struct Case {
     const char* name;
     std::string signature;
     std::string data;
-    const char* error;  // empty: accepted
+    std::string error;  // empty: accepted
   };
-  std::string swapped_comment = signer.signature(data);
+  std::string swapped_comment = signer.sign(data);
   swapped_comment.replace(swapped_comment.find("timestamp"), 9, "TIMESTAMP");
-  Signer wrong_id;
+  Signer wrong_id = signer;
   wrong_id.id[0] ^= 1;
   const Case cases[] = {
-      {"prehashed", signer.signature(data), data, ""},
-      {"legacy", signer.signature(data, {.prehashed = false}), data, ""},
-      {"one byte changed", signer.signature(data), "the update archive's byteS", "does not match its signature"},
-      {"truncated download", signer.signature(data), data.substr(0, 10), "does not match its signature"},
-      {"another key with the same id", same_id_other_key.signature(data), data, "does not match its signature"},
-      {"another key id", wrong_id.signature(data), data, "made with another key than 35D516175886C042"},
+      {"prehashed", signer.sign(data), data, ""},
+      {"legacy", signer.sign(data, {.prehashed = false}), data, ""},
+      {"one byte changed", signer.sign(data), "the update archive's byteS",
+       "does not match its signature"},
+      {"truncated download", signer.sign(data), data.substr(0, 10), "does not match its signature"},
+      {"another key with the same id", same_id_other_key.sign(data), data,
+       "does not match its signature"},
+      {"another key id", wrong_id.sign(data), data,
+       "made with another key than " + signer.id_text()},
       {"edited trusted comment", swapped_comment, data, "trusted comment does not match"},
-      {"comment signed apart", signer.signature(data, {.signed_trusted = "other"}), data,
+      {"comment signed apart", signer.sign(data, {.signed_trusted = "other"}), data,
        "trusted comment does not match"},
       {"three lines", "untrusted comment: x\nAAAA\ntrusted comment: y\n", data, "malformed signature"},
       {"not Base64", "untrusted comment: x\n!!!!\ntrusted comment: y\nAAAA\n", data, "malformed signature line"},
@@ -116,7 +69,7 @@ TEST(Minisign, AcceptsGoodSignaturesAndRefusesTamperedOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = shell::minisign::verify(*key, c.signature, c.data);
-    if (!*c.error) {
+    if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, "timestamp:1700000000\tfile:talvo.tar.gz");
     } else {
@@ -124,7 +77,6 @@ TEST(Minisign, AcceptsGoodSignaturesAndRefusesTamperedOnes) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     }
   }
-  (void)other;
   // The deployment's form: Base64 of the key text.
   EXPECT_TRUE(shell::minisign::parse_public_key_base64(shell::base64_encode(signer.public_text())));
   EXPECT_FALSE(shell::minisign::parse_public_key("untrusted comment: x\n"));
@@ -295,7 +247,10 @@ class UpdaterTest : public ::testing::Test {
   std::unique_ptr<shell::App> app;
   std::shared_ptr<shell::HeadlessWindow> main;
 
-  void start() {
+  // Against the fixture's server and signer unless told otherwise.
+  void start(std::string endpoint = "", std::string pubkey = "") {
+    if (endpoint.empty()) endpoint = server.url("/latest.json");
+    if (pubkey.empty()) pubkey = shell::base64_encode(signer.public_text());
     shell::Context ctx;
     ctx.identifier = "app.talvo.test";
     ctx.package.version = *shell::SemVer::parse("1.0.2");
@@ -306,9 +261,8 @@ class UpdaterTest : public ::testing::Test {
     auto backend = std::make_unique<shell::HeadlessBackend>();
     auto built = shell::Builder()
                      .backend(std::move(backend))
-                     .plugin(shell::plugins::updater({.endpoints = {server.url("/latest.json")},
-                                                      .pubkey = shell::base64_encode(signer.public_text()),
-                                                      .install_root = root.path}))
+                     .plugin(shell::plugins::updater(
+                         {.endpoints = {endpoint}, .pubkey = pubkey, .install_root = root.path}))
                      .build(ctx);
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
@@ -345,7 +299,7 @@ TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
   start();
   const std::string archive = app_archive("new");
   for (const char* version : {"1.0.2", "1.0.1", "1.0.3-beta.1+b"}) {
-    offer(version, archive, signer.signature(archive));
+    offer(version, archive, signer.sign(archive));
     auto r = call("check");
     ASSERT_TRUE(r) << r.error();
     if (std::string(version) == "1.0.3-beta.1+b") {
@@ -365,7 +319,7 @@ TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
 TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsTheSameBytes) {
   start();
   const std::string archive = app_archive("new");
-  offer("1.0.3", archive, signer.signature(archive));
+  offer("1.0.3", archive, signer.sign(archive));
   auto update = call("check");
   ASSERT_TRUE(update) << update.error();
   auto r = call("download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", {{"__channel", 7}}}});
@@ -388,7 +342,7 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
   const std::string archive = app_archive("new");
   std::string tampered = archive;
   tampered[tampered.size() / 2] ^= 1;
-  offer("1.0.3", tampered, signer.signature(archive));
+  offer("1.0.3", tampered, signer.sign(archive));
   auto update = call("check");
   ASSERT_TRUE(update) << update.error();
   auto r = call("download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", {{"__channel", 7}}}});
@@ -397,6 +351,107 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
   EXPECT_EQ(channel_messages().back(), json({{"event", "Finished"}}));
   EXPECT_FALSE(fs::exists(root.path / "current"));
   EXPECT_EQ(call("download_and_install", {{"rid", 999}}).error(), "unknown update; check again");
+}
+
+// The update stand-in's switches, as the updater meets them: each spoilt offer is refused after
+// its download (or, when older, not offered) and installs nothing; the sound one installs.
+TEST_F(UpdaterTest, RefusesEachSpoiltOfferOfTheUpdateStandIn) {
+  httplib::Server http;
+  int port = 0;
+  ASSERT_TRUE(stand_in::bind_loopback(http, port));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  stand_in::UpdateStandIn updates(
+      http, {origin, "/updates/latest.json", "1.0.3", "1.0.1", "none", false});
+  std::thread serving = stand_in::serve(http);
+  start(origin + "/updates/latest.json", updates.key().public_base64());
+  struct Case {
+    const char* tamper;
+    std::optional<std::string> error;  // none: nothing offered; "": installed
+  };
+  const Case cases[] = {
+      {"bad-signature", "signature: the update does not match its signature"},
+      {"wrong-key", "signature: made with another key than " + updates.key().id_text()},
+      {"edited-comment", "signature: the trusted comment does not match its signature"},
+      {"truncated", "transfer closed with"},
+      {"older", std::nullopt},
+      {"none", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tamper);
+    std::string bad;
+    ASSERT_TRUE(updates.set("", c.tamper, bad)) << bad;
+    auto update = call("check");
+    ASSERT_TRUE(update) << update.error();
+    if (!c.error) {
+      EXPECT_TRUE(update->is_null()) << update->dump();
+      continue;
+    }
+    ASSERT_EQ((*update)["version"], "1.0.3");
+    EXPECT_EQ((*update)["body"], "Test build 1.0.3 from the update stand-in");
+    auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
+    if (c.error->empty()) {
+      ASSERT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(*c.error), std::string::npos) << r.error();
+      EXPECT_FALSE(fs::exists(root.path / "current"));
+    }
+  }
+  EXPECT_EQ(fs::read_symlink(root.path / "current"), fs::path("versions/1.0.3"));
+  EXPECT_NE(read(root.path / "current/bin/talvo").find("Talvo 1.0.3 (update stand-in)"),
+            std::string::npos);
+  std::string bad;
+  EXPECT_FALSE(updates.set("", "sideways", bad));
+  EXPECT_EQ(bad, "update: unknown tamper \"sideways\"");
+  http.stop();
+  serving.join();
+}
+
+// ---- The test option --update-settings -----------------------------------------------------
+
+TEST(UpdaterSettingsFile, ReadsTheEndpointAndKeyAndRefusesAnythingElse) {
+  TempDir dir;
+  const std::string key = stand_in::UpdateKey().public_base64();
+  struct Case {
+    const char* name;
+    std::string text;   // empty: no file
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {"endpoint and key",
+       json({{"updater_endpoint", "http://127.0.0.1:1/latest.json"}, {"updater_pubkey", key}})
+           .dump(),
+       ""},
+      {"no file", "", "cannot read the file"},
+      {"not JSON", "{", "not JSON"},
+      {"a list", "[]", "not a JSON object"},
+      {"no key", json({{"updater_endpoint", "http://127.0.0.1:1/latest.json"}}).dump(),
+       "needs updater_endpoint and updater_pubkey"},
+      {"another setting",
+       json({{"updater_endpoint", "http://x/"}, {"updater_pubkey", key}, {"client_id", "x"}})
+           .dump(),
+       "\"client_id\" is not read at run time"},
+      {"a file URL",
+       json({{"updater_endpoint", "file:///tmp/latest.json"}, {"updater_pubkey", key}}).dump(),
+       "not an http or https URL"},
+      {"a broken key",
+       json({{"updater_endpoint", "https://x/latest.json"}, {"updater_pubkey", "QUJD"}}).dump(),
+       "update key: not a minisign public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path / c.name;
+    if (!c.text.empty()) std::ofstream(file) << c.text;
+    auto r = shell::plugins::updater_config_file(file);
+    if (!*c.error) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->endpoints, std::vector<std::string>{"http://127.0.0.1:1/latest.json"});
+      EXPECT_EQ(r->pubkey, key);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
 }
 
 // ---- Launch at login ------------------------------------------------------------------------

@@ -1,12 +1,19 @@
-// talvo-stand-ins: the local development and test stand-ins of the product API server and the
-// identity platform, on the loopback addresses of this build's deployment settings. Not the
-// product's servers.
+// talvo-stand-ins: the local development and test stand-ins of the product API server, the
+// identity platform and the update server, on the loopback addresses of this build's deployment
+// settings. Not the product's servers.
 //
 // usage: talvo-stand-ins [--test-control] [--lock-wait SECONDS] [--product-api URL]
-//                        [--identity URL] [--client-id ID] [--check]
-//   --test-control  serve "/_stand-in/…" (scripted answers, request log, reset) on both
-//   --lock-wait     wait up to SECONDS for another run of the stand-ins to end (default 0)
-//   --check         only say whether the deployment is a loopback one (exit 0) or not (exit 3)
+//                        [--identity URL] [--client-id ID] [--updates URL]
+//                        [--update-version V] [--update-tamper SWITCH] [--check]
+//   --test-control    serve "/_stand-in/…" (scripted answers, request log, reset) on all three
+//   --lock-wait       wait up to SECONDS for another run of the stand-ins to end (default 0)
+//   --updates         the update manifest's URL (default: the deployment's updater endpoint;
+//                     none when that is not a loopback http://127.0.0.1:<port>/<file> URL)
+//   --update-version  the version offered (default: the one after this build's)
+//   --update-tamper   spoil the offer: bad-signature, wrong-key, edited-comment, truncated, older
+//   --check           only say whether the deployment is a loopback one (exit 0) or not (exit 3)
+// The update archives are signed with a key made at start; its public half is printed, for the
+// application's --update-settings file (docs/updates.md).
 // Stops cleanly on SIGINT and SIGTERM. Only one run at a time holds the lock file
 // (TALVO_STAND_INS_LOCK, default /tmp/talvo-stand-ins.lock), so parallel test runs wait for
 // each other instead of failing on the fixed ports.
@@ -24,10 +31,14 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "config/context.h"
 #include "deployment_settings.h"
 #include "tools/services/identity.h"
 #include "tools/services/product_api.h"
+#include "tools/services/updates.h"
 
 namespace {
 
@@ -98,12 +109,28 @@ void configure(httplib::Server& server, const char* name) {
   });
 }
 
+// This build's version with its last number raised (newer = true) or lowered by one.
+std::string next_version(const std::string& version, bool newer) {
+  static const std::regex kPlain(R"(^([0-9]+)\.([0-9]+)\.([0-9]+))");
+  std::smatch m;
+  if (!std::regex_search(version, m, kPlain)) return newer ? "999.0.0" : "0.0.0";
+  long major = std::stol(m[1]), minor = std::stol(m[2]), patch = std::stol(m[3]);
+  if (newer)
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch + 1);
+  if (patch > 0)
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch - 1);
+  return std::to_string(major) + "." + std::to_string(minor) + ".0-0";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string product = config::generated::kProductApiBase;
   std::string identity = config::generated::kIdentityBaseUrl;
   std::string client_id = config::generated::kClientId;
+  std::string updates = config::generated::kUpdaterEndpoint;
+  std::string update_version = next_version(config::kVersion, true);
+  std::string update_tamper = "none";
   bool test_control = false, check = false;
   int lock_wait = 0;
   for (int i = 1; i < argc; ++i) {
@@ -127,12 +154,22 @@ int main(int argc, char** argv) {
       identity = value();
     else if (a == "--client-id")
       client_id = value();
+    else if (a == "--updates")
+      updates = value();
+    else if (a == "--update-version")
+      update_version = value();
+    else if (a == "--update-tamper")
+      update_tamper = value();
     else
       return fail("unknown option " + a, 2);
   }
 
   auto product_url = parse_loopback(product);
   auto identity_url = parse_loopback(identity);
+  auto updates_url = parse_loopback(updates);
+  // The update server is stood in for only when the deployment's updater endpoint is a loopback
+  // one; a build whose updates come from elsewhere still gets the other two.
+  if (updates_url && updates_url->path.empty()) updates_url.reset();
   if (check) return product_url && identity_url ? 0 : 3;
   if (!product_url)
     return fail("the product API base " + product +
@@ -161,39 +198,58 @@ int main(int argc, char** argv) {
   if (!api_prefix.ends_with("/api")) api_prefix += "/api";
 
   stand_in::TokenRegistry tokens;
-  httplib::Server product_server, identity_server;
+  httplib::Server product_server, identity_server, update_server;
   stand_in::ProductApiStandIn product_api(product_server, tokens, test_control);
   stand_in::IdentityStandIn identity_api(
       identity_server, tokens,
       stand_in::IdentityOptions{api_prefix, client_id, "Talvo (local stand-in)",
                                 identity_url->origin, test_control});
+  std::optional<stand_in::UpdateStandIn> update_api;
+  if (updates_url) {
+    update_api.emplace(
+        update_server,
+        stand_in::UpdateOptions{updates_url->origin, updates_url->path, update_version,
+                                next_version(config::kVersion, false), "none", test_control});
+    if (std::string bad; !update_api->set(update_version, update_tamper, bad)) return fail(bad, 2);
+  }
   configure(product_server, "product-api");
   configure(identity_server, "identity");
+  configure(update_server, "updates");
 
-  for (auto [server, url, name] : {std::tuple{&product_server, &*product_url, "product API"},
-                                   std::tuple{&identity_server, &*identity_url, "identity"}}) {
+  std::vector<std::tuple<httplib::Server*, const LoopbackUrl*, const char*>> servers = {
+      {&product_server, &*product_url, "product API"},
+      {&identity_server, &*identity_url, "identity"}};
+  if (updates_url) servers.emplace_back(&update_server, &*updates_url, "update");
+  for (auto [server, url, name] : servers) {
     int port = url->port;
     if (!stand_in::bind_loopback(*server, port))
       return fail("127.0.0.1:" + std::to_string(url->port) + " (" + name +
                       " stand-in) is taken: another process listens there (see `ss -ltnp`)",
                   1);
   }
-  std::thread product_thread = stand_in::serve(product_server);
-  std::thread identity_thread = stand_in::serve(identity_server);
+  std::vector<std::thread> threads;
+  for (auto [server, url, name] : servers) threads.push_back(stand_in::serve(*server));
 
   std::printf("product API stand-in: %s\n", product_url->origin.c_str());
   std::printf("identity stand-in: %s%s (API base %s%s)\n", identity_url->origin.c_str(),
               identity_url->path.c_str(), identity_url->origin.c_str(), api_prefix.c_str());
+  if (update_api) {
+    const auto offer = update_api->describe();
+    std::printf("updates stand-in: %s%s (version %s, tamper %s)\n", updates_url->origin.c_str(),
+                updates_url->path.c_str(), offer["version"].get<std::string>().c_str(),
+                offer["tamper"].get<std::string>().c_str());
+    std::printf("update key: %s\n", update_api->key().public_base64().c_str());
+  } else {
+    std::printf("updates stand-in: off (%s is not a loopback URL)\n", updates.c_str());
+  }
   std::printf("test control: %s\n", test_control ? "on" : "off");
   std::printf("stand-ins ready\n");
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  product_server.stop();
-  identity_server.stop();
-  product_thread.join();
-  identity_thread.join();
+  for (auto [server, url, name] : servers) server->stop();
+  for (auto& t : threads) t.join();
   std::printf("stand-ins stopped\n");
   return 0;
 }

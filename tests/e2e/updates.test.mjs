@@ -1,0 +1,166 @@
+// Updates in the real application against the update stand-in, whose archives are signed with a
+// key made for this run; the application trusts that key through --update-settings. The
+// settings' "Проверить" finds the newer version; each spoilt offer ends in the row's error hint
+// (an older one in "Актуальная версия") and leaves the running version current; then "Обновить"
+// downloads, verifies and installs the sound one and the "installed" banner shows. One start.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import {
+  Session,
+  keepScreenshot,
+  startStandIns,
+  testTokens,
+  waitFor,
+} from "./harness.mjs";
+
+let s;
+let standIns;
+let root;
+
+// The row or banner as shown: its face, title and hint lines.
+const updates = () =>
+  s.exec(`const el = document.querySelector('[data-slot="updates-banner"], [data-slot="updates-row"]');
+    return el && { face: el.dataset.slot === "updates-banner" ? el.dataset.state : "row",
+      lines: [...el.querySelectorAll("span.truncate")].map((t) => t.textContent) };`);
+
+async function waitUpdates(check, what) {
+  let last;
+  try {
+    return await waitFor(
+      async () => {
+        last = await updates();
+        return last && check(last) ? last : null;
+      },
+      { what },
+    );
+  } catch (e) {
+    throw new Error(`${e.message}; last shown: ${JSON.stringify(last)}`);
+  }
+}
+
+// A picture of the row or banner, scrolled into view (it is the last group of the list).
+async function picture(name) {
+  await s.exec(`document.querySelector('[data-slot="updates-banner"], [data-slot="updates-row"]')
+    ?.scrollIntoView({ block: "center" })`);
+  await keepScreenshot(s, name);
+}
+
+const current = () => fs.readlinkSync(path.join(root, "current"));
+const versions = () => fs.readdirSync(path.join(root, "versions")).sort();
+
+before(async () => {
+  standIns = await startStandIns();
+  const work = process.env.TALVO_E2E_WORK;
+  // The running version as an installed copy would have it: versions/1.0.2, current.
+  root = path.join(work, "update-root");
+  fs.mkdirSync(path.join(root, "versions/1.0.2/bin"), { recursive: true });
+  fs.writeFileSync(
+    path.join(root, "versions/1.0.2/bin/talvo"),
+    "#!/bin/sh\necho 1.0.2\n",
+    { mode: 0o755 },
+  );
+  fs.symlinkSync("versions/1.0.2", path.join(root, "current"));
+  const settings = standIns.writeUpdateSettings(
+    path.join(work, "update-settings.json"),
+  );
+  s = await Session.start(["--update-settings", settings], {
+    env: { TALVO_UPDATE_ROOT: root },
+  });
+  await s.signInWith(testTokens, { onboarded: true });
+});
+after(async () => {
+  if (s) await s.end();
+  if (standIns) await standIns.stop();
+});
+
+test("spoilt updates are refused and leave 1.0.2 current; the sound one installs", async () => {
+  await s.clickWhenShown("Настройки");
+  await waitUpdates(
+    (u) => u.lines[1] === "Текущая версия v1.0.2",
+    "the update row",
+  );
+  assert.deepEqual(
+    await standIns.requests("updates"),
+    [],
+    "opening the settings asks nothing",
+  );
+
+  const archive = new URL(
+    (await standIns.setUpdate({ tamper: "none" })).archive,
+  ).pathname;
+  const spoilt = [
+    ["bad-signature", /^signature: the update does not match its signature$/],
+    ["wrong-key", /^signature: made with another key than [0-9A-F]{16}$/],
+    [
+      "edited-comment",
+      /^signature: the trusted comment does not match its signature$/,
+    ],
+    [
+      "truncated",
+      /^download: http:\/\/127\.0\.0\.1:\d+\/.*: transfer closed with \d+ bytes remaining/,
+    ],
+  ];
+  for (const [tamper, hint] of spoilt) {
+    await standIns.setUpdate({ tamper });
+    await s.clickWhenShown("Проверить");
+    await waitUpdates((u) => u.face === "available", `the offer (${tamper})`);
+    assert.deepEqual((await updates()).lines, [
+      "Доступна Talvo 1.0.3",
+      "Test build 1.0.3 from the update stand-in",
+    ]);
+    await s.clickWhenShown("Обновить");
+    const shown = await waitUpdates(
+      (u) => u.face === "row" && u.lines[0] === "Обновления",
+      `the error (${tamper})`,
+    );
+    assert.match(shown.lines[1], hint);
+    if (tamper === "bad-signature") await picture("updates-error");
+    assert.equal(current(), "versions/1.0.2", tamper);
+    assert.deepEqual(versions(), ["1.0.2"], tamper);
+  }
+
+  await standIns.setUpdate({ tamper: "older" });
+  await s.clickWhenShown("Проверить");
+  await waitUpdates(
+    (u) => u.lines[1] === "Актуальная версия",
+    "up to date before an older version",
+  );
+
+  await standIns.setUpdate({ tamper: "none" });
+  await s.clickWhenShown("Проверить");
+  await waitUpdates((u) => u.face === "available", "the sound offer");
+  await picture("updates-available");
+  await s.clickWhenShown("Обновить");
+  const done = await waitUpdates(
+    (u) => u.face === "installed",
+    "the installed banner",
+  );
+  assert.deepEqual(done.lines, [
+    "Готово — перезапустите Talvo",
+    "Новая версия установлена",
+  ]);
+  // The banner shows from the end of the download; the install ends a moment later.
+  await waitFor(() => current() === "versions/1.0.3", {
+    what: "current switched to 1.0.3",
+  });
+  await picture("updates-installed");
+  assert.deepEqual(versions(), ["1.0.2", "1.0.3"]);
+  assert.equal(
+    execFileSync(path.join(root, "current/bin/talvo"), { encoding: "utf8" }),
+    "Talvo 1.0.3 (update stand-in)\n",
+  );
+
+  // One download per "Обновить", never a second one for the same press.
+  const downloads = (
+    await standIns.requests("updates", { path: archive })
+  ).filter((r) => r.method === "GET");
+  assert.equal(downloads.length, spoilt.length + 1);
+  // The running application stays what it was until it is restarted.
+  assert.deepEqual(await s.invoke("plugin:app|version"), {
+    ok: true,
+    value: "1.0.2",
+  });
+});
