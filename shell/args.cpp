@@ -83,21 +83,6 @@ std::string key_path(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
-Status check_one(std::string_view command, const ArgSpec& spec, const json* value,
-                 std::string_view path) {
-  if (!value || (spec.optional && value->is_null())) {
-    if (spec.optional || spec.type == ArgType::Any) return {};
-    return fail(fmt::format("invalid args `{}` for command `{}`: missing required key",
-                            key_path(path, spec.key), command));
-  }
-  if (matches(spec.type, *value)) return {};
-  // The value itself stays out of the text: it may be a secret.
-  return fail(wrong_arg(command, key_path(path, spec.key),
-                        spec.optional ? fmt::format("{} or null", type_name(spec.type))
-                                      : std::string(type_name(spec.type)),
-                        *value));
-}
-
 // What a value is, in the words of the expected types (never the value itself).
 std::string describe(const json& v) {
   switch (v.type()) {
@@ -116,8 +101,7 @@ std::string describe(const json& v) {
   }
 }
 
-}  // namespace
-
+// The argument error of a value that is not what the command expects.
 std::string wrong_arg(std::string_view command, std::string_view key, std::string_view expected,
                       const json& got) {
   if (key.empty()) {
@@ -127,6 +111,23 @@ std::string wrong_arg(std::string_view command, std::string_view key, std::strin
   return fmt::format("invalid args `{}` for command `{}`: expected {}, got {}", key, command,
                      expected, describe(got));
 }
+
+Status check_one(std::string_view command, const ArgSpec& spec, const json* value,
+                 std::string_view path) {
+  if (!value || (spec.optional && value->is_null())) {
+    if (spec.optional || spec.type == ArgType::Any) return {};
+    return fail(fmt::format("invalid args `{}` for command `{}`: missing required key",
+                            key_path(path, spec.key), command));
+  }
+  if (matches(spec.type, *value)) return {};
+  // The value itself stays out of the text: it may be a secret.
+  return fail(wrong_arg(command, key_path(path, spec.key),
+                        spec.optional ? fmt::format("{} or null", type_name(spec.type))
+                                      : std::string(type_name(spec.type)),
+                        *value));
+}
+
+}  // namespace
 
 Status check_args(std::string_view command, std::span<const ArgSpec> specs, const json& args,
                   std::string_view path) {

@@ -2,7 +2,7 @@
 // the one check every command and plug-in runs before it acts, and typed reads of what passed.
 // Every missing or wrongly typed argument gets the same wording:
 //   invalid args `<key>` for command `<command>`: missing required key
-//   invalid args `<key>` for command `<command>`: expected <type>, got <JSON type>
+//   invalid args `<key>` for command `<command>`: expected <type>, got <what the value is>
 // where <key> is the path of the value ("clientConfig.url" inside an object argument).
 #pragma once
 
@@ -47,10 +47,6 @@ inline constexpr bool kOptional = true;
 // order of the specs and must have one value per spec), each field checked.
 [[nodiscard]] Result<json> check_record(std::string_view command, std::string_view path,
                                         std::span<const ArgSpec> fields, const json& value);
-
-// The argument error of a value that is not what the command expects.
-std::string wrong_arg(std::string_view command, std::string_view key, std::string_view expected,
-                      const json& got);
 
 // Typed reads of arguments that check_args has accepted.
 class Args {
