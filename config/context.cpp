@@ -28,6 +28,9 @@ std::vector<shell::WindowConfig> windows() {
   main.focus = true;
   main.visible = true;
   main.decorations = true;
+  // The page draws its own sheet with rounded corners; behind those corners the window shows
+  // the desktop, not a white square.
+  main.transparent = true;
   main.shadow = true;
 
   shell::WindowConfig overlay;

@@ -64,7 +64,7 @@ class UnavailableEventTaps final : public EventTaps {
     return nullptr;
   }
   void add_to_current_run_loop(RunLoopSource& /*source*/) override {}
-  void run_current_run_loop() override {}
+  void run_current_run_loop(std::stop_token /*stop*/) override {}
 
  private:
   std::string reason_;

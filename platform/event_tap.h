@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "platform/key_flags.h"
 #include "platform/result.h"
@@ -91,8 +92,8 @@ class EventTaps {
   virtual std::unique_ptr<RunLoopSource> create_run_loop_source(EventTap& tap, int order) = 0;
   // Adds a source to the calling thread's run loop in the common modes.
   virtual void add_to_current_run_loop(RunLoopSource& source) = 0;
-  // Runs the calling thread's run loop; does not return in normal operation.
-  virtual void run_current_run_loop() = 0;
+  // Runs the calling thread's run loop until `stop` is requested (or the loop fails).
+  virtual void run_current_run_loop(std::stop_token stop) = 0;
 };
 
 // The selected platform's event taps (see EventTaps::available). Any thread.

@@ -58,8 +58,10 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
 }
 
 App::~App() {
-  // Jobs still running hold references to the application; let them finish first.
+  // Jobs still running and the application's own threads hold references to it: the jobs
+  // finish first (one may still start a thread), then every thread is stopped and joined.
   if (pool_) pool_->wait_idle();
+  threads_->stop_and_join();
 }
 
 void App::create_configured_windows() {

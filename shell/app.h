@@ -19,6 +19,7 @@
 #include "shell/pool.h"
 #include "shell/result.h"
 #include "shell/state.h"
+#include "shell/threads.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
@@ -101,6 +102,9 @@ class App {
   const Context& context() const { return context_; }
   const Paths& paths() const { return paths_; }
   BlockingPool& pool() { return *pool_; }
+  // The threads that hold the application beside the event loop (listeners, watchers): they
+  // are stopped and joined when the application is destroyed. Any thread.
+  ThreadGroup& threads() { return *threads_; }
   Backend& backend() { return *backend_; }
 
   template <class T>
@@ -168,6 +172,7 @@ class App {
   RunEventHandler run_event_;
   std::unique_ptr<Backend> backend_;
   std::unique_ptr<BlockingPool> pool_;
+  std::unique_ptr<ThreadGroup> threads_ = std::make_unique<ThreadGroup>();
 
   mutable std::mutex mutex_;
   std::vector<WindowPtr> windows_;

@@ -41,28 +41,30 @@ namespace {
 
 auto log() { return core_log::module("audio"); }
 
-class SteadyClock final : public Clock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-};
-
 }  // namespace
-
-std::shared_ptr<const Clock> steady_clock() {
-  static auto clock = std::make_shared<const SteadyClock>();
-  return clock;
-}
 
 std::string escape_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -149,12 +151,20 @@ double level_number(float level) {
 
 }  // namespace
 
-float append_mono(CaptureBuffer& b, std::span<const int16_t> x, uint16_t c) { return append_mono_impl(b, x, c); }
-float append_mono(CaptureBuffer& b, std::span<const int32_t> x, uint16_t c) { return append_mono_impl(b, x, c); }
-float append_mono(CaptureBuffer& b, std::span<const uint16_t> x, uint16_t c) { return append_mono_impl(b, x, c); }
-float append_mono(CaptureBuffer& b, std::span<const float> x, uint16_t c) { return append_mono_impl(b, x, c); }
+float append_mono(CaptureBuffer& b, std::span<const int16_t> x, uint16_t c) {
+  return append_mono_impl(b, x, c);
+}
+float append_mono(CaptureBuffer& b, std::span<const int32_t> x, uint16_t c) {
+  return append_mono_impl(b, x, c);
+}
+float append_mono(CaptureBuffer& b, std::span<const uint16_t> x, uint16_t c) {
+  return append_mono_impl(b, x, c);
+}
+float append_mono(CaptureBuffer& b, std::span<const float> x, uint16_t c) {
+  return append_mono_impl(b, x, c);
+}
 
-PeakEmitter::PeakEmitter(shell::App* app, std::shared_ptr<const Clock> clock)
+PeakEmitter::PeakEmitter(shell::App* app, std::shared_ptr<shell::Clock> clock)
     : app_(app), clock_(std::move(clock)), last_emit_(clock_->now()) {}
 
 void PeakEmitter::update(float peak) {
@@ -163,7 +173,7 @@ void PeakEmitter::update(float peak) {
     std::lock_guard lock(mutex_);
     if (peak > pending_peak_) pending_peak_ = peak;  // NaN compares false and changes nothing
     const auto now = clock_->now();
-    const auto elapsed = now >= last_emit_ ? now - last_emit_ : Clock::time_point::duration::zero();
+    const auto elapsed = now >= last_emit_ ? now - last_emit_ : shell::Clock::duration::zero();
     if (elapsed < kInterval) return;
     last_emit_ = now;
     level = std::max(pending_peak_, 0.0f);
@@ -218,7 +228,8 @@ TrimRange trim_silence(std::span<const float> samples, uint32_t source_rate) {
   std::optional<size_t> first;
   for (size_t k = 0; k < windows && !first; k += kScanGroup) {
     const size_t count = std::min(kScanGroup, windows - k);
-    if (unsigned m = voiced_mask(samples.data(), w, k, count)) first = k + size_t(std::countr_zero(m));
+    if (unsigned m = voiced_mask(samples.data(), w, k, count))
+      first = k + size_t(std::countr_zero(m));
   }
   if (!first) return {0, 0};
   size_t last = *first;
@@ -285,7 +296,8 @@ void pcm_scalar(const float* in, size_t n, uint8_t* out) {
 
 // Sixteen samples a step; the stores are little-endian like the format (x86 is little-endian).
 __attribute__((target("avx2"))) void pcm_avx2(const float* in, size_t n, uint8_t* out) {
-  const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(32767.0f);
+  const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(1.0f),
+               scale = _mm256_set1_ps(32767.0f);
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m256 a = _mm256_loadu_ps(in + i), b = _mm256_loadu_ps(in + i + 8);
@@ -323,19 +335,19 @@ RecordingResult process_recording(std::vector<float> samples, uint32_t source_ra
                                   uint16_t source_channels) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  using std::chrono::steady_clock;
+  auto& clock = shell::clock();
   const size_t captured = samples.size();
   const TrimRange keep = trim_silence(samples, source_rate);
   std::span<const float> kept(samples.data() + keep.begin, keep.end - keep.begin);
 
-  const auto resample_start = steady_clock::now();
+  const auto resample_start = clock.now();
   std::vector<float> out = resample_to_target(kept, source_rate);
-  const auto resample_ms = duration_cast<milliseconds>(steady_clock::now() - resample_start).count();
+  const auto resample_ms = duration_cast<milliseconds>(clock.now() - resample_start).count();
 
-  const auto encode_start = steady_clock::now();
+  const auto encode_start = clock.now();
   RecordingResult r;
   r.pcm_base64 = out.empty() ? std::string() : base64::encode(encode_pcm16(out));
-  const auto encode_ms = duration_cast<milliseconds>(steady_clock::now() - encode_start).count();
+  const auto encode_ms = duration_cast<milliseconds>(clock.now() - encode_start).count();
 
   r.sample_rate = kTargetRate;
   r.channels = 1;
@@ -460,7 +472,7 @@ struct Slots {
   shell::App* app = nullptr;
   std::mutex device_mutex;
   std::optional<std::string> device;
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<shell::Clock> clock;
 };
 
 // ---- The worker ----
@@ -512,7 +524,8 @@ shell::Result<ActiveRecording> start_recording(Slots& slots) {
       }
     }
     if (!device) {
-      log()->warn("audio: input device {} not found, falling back to default", escape_quoted(*preferred));
+      log()->warn("audio: input device {} not found, falling back to default",
+                  escape_quoted(*preferred));
     }
   }
   if (!device) device = host.default_input_device();
@@ -544,7 +557,8 @@ shell::Result<ActiveRecording> start_recording(Slots& slots) {
       data = data_callback<float>(buffer, emitter, config->channels, config->format);
       break;
     default:
-      return shell::fail(fmt::format("unsupported sample format: {}", pa::short_name(config->format)));
+      return shell::fail(
+          fmt::format("unsupported sample format: {}", pa::short_name(config->format)));
   }
   auto stream = device->build_input_stream(stream_config, config->format, std::move(data),
                                            handle_stream_error);
@@ -608,19 +622,19 @@ std::shared_ptr<AudioRecorder> AudioRecorder::create() {
     platform::audio::set_library_log(
         [](const std::string& text) { core_log::module("audio")->debug("{}", text); });
   });
-  return create(steady_clock());
+  return create(shell::shared_clock());
 }
 
-std::shared_ptr<AudioRecorder> AudioRecorder::create(std::shared_ptr<const Clock> clock) {
+std::shared_ptr<AudioRecorder> AudioRecorder::create(std::shared_ptr<shell::Clock> clock) {
   std::shared_ptr<AudioRecorder> r(new AudioRecorder());
   r->slots_ = std::make_shared<Slots>();
   r->slots_->clock = std::move(clock);
   r->jobs_ = std::make_shared<JobQueue>();
   try {
-    std::thread([queue = r->jobs_, slots = r->slots_] {
+    r->worker_ = std::thread([queue = r->jobs_, slots = r->slots_] {
       pthread_setname_np(pthread_self(), "talvo-audio");
       worker_loop(queue, slots);
-    }).detach();
+    });
   } catch (const std::exception&) {
     std::fputs("spawn talvo-audio thread\n", stderr);
     std::abort();
@@ -629,9 +643,13 @@ std::shared_ptr<AudioRecorder> AudioRecorder::create(std::shared_ptr<const Clock
 }
 
 AudioRecorder::~AudioRecorder() {
-  std::lock_guard lock(jobs_->mutex);
-  jobs_->sender_gone = true;
-  jobs_->cv.notify_all();
+  {
+    std::lock_guard lock(jobs_->mutex);
+    jobs_->sender_gone = true;
+    jobs_->cv.notify_all();
+  }
+  // The worker ends a recording still running (its stream first) and returns.
+  if (worker_.joinable()) worker_.join();
 }
 
 void AudioRecorder::attach_app(shell::App& app) {

@@ -11,9 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/audio.h"
+#include "shell/clock.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
@@ -40,15 +42,6 @@ struct RecordingResult {
 // JSON form with the keys in field order.
 shell::ordered_json to_json(const RecordingResult& r);
 
-// The monotonic clock of the level events; tests inject their own.
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual time_point now() const = 0;
-};
-std::shared_ptr<const Clock> steady_clock();
-
 // ---- Capture callbacks (the audio layer's callback thread) ----
 
 // One recording's captured mono samples; shared by the data callback and the worker.
@@ -70,15 +63,15 @@ float append_mono(CaptureBuffer& buffer, std::span<const float> block, uint16_t 
 class PeakEmitter {
  public:
   static constexpr std::chrono::nanoseconds kInterval{33'000'000};
-  PeakEmitter(shell::App* app, std::shared_ptr<const Clock> clock);
+  PeakEmitter(shell::App* app, std::shared_ptr<shell::Clock> clock);
   // Callback thread.
   void update(float peak);
 
  private:
   shell::App* const app_;
-  const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<shell::Clock> clock_;
   std::mutex mutex_;
-  Clock::time_point last_emit_;
+  shell::Clock::time_point last_emit_;
   float pending_peak_ = 0.0f;
 };
 
@@ -126,10 +119,11 @@ struct JobQueue;
 
 class AudioRecorder {
  public:
-  // Creates the recorder and starts its worker "talvo-audio" (detached; it ends when the
-  // recorder is gone). The clock is the level events' clock.
+  // Creates the recorder and starts its worker "talvo-audio" (owned by the recorder: it ends,
+  // and is joined, when the recorder is gone). The clock is the level events' clock (the core's
+  // clock by default).
   static std::shared_ptr<AudioRecorder> create();
-  static std::shared_ptr<AudioRecorder> create(std::shared_ptr<const Clock> clock);
+  static std::shared_ptr<AudioRecorder> create(std::shared_ptr<shell::Clock> clock);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
@@ -147,9 +141,10 @@ class AudioRecorder {
 
  private:
   AudioRecorder() = default;
-  std::shared_ptr<Slots> slots_;     // `app` and `device`, shared with the worker
-  std::mutex jobs_mutex_;            // held only while one job is queued
-  std::shared_ptr<JobQueue> jobs_;   // the sending end of the worker's queue
+  std::shared_ptr<Slots> slots_;    // `app` and `device`, shared with the worker
+  std::mutex jobs_mutex_;           // held only while one job is queued
+  std::shared_ptr<JobQueue> jobs_;  // the sending end of the worker's queue
+  std::thread worker_;
 };
 
 // The names of the host's input devices whose name can be read, in enumeration order.

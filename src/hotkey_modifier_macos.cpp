@@ -1,10 +1,6 @@
 #include "src/hotkey_modifier_macos.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
 
 #include "shell/app.h"
 #include "src/hotkey.h"
@@ -22,9 +18,6 @@ using platform::TapEventType;
 namespace kc = platform::keycode;
 
 auto logger() { return core_log::module("hotkey_modifier_macos"); }
-
-std::mutex g_clock_mutex;
-Clock g_clock;
 
 constexpr std::array<const char*, 3> kHoldTriggers{"fn-hold", "right-ctrl-hold",
                                                    "right-option-hold"};
@@ -83,16 +76,6 @@ void update_shared_flag(bool& flag, bool bit) { flag = bit && !flag; }
 
 }  // namespace
 
-void set_clock(Clock clock) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock = std::move(clock);
-}
-
-Instant now() {
-  std::lock_guard lock(g_clock_mutex);
-  return g_clock ? g_clock() : std::chrono::steady_clock::now();
-}
-
 shell::Status install(shell::App& app) {
   if (STARTED.load()) return {};
   auto* taps = &platform::event_taps();
@@ -127,20 +110,16 @@ shell::Status install(shell::App& app) {
   probe.reset();
 
   if (STARTED.exchange(true)) return {};
-  try {
-    std::thread thread([&app, taps] {
-      try {
-        run(app, *taps);
-      } catch (const std::exception& e) {
-        logger()->error("modifier hotkey listener ended: {}", e.what());
-      }
-    });
-    // Linux keeps 15 bytes of a thread's name.
-    std::string os_name = std::string(kThreadName).substr(0, 15);
-    pthread_setname_np(thread.native_handle(), os_name.c_str());
-    thread.detach();
-  } catch (const std::system_error& e) {
-    auto message = fmt::format("modifier-hotkey thread spawn failed: {}", e.what());
+  // The application owns the thread: it stops the run loop and joins the thread when it ends.
+  auto started = app.threads().start(kThreadName, [&app, taps](std::stop_token stop) {
+    try {
+      run(app, *taps, std::move(stop));
+    } catch (const std::exception& e) {
+      logger()->error("modifier hotkey listener ended: {}", e.what());
+    }
+  });
+  if (!started) {
+    auto message = fmt::format("modifier-hotkey thread spawn failed: {}", started.error());
     logger()->error("{}", message);
     return shell::fail(message);
   }
@@ -151,30 +130,27 @@ bool accessibility_trusted(platform::EventTaps& taps) {
   return taps.is_process_trusted_with_prompt(true);
 }
 
-void run(shell::App& app, platform::EventTaps& taps) {
-  // Lives as long as the thread, which is the rest of the process.
-  auto* state = new State();
+void run(shell::App& app, platform::EventTaps& taps, std::stop_token stop) {
+  // The tap, which calls back with the state, is released before the state.
+  State state;
   auto tap = taps.create_tap(
       tap_spec(platform::event_mask_bit(TapEventType::FlagsChanged) |
                platform::event_mask_bit(TapEventType::KeyDown)),
-      [&app, state](const TapEvent& event) { return handle_tap_event(app, *state, event); });
+      [&app, &state](const TapEvent& event) { return handle_tap_event(app, state, event); });
   if (!tap) {
     logger()->error(
         "macOS CGEventTap creation failed — Accessibility / Input Monitoring permission needed");
-    delete state;
     return;
   }
   auto source = taps.create_run_loop_source(*tap, 0);
   if (!source) {
     logger()->error("create_runloop_source failed");
-    tap.reset();
-    delete state;
     return;
   }
   taps.add_to_current_run_loop(*source);
   tap->enable(true);
   logger()->info("macOS modifier hotkey listener installed (CGEventTap)");
-  taps.run_current_run_loop();
+  taps.run_current_run_loop(std::move(stop));
 }
 
 TapAnswer handle_tap_event(shell::App& app, State& state, const TapEvent& event) {
@@ -249,7 +225,7 @@ void apply_modifier_press(shell::App& app, ModifierSlot& slot, size_t index, boo
     slot.held = true;
     bool is_double = false;
     if (slot.last_release && double_tap) {
-      auto elapsed = now() - *slot.last_release;
+      auto elapsed = shell::clock().now() - *slot.last_release;
       is_double = elapsed >= Instant::duration::zero() && elapsed < kDoubleTapWindow;
     }
     if (is_double) slot.latched = true;
@@ -258,7 +234,7 @@ void apply_modifier_press(shell::App& app, ModifierSlot& slot, size_t index, boo
     return;
   }
   slot.held = false;
-  slot.last_release = now();
+  slot.last_release = shell::clock().now();
   const bool was_latched = slot.latched;
   slot.latched = false;
   emit(app, hold, "released");

@@ -1,7 +1,7 @@
 // The modifier-only hot-key listener: a keyboard event tap on a thread of its own reports holds
 // and double taps of Fn, right Control and right Option, the two Command Mode chords, and Esc.
 // Triggers go out as "talvo://hotkey" (`hotkey::HotkeyEvent`), Esc as "talvo://cancel" with {}.
-// Once started it runs until the process ends.
+// Once started it runs until its application is destroyed (the application's threads own it).
 #pragma once
 
 #include <array>
@@ -11,10 +11,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "platform/event_tap.h"
+#include "shell/clock.h"
 #include "shell/result.h"
 
 namespace shell {
@@ -23,12 +25,8 @@ class App;
 
 namespace hotkey_modifier_macos {
 
-using Instant = std::chrono::steady_clock::time_point;
-using Clock = std::function<Instant()>;
-
-// The monotonic clock of the double-tap window; tests replace it (null restores the real one).
-void set_clock(Clock clock);
-Instant now();
+// Instants of the core's clock (shell/clock.h), which measures the double-tap window.
+using Instant = shell::Clock::time_point;
 
 // Presses closer than this to the previous release are double taps.
 inline constexpr auto kDoubleTapWindow = std::chrono::milliseconds(400);
@@ -66,8 +64,8 @@ struct State {
 [[nodiscard]] shell::Status install(shell::App& app);
 // Asks for Accessibility with the system's prompt.
 bool accessibility_trusted(platform::EventTaps& taps);
-// Body of the listener thread. `app` must outlive the process's event loop.
-void run(shell::App& app, platform::EventTaps& taps);
+// Body of the listener thread: runs the tap until `stop` is requested.
+void run(shell::App& app, platform::EventTaps& taps, std::stop_token stop);
 
 // Tap callbacks (listener thread).
 platform::TapAnswer handle_tap_event(shell::App& app, State& state,

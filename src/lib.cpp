@@ -1,8 +1,10 @@
 #include "src/lib.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +18,9 @@
 #include "shell/gtk/backend.h"
 #include "shell/headless.h"
 #include "shell/plugins/autostart.h"
-#include "shell/plugins/log.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/http.h"
+#include "shell/plugins/log.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/sql.h"
 #include "shell/plugins/updater.h"
@@ -57,32 +59,49 @@ void* context_thread(void* arg) {
   return nullptr;
 }
 
-// SIGTERM and SIGINT end the event loop cleanly: the handler only writes to a pipe, a watcher
-// thread turns that into exit(0).
+// The signal handler only writes a byte to a pipe; the watcher thread reads it. A watcher's
+// stop writes the other byte to wake it.
 int g_signal_pipe[2] = {-1, -1};
+constexpr char kSignalled = 1;
+constexpr char kStopping = 0;
 
 void on_signal(int /*signo*/) {
-  char c = 1;
+  char c = kSignalled;
   [[maybe_unused]] auto n = write(g_signal_pipe[1], &c, 1);
 }
 
-void install_signal_exit(shell::App& app) {
-  if (pipe(g_signal_pipe) != 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  std::thread([&app] {
-    char c;
-    while (read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    core_log::lib()->info("signal received; exiting");
-    app.exit(0);
-  }).detach();
-}
-
 }  // namespace
+
+shell::Status watch_exit_signals(shell::App& app) {
+  static const int install_error = [] {
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return errno;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    return 0;
+  }();
+  if (install_error != 0)
+    return shell::fail(std::string("signal pipe: ") + std::strerror(install_error));
+  return app.threads().start("talvo-signals", [&app](std::stop_token stop) {
+    std::stop_callback wake(stop, [] {
+      char c = kStopping;
+      [[maybe_unused]] auto n = write(g_signal_pipe[1], &c, 1);
+    });
+    for (;;) {
+      char c = kStopping;
+      ssize_t n = read(g_signal_pipe[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || stop.stop_requested()) return;
+      // A stray stop byte of an earlier application's watcher is skipped.
+      if (c != kSignalled) continue;
+      core_log::lib()->info("signal received; exiting");
+      app.exit(0);
+      return;
+    }
+  });
+}
 
 shell::Result<Options> parse_options(std::span<char* const> argv) {
   Options options;
@@ -98,7 +117,8 @@ shell::Result<Options> parse_options(std::span<char* const> argv) {
       options.sim = true;
     }
     if (arg == "--test-automation") {
-      if (!platform::sim_available()) return shell::fail("this build does not accept --test-automation");
+      if (!platform::sim_available())
+        return shell::fail("this build does not accept --test-automation");
       options.automation = true;
     }
     if (arg == "--control") {
@@ -164,11 +184,12 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
   shell::Builder builder;
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
-  builder.plugin(shell::plugins::single_instance(
-                     [](shell::App& app, const std::vector<std::string>& args, const std::string& dir) {
-                       lifecycle::handle_second_instance(app, args, dir);
-                     },
-                     {.args = options.args, .cwd = cwd_error ? std::string() : cwd.string()}))
+  builder
+      .plugin(shell::plugins::single_instance(
+          [](shell::App& app, const std::vector<std::string>& args, const std::string& dir) {
+            lifecycle::handle_second_instance(app, args, dir);
+          },
+          {.args = options.args, .cwd = cwd_error ? std::string() : cwd.string()}))
       .plugin(shell::plugins::log({.stdout_target = true,
                                    .file_name = "Talvo",
                                    .global = shell::log::Level::info,
@@ -177,8 +198,9 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
       .plugin(shell::plugins::http(config::http_scopes()))
       .plugin(shell::plugins::deep_link(options.args))
       .plugin(shell::plugins::updater(std::move(updater)))
-      .plugin(shell::plugins::autostart({.kind = options.sim ? shell::plugins::AutostartKind::LaunchAgent
-                                                             : shell::plugins::AutostartKind::XdgAutostart}));
+      .plugin(shell::plugins::autostart(
+          {.kind = options.sim ? shell::plugins::AutostartKind::LaunchAgent
+                               : shell::plugins::AutostartKind::XdgAutostart}));
 
   // 5: managed state, in order.
   builder.manage<sidecar::BackendState>(state)
@@ -242,7 +264,8 @@ int run(std::span<char* const> argv) {
     auto gtk = shell::gtk::create_backend(
         {.automation = options->automation, .mock_microphone = options->sim});
     if (!gtk) {
-      std::fprintf(stderr, "%s (start with --headless to run without windows)\n", gtk.error().c_str());
+      std::fprintf(stderr, "%s (start with --headless to run without windows)\n",
+                   gtk.error().c_str());
       return 1;
     }
     backend = std::move(*gtk);
@@ -254,7 +277,8 @@ int run(std::span<char* const> argv) {
   }
   auto& a = **app;
   auto state = a.try_state<sidecar::BackendState>();
-  install_signal_exit(a);
+  if (auto watching = watch_exit_signals(a); !watching)
+    core_log::lib()->warn("exit signals are not watched: {}", watching.error());
   std::unique_ptr<control::Server> control_server;
   if (!options->control_path.empty()) {
     control::add_shell_verbs(control::verbs());

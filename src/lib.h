@@ -34,13 +34,18 @@ struct Options {
 
 // Steps 1 to 10 of start-up: everything up to a built application. A failure is the fatal
 // message; the caller ends the process with code 101.
-[[nodiscard]] shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
-                                                                std::unique_ptr<shell::Backend> backend);
+[[nodiscard]] shell::Result<std::unique_ptr<shell::App>> build(
+    const Options& options, std::unique_ptr<shell::Backend> backend);
 
 // Builds the context on its own thread with an 8 MiB stack. Exits the process with code 101
 // when the thread cannot be started or the context fails (printing the cause).
 shell::Context build_context_on_thread(
     std::function<shell::Context()> make = config::generated_context);
+
+// SIGTERM and SIGINT end the event loop with code 0: the handlers are installed once per
+// process, and a watcher thread owned by the application (joined when it is destroyed) asks
+// the application to exit.
+[[nodiscard]] shell::Status watch_exit_signals(shell::App& app);
 
 // The text of --help.
 std::string usage_text();

@@ -6,6 +6,7 @@
 #include "src/audio.h"
 #include "src/hotkey.h"
 #include "src/log_targets.h"
+#include "src/paste.h"
 #include "src/sidecar.h"
 #include "src/spaces.h"
 #include "src/tray.h"
@@ -28,7 +29,8 @@ void setup_app(shell::App& app, const std::shared_ptr<audio::AudioRecorder>& rec
       log->info("startup deep link URLs: {}", **urls);
       show_main_window(app);
     }
-    deep_link->on_open_url([&app](const std::vector<std::string>& list) { handle_deep_link(app, list); });
+    deep_link->on_open_url(
+        [&app](const std::vector<std::string>& list) { handle_deep_link(app, list); });
   }
   recorder->attach_app(app);
   if (auto s = sidecar::spawn(app, *state); !s) log->error("sidecar spawn failed: {}", s.error());
@@ -63,14 +65,18 @@ void handle_window_event(shell::App& /*app*/, sidecar::BackendState& state,
                          const shell::WindowPtr& window, shell::WindowEvent& event) {
   if (event.kind == shell::WindowEventKind::CloseRequested && window->label() == "main") {
     event.prevent_close = true;
-    if (auto s = window->hide(); !s) core_log::lib()->error("main window hide on close failed: {}", s.error());
+    if (auto s = window->hide(); !s)
+      core_log::lib()->error("main window hide on close failed: {}", s.error());
     return;
   }
   if (event.kind == shell::WindowEventKind::Destroyed) sidecar::stop(state);
 }
 
 void handle_run_event(shell::App& /*app*/, sidecar::BackendState& state, shell::RunEvent event) {
-  if (event == shell::RunEvent::Exit) sidecar::stop(state);
+  if (event != shell::RunEvent::Exit) return;
+  sidecar::stop(state);
+  // A restore still waiting for its paste to land is dropped, as the process ends anyway.
+  paste::stop_restores();
 }
 
 void show_main_window(shell::App& app) {
@@ -82,8 +88,10 @@ void show_main_window(shell::App& app) {
   }
   app.run_on_main([w = *main, log] {
     if (auto s = w->show(); !s) log->warn("show main window for deep link failed: {}", s.error());
-    if (auto s = w->unminimize(); !s) log->warn("unminimize main window for deep link failed: {}", s.error());
-    if (auto s = w->set_focus(); !s) log->warn("focus main window for deep link failed: {}", s.error());
+    if (auto s = w->unminimize(); !s)
+      log->warn("unminimize main window for deep link failed: {}", s.error());
+    if (auto s = w->set_focus(); !s)
+      log->warn("focus main window for deep link failed: {}", s.error());
   });
 }
 

@@ -1,15 +1,16 @@
 #include "src/paste.h"
 
-#include "platform/utf8.h"
-
 #include <fmt/format.h>
 
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include "platform/keyboard.h"
+#include "platform/utf8.h"
 #include "platform/workspace.h"
+#include "shell/clock.h"
+#include "shell/threads.h"
 #include "src/frontmost.h"
 #include "src/log_targets.h"
 
@@ -23,34 +24,29 @@ namespace {
 
 auto log() { return core_log::module("paste"); }
 
-class SteadyClock final : public Clock {
- public:
-  TimePoint now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    std::this_thread::sleep_for(duration);
-  }
-};
-
 std::mutex g_mutex;
-std::shared_ptr<Clock> g_clock;
 RestoreLauncher g_launcher;
+// The restore threads; replaced by a fresh group when they are stopped.
+std::unique_ptr<shell::ThreadGroup> g_restores = std::make_unique<shell::ThreadGroup>();
 
-void launch_restore(std::function<void()> job) {
+void launch_restore(RestoreJob job) {
   RestoreLauncher launcher;
   {
     std::lock_guard lock(g_mutex);
     launcher = g_launcher;
+    // A group is only replaced under the lock, so it is not stopped between here and the start.
+    if (!launcher) {
+      (void)g_restores->spawn("", std::move(job));
+      return;
+    }
   }
-  if (launcher) {
-    launcher(std::move(job));
-    return;
-  }
-  std::thread(std::move(job)).detach();
+  launcher(std::move(job));
 }
 
 // Whole milliseconds, truncated.
-long long whole_ms(Clock::TimePoint since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - since).count();
+long long whole_ms(shell::Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(shell::clock().now() - since)
+      .count();
 }
 
 std::string_view or_none(const std::optional<std::string>& value) {
@@ -117,28 +113,25 @@ shell::Result<PasteOutcome> type_text(const std::string& text) {
     if (!up) return copy_and_answer(text, "CGEvent unicode keyup failed");
     up->set_unicode_string(units);
     keyboard.post(*up);
-    clock().sleep_for(4ms);
+    shell::clock().sleep_for(4ms);
   }
   return PasteOutcome{true, std::nullopt};
 }
 
 }  // namespace
 
-Clock& clock() {
-  std::lock_guard lock(g_mutex);
-  if (g_clock) return *g_clock;
-  static SteadyClock steady;
-  return steady;
-}
-
-void set_clock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(g_mutex);
-  g_clock = std::move(clock);
-}
-
 void set_restore_launcher(RestoreLauncher launcher) {
   std::lock_guard lock(g_mutex);
   g_launcher = std::move(launcher);
+}
+
+void stop_restores() {
+  std::unique_ptr<shell::ThreadGroup> running;
+  {
+    std::lock_guard lock(g_mutex);
+    running = std::exchange(g_restores, std::make_unique<shell::ThreadGroup>());
+  }
+  running->stop_and_join();
 }
 
 // ---- focused element classification ---------------------------------------------------------
@@ -215,20 +208,21 @@ bool paste_applied(const std::optional<std::string>& field_value, std::string_vi
 
 // ---- clipboard restore --------------------------------------------------------------------
 
-void wait_for_paste_settle(std::string_view text) {
-  Clock& c = clock();
-  c.sleep_for(120ms);
-  if (paste_applied(focused_field_value(), text)) return;
+bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop) {
+  shell::Clock& c = shell::clock();
+  if (!c.wait_for(120ms, stop)) return false;
+  if (paste_applied(focused_field_value(), text)) return true;
   const auto deadline = c.now() + 1380ms;
   for (;;) {
-    if (c.now() >= deadline) return;
-    c.sleep_for(40ms);
-    if (paste_applied(focused_field_value(), text)) return;
+    if (c.now() >= deadline) return true;
+    if (!c.wait_for(40ms, stop)) return false;
+    if (paste_applied(focused_field_value(), text)) return true;
   }
 }
 
-void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generation) {
-  wait_for_paste_settle(text);
+void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generation,
+                       const std::stop_token& stop) {
+  if (!wait_for_paste_settle(text, stop)) return;
   if (PASTE_GENERATION.load(std::memory_order_seq_cst) != generation) return;
   if (focused_editable_status() != EditableStatus::Editable) return;
   auto session = platform::clipboard().open();
@@ -297,7 +291,7 @@ shell::Result<PasteOutcome> paste_text(std::string_view text, bool unicode,
 
 shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
                                             const std::optional<std::string>& frontmost_pressed) {
-  Clock& c = clock();
+  shell::Clock& c = shell::clock();
   // 1-3: preflight, drift and the focus target line.
   auto started = c.now();
   EditableStatus status = focused_editable_status();
@@ -354,8 +348,8 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
 
   // 11: the restore runs on its own thread; only the latest paste's may restore.
   uint64_t generation = PASTE_GENERATION.fetch_add(1, std::memory_order_seq_cst) + 1;
-  launch_restore([text, saved = std::move(saved), generation]() mutable {
-    restore_clipboard(std::move(text), std::move(saved), generation);
+  launch_restore([text, saved = std::move(saved), generation](std::stop_token stop) mutable {
+    restore_clipboard(std::move(text), std::move(saved), generation, stop);
   });
 
   // 12

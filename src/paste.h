@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,25 +21,19 @@
 
 namespace paste {
 
-// The monotonic clock and the sleeps of insertion, restore and capture. Tests replace it to
-// make every specified wait exact and instantaneous.
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual TimePoint now() = 0;
-  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
-};
+// The sleeps and measurements of insertion, restore and capture use the core's clock
+// (shell/clock.h).
 
-Clock& clock();
-// Replaces the clock; null restores the system's steady clock. Not while work is running.
-void set_clock(std::shared_ptr<Clock> clock);
-
-// Starts a restore job on a thread of its own. The default starts a new detached thread and
-// lets std::system_error escape when none can be started. Tests replace it to run the job
-// when they choose; null restores the default.
-using RestoreLauncher = std::function<void(std::function<void()>)>;
+// A restore job: it ends early, restoring nothing, when its stop is requested.
+using RestoreJob = std::function<void(std::stop_token)>;
+// Starts a restore job on a thread of its own. The default starts a new unnamed thread owned by
+// the paste module (see stop_restores) and lets std::system_error escape when none can be
+// started. Tests replace it to run the job when they choose; null restores the default.
+using RestoreLauncher = std::function<void(RestoreJob)>;
 void set_restore_launcher(RestoreLauncher launcher);
+// Stops the running restore threads and joins them (the application's exit). Later pastes
+// start new ones. Any thread.
+void stop_restores();
 
 // ---- focused element classification ---------------------------------------------------------
 
@@ -77,12 +72,14 @@ struct SavedClipboard {
 };
 
 // Waits until the text shows in the focused field: 120 ms, then polls every 40 ms until
-// 1.38 s after the first look.
-void wait_for_paste_settle(std::string_view text);
+// 1.38 s after the first look. Answers false when `stop` ended the wait.
+bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop = {});
 
 // The restore thread's body: waits, then puts the saved content back when no later paste has
-// started, the focus is editable and the clipboard still holds exactly the pasted text.
-void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generation);
+// started, the focus is editable and the clipboard still holds exactly the pasted text. A stop
+// during the wait restores nothing.
+void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generation,
+                       const std::stop_token& stop = {});
 
 // ---- insertion ------------------------------------------------------------------------------
 

@@ -35,6 +35,10 @@ struct Table {
   float* phase_data = nullptr;
   std::unique_ptr<float[], void (*)(float*)> phase_storage{nullptr, [](float*) {}};
   const float* phase(uint64_t r) const { return phase_data + r * taps; }
+  // With the phase filters: output q·den + u (u < den) has its input position at
+  // q·num + offset[u] and the filter filter_of[u].
+  std::vector<size_t> offset;
+  std::vector<const float*> filter_of;
 };
 
 namespace {
@@ -48,7 +52,8 @@ float* aligned_floats(size_t n, std::unique_ptr<float[], void (*)(float*)>& owne
   return mem;
 }
 
-std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff, uint64_t den) {
+std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff, uint64_t num,
+                                        uint64_t den) {
   auto t = std::make_shared<Table>();
   t->taps = params.sinc_len;
   t->oversampling = params.oversampling;
@@ -65,7 +70,8 @@ std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff,
       const double d = double(k) - centre - frac;  // distance of the tap from the output position
       const double x = cutoff * d;
       const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-      const double hann = std::abs(d) >= half ? 0.0 : 0.5 + 0.5 * std::cos(std::numbers::pi * d / half);
+      const double hann =
+          std::abs(d) >= half ? 0.0 : 0.5 + 0.5 * std::cos(std::numbers::pi * d / half);
       row[k] = cutoff * sinc * hann;
       sum += row[k];
     }
@@ -86,6 +92,10 @@ std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff,
         t->phase_data[r * t->taps + k] = float(h0 + a * (h1 - h0));
       }
     }
+    for (uint64_t u = 0; u < den; ++u) {
+      t->offset.push_back(size_t(u * num / den));
+      t->filter_of.push_back(t->phase(u * num % den));
+    }
   }
   return t;
 }
@@ -100,7 +110,7 @@ std::shared_ptr<const Table> cached_table(const SincParams& params, uint64_t num
   auto key = std::make_tuple(num, den, params.sinc_len, params.oversampling, params.f_cutoff);
   std::lock_guard lock(mutex);
   auto& slot = cache[key];
-  if (!slot) slot = make_table(params, cutoff, den);
+  if (!slot) slot = make_table(params, cutoff, num, den);
   return slot;
 }
 
@@ -132,8 +142,8 @@ bool rational(double x, uint64_t& num, uint64_t& den) {
 using Kernel = void (*)(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0,
                         size_t i1, float* out);
 
-inline void position(size_t i, const Table& t, uint64_t num, uint64_t den, size_t& start,
-                     size_t& p, float& a) {
+inline void position(size_t i, const Table& t, uint64_t num, uint64_t den, size_t& start, size_t& p,
+                     float& a) {
   const uint64_t q = uint64_t(i) * num;
   const uint64_t j = q / den;
   const uint64_t scaled = (q % den) * t.oversampling;
@@ -142,37 +152,28 @@ inline void position(size_t i, const Table& t, uint64_t num, uint64_t den, size_
   start = size_t(j) - (t.taps / 2 - 1);
 }
 
-// A run of outputs i, i + 1, ... of an integer step: one filter, `count` outputs, each `num`
-// input samples after the one before.
-struct Run {
-  size_t i;         // first output
-  size_t start;     // its first input sample
-  size_t count;
-  const float* h;
-};
-
-inline Run integer_run(const Table& t, uint64_t num, size_t i0, size_t i1) {
-  return Run{i0, size_t(uint64_t(i0) * num) - (t.taps / 2 - 1), i1 - i0, t.phase(0)};
-}
-
-// Walks the outputs' input positions without a division per output: floor(i·num/den) - back
-// as `start` and i·num mod den as the position's filter.
+// Walks the outputs without a division or a branch on the position per output: output
+// q·den + u reads its input from x + q·num + offset[u] - back with the filter filter_of[u].
 struct Walker {
-  size_t start;
-  uint64_t r;
-  uint64_t dj, dr, den;
-  Walker(size_t i, const Table& t, uint64_t num, uint64_t den_)
-      : start(size_t(uint64_t(i) * num / den_) - (t.taps / 2 - 1)),
-        r(uint64_t(i) * num % den_),
-        dj(num / den_),
-        dr(num % den_),
-        den(den_) {}
+  const float* x;  // x + q·num
+  size_t u;
+  const size_t* offset;
+  const float* const* filter_of;
+  size_t num, den, back;
+  Walker(const float* x_, size_t i, const Table& t, uint64_t num_, uint64_t den_)
+      : x(x_ + size_t(i / den_ * num_)),
+        u(size_t(i % den_)),
+        offset(t.offset.data()),
+        filter_of(t.filter_of.data()),
+        num(size_t(num_)),
+        den(size_t(den_)),
+        back(t.taps / 2 - 1) {}
+  const float* input() const { return x + offset[u] - back; }
+  const float* filter() const { return filter_of[u]; }
   void next() {
-    start += dj;
-    r += dr;
-    if (r >= den) {
-      r -= den;
-      ++start;
+    if (++u == den) {
+      u = 0;
+      x += num;
     }
   }
 };
@@ -187,8 +188,8 @@ float dot_scalar(const float* x, const float* h, size_t n) {
 
 // The plain loop: two filter rows and the interpolation per output. The reference the vector
 // kernels are checked against.
-void kernel_scalar(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0,
-                   size_t i1, float* out) {
+void kernel_scalar(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0, size_t i1,
+                   float* out) {
   for (size_t i = i0; i < i1; ++i) {
     size_t s, p;
     float a;
@@ -199,239 +200,251 @@ void kernel_scalar(const float* x, const Table& t, uint64_t num, uint64_t den, s
   }
 }
 
+// The vector kernels: one set of loops, written once over an instruction set's primitives and
+// built into each instruction set's entry point (kernel_sse, kernel_avx2, kernel_avx512), which
+// inlines everything it calls under its own target.
+
 // SSE (the x86-64 baseline): four lanes, separate multiply and add.
-
-// Lane l of the result is the sum of the four lanes of vector l.
-inline __m128 hsum4_sse(__m128 a, __m128 b, __m128 c, __m128 d) {
-  _MM_TRANSPOSE4_PS(a, b, c, d);
-  return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
-}
-
-inline float hsum_sse(__m128 v) {
-  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
-  return _mm_cvtss_f32(v);
-}
-
-inline __m128 dot_sse(const float* x, const float* h, size_t n) {
-  __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
-  for (size_t k = 0; k < n; k += 8) {
-    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(x + k), _mm_load_ps(h + k)));
-    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(x + k + 4), _mm_load_ps(h + k + 4)));
+struct Sse {
+  using V = __m128;
+  static constexpr size_t W = 4;
+  static constexpr bool kHoldFilter = false;  // 64 taps would take all sixteen registers
+  static constexpr bool kPhaseBlocks = true;
+  static V zero() { return _mm_setzero_ps(); }
+  static V set1(float a) { return _mm_set1_ps(a); }
+  static V load(const float* p) { return _mm_load_ps(p); }
+  static V loadu(const float* p) { return _mm_loadu_ps(p); }
+  static V add(V a, V b) { return _mm_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+  static V madd(V a, V b, V c) { return _mm_add_ps(_mm_mul_ps(a, b), c); }
+  // Lane l of the result is the sum of the lanes of vector l.
+  static __m128 sum4(V a, V b, V c, V d) {
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
   }
-  return _mm_add_ps(a0, a1);
+  static float sum(V v) {
+    v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+    v = _mm_add_ss(v, _mm_shuffle_ps(v, v, 1));
+    return _mm_cvtss_f32(v);
+  }
+};
+
+#define AVX2_FN __attribute__((target("avx2,fma"))) static
+// AVX2 with FMA: eight lanes.
+struct Avx2 {
+  using V = __m256;
+  static constexpr size_t W = 8;
+  static constexpr bool kHoldFilter = true;  // 64 taps in eight registers
+  static constexpr bool kPhaseBlocks = true;
+  AVX2_FN V zero() { return _mm256_setzero_ps(); }
+  AVX2_FN V set1(float a) { return _mm256_set1_ps(a); }
+  AVX2_FN V load(const float* p) { return _mm256_load_ps(p); }
+  AVX2_FN V loadu(const float* p) { return _mm256_loadu_ps(p); }
+  AVX2_FN V add(V a, V b) { return _mm256_add_ps(a, b); }
+  AVX2_FN V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  AVX2_FN V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  AVX2_FN V madd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  AVX2_FN __m128 sum4(V a, V b, V c, V d) {
+    const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  }
+  AVX2_FN float sum(V v) {
+    return Sse::sum(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+  }
+};
+#undef AVX2_FN
+
+#define AVX512_FN __attribute__((target("avx512f"))) static
+// AVX-512: sixteen lanes.
+struct Avx512 {
+  using V = __m512;
+  static constexpr size_t W = 16;
+  static constexpr bool kHoldFilter = true;    // 64 taps in four registers
+  static constexpr bool kPhaseBlocks = false;  // measured slower than one output after another
+  AVX512_FN V zero() { return _mm512_setzero_ps(); }
+  AVX512_FN V set1(float a) { return _mm512_set1_ps(a); }
+  AVX512_FN V load(const float* p) { return _mm512_load_ps(p); }
+  // Two 32-byte loads: a 64-byte load at any but a 64-byte boundary spans two cache lines
+  // (measured: 15 % faster at 44.1 kHz, 20 % at 48 kHz).
+  AVX512_FN V loadu(const float* p) {
+    const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(p)));
+    return _mm512_castpd_ps(_mm512_insertf64x4(lo, _mm256_castps_pd(_mm256_loadu_ps(p + 8)), 1));
+  }
+  AVX512_FN V add(V a, V b) { return _mm512_add_ps(a, b); }
+  AVX512_FN V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+  AVX512_FN V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  AVX512_FN V madd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  // 16 lanes to 4.
+  AVX512_FN __m128 fold(V v) {
+    const __m512 hi = _mm512_shuffle_f32x4(v, v, 0xEE);  // the upper 256 bits, twice
+    const __m256 s = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_castps512_ps256(hi));
+    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  }
+  AVX512_FN __m128 sum4(V a, V b, V c, V d) {
+    return Sse::sum4(fold(a), fold(b), fold(c), fold(d));
+  }
+  AVX512_FN float sum(V v) { return _mm512_reduce_add_ps(v); }
+};
+#undef AVX512_FN
+
+// Sum of x[k]·h[k] for k < n, lane by lane (n a multiple of 16; h aligned).
+template <class I>
+typename I::V dot(const float* x, const float* h, size_t n) {
+  constexpr size_t W = I::W;
+  typename I::V a0 = I::zero(), a1 = I::zero();
+  size_t k = 0;
+#pragma GCC unroll 8
+  for (; k + 2 * W <= n; k += 2 * W) {
+    a0 = I::madd(I::loadu(x + k), I::load(h + k), a0);
+    a1 = I::madd(I::loadu(x + k + W), I::load(h + k + W), a1);
+  }
+  if (k < n) a0 = I::madd(I::loadu(x + k), I::load(h + k), a0);
+  return I::add(a0, a1);
 }
 
-void kernel_sse(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0, size_t i1,
-                float* out) {
-  const size_t n = t.taps;
-  if (t.phases == 1) {
-    // Integer step: four outputs share each load of the filter.
-    const size_t step = size_t(num);
-    const Run r = integer_run(t, num, i0, i1);
-    const float* p = x + r.start;
-    size_t i = i0;
-    for (; i + 4 <= i1; i += 4, p += 4 * step) {
-      __m128 y0 = _mm_setzero_ps(), y1 = _mm_setzero_ps(), y2 = _mm_setzero_ps(),
-             y3 = _mm_setzero_ps();
-      for (size_t k = 0; k < n; k += 4) {
-        const __m128 hk = _mm_load_ps(r.h + k);
-        y0 = _mm_add_ps(y0, _mm_mul_ps(_mm_loadu_ps(p + k), hk));
-        y1 = _mm_add_ps(y1, _mm_mul_ps(_mm_loadu_ps(p + step + k), hk));
-        y2 = _mm_add_ps(y2, _mm_mul_ps(_mm_loadu_ps(p + 2 * step + k), hk));
-        y3 = _mm_add_ps(y3, _mm_mul_ps(_mm_loadu_ps(p + 3 * step + k), hk));
+// Four outputs of one filter h whose inputs start at p, p + d, p + 2d and p + 3d: each vector
+// of the filter is loaded once for the four. Lane m of the result is output m.
+template <class I>
+__m128 dot4(const float* p, size_t d, const float* h, size_t n) {
+  typename I::V y0 = I::zero(), y1 = I::zero(), y2 = I::zero(), y3 = I::zero();
+// A compact loop: unrolled, it measured slower (SSE at 44.1 kHz: 7.3 ms as it is, 8.6 to
+// 10.5 unrolled by four or fully).
+#pragma GCC unroll 1
+  for (size_t k = 0; k < n; k += I::W) {
+    const typename I::V hk = I::load(h + k);
+    y0 = I::madd(I::loadu(p + k), hk, y0);
+    y1 = I::madd(I::loadu(p + d + k), hk, y1);
+    y2 = I::madd(I::loadu(p + 2 * d + k), hk, y2);
+    y3 = I::madd(I::loadu(p + 3 * d + k), hk, y3);
+  }
+  return I::sum4(y0, y1, y2, y3);
+}
+
+// Stores the four lanes of y at o[0], o[stride], o[2·stride] and o[3·stride].
+inline void store4(__m128 y, float* o, size_t stride) {
+  if (stride == 1) return _mm_storeu_ps(o, y);
+  alignas(16) float v[4];
+  _mm_store_ps(v, y);
+  o[0] = v[0], o[stride] = v[1], o[2 * stride] = v[2], o[3 * stride] = v[3];
+}
+
+// A run of `count` outputs of one 64-tap filter h, held in registers: output m reads its input
+// from p + m·step and goes to o[m·stride]. Four outputs per round, each one chain of
+// multiply-adds reading the input straight from memory.
+template <class I>
+void run_held_64(const float* p, size_t step, const float* h, size_t count, float* o,
+                 size_t stride) {
+  using V = typename I::V;
+  constexpr size_t K = 64 / I::W;
+  V hv[K];
+#pragma GCC unroll 16
+  for (size_t k = 0; k < K; ++k) hv[k] = I::load(h + k * I::W);
+  auto dot_held = [&](const float* q) {
+    V a = I::mul(I::loadu(q), hv[0]);
+#pragma GCC unroll 16
+    for (size_t k = 1; k < K; ++k) a = I::madd(I::loadu(q + k * I::W), hv[k], a);
+    return a;
+  };
+  size_t m = 0;
+  for (; m + 4 <= count; m += 4, p += 4 * step, o += 4 * stride) {
+    store4(I::sum4(dot_held(p), dot_held(p + step), dot_held(p + 2 * step), dot_held(p + 3 * step)),
+           o, stride);
+  }
+  for (; m < count; ++m, p += step, o += stride) *o = I::sum(dot_held(p));
+}
+
+// Outputs i and i + den share the filter of their position and lie num input samples apart.
+// So a block of M·den outputs is den runs of M outputs of one filter each: each filter vector
+// is loaded once per M outputs instead of once per output. Advances i past the whole blocks
+// before i1.
+template <class I, size_t N, size_t M>
+void phase_blocks(const float* x, const Table& t, uint64_t num, uint64_t den, size_t& i, size_t i1,
+                  float* out) {
+  const size_t span = M * size_t(den), d = size_t(num), n = N ? N : t.taps;
+  Walker w(x, i, t, num, den);
+  for (; i + span <= i1; i += span, w.x += (M - 1) * d) {
+    float* o = out + i;
+    for (size_t u = 0; u < den; ++u, ++o, w.next()) {
+      if constexpr (I::kHoldFilter && N == 64) {
+        run_held_64<I>(w.input(), d, w.filter(), M, o, size_t(den));
+      } else {
+        for (size_t m = 0; m < M; m += 4) {
+          store4(dot4<I>(w.input() + m * d, d, w.filter(), n), o + m * den, size_t(den));
+        }
       }
-      _mm_storeu_ps(out + i, hsum4_sse(y0, y1, y2, y3));
     }
-    for (; i < i1; ++i, p += step) out[i] = hsum_sse(dot_sse(p, r.h, n));
-    return;
   }
-  if (!t.phases) return kernel_scalar(x, t, num, den, i0, i1, out);
-  // One dot product per output; four outputs share one horizontal reduction.
-  Walker w(i0, t, num, den);
+}
+
+// One dot product per output in order; four outputs share one horizontal reduction.
+template <class I, size_t N>
+void walk(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0, size_t i1,
+          float* out) {
+  const size_t n = N ? N : t.taps;
+  Walker w(x, i0, t, num, den);
   size_t i = i0;
   for (; i + 4 <= i1; i += 4) {
-    const __m128 y0 = dot_sse(x + w.start, t.phase(w.r), n);
+    const auto y0 = dot<I>(w.input(), w.filter(), n);
     w.next();
-    const __m128 y1 = dot_sse(x + w.start, t.phase(w.r), n);
+    const auto y1 = dot<I>(w.input(), w.filter(), n);
     w.next();
-    const __m128 y2 = dot_sse(x + w.start, t.phase(w.r), n);
+    const auto y2 = dot<I>(w.input(), w.filter(), n);
     w.next();
-    const __m128 y3 = dot_sse(x + w.start, t.phase(w.r), n);
+    const auto y3 = dot<I>(w.input(), w.filter(), n);
     w.next();
-    _mm_storeu_ps(out + i, hsum4_sse(y0, y1, y2, y3));
+    _mm_storeu_ps(out + i, I::sum4(y0, y1, y2, y3));
   }
-  for (; i < i1; ++i, w.next()) out[i] = hsum_sse(dot_sse(x + w.start, t.phase(w.r), n));
+  for (; i < i1; ++i, w.next()) out[i] = I::sum(dot<I>(w.input(), w.filter(), n));
 }
 
-// AVX2 with FMA: eight lanes.
-
-// Lane l of the result is the sum of the eight lanes of vector l.
-__attribute__((target("avx2,fma"))) inline __m128 hsum4_256(__m256 a, __m256 b, __m256 c,
-                                                             __m256 d) {
-  const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
-  return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-}
-
-__attribute__((target("avx2,fma"))) inline float hsum256(__m256 v) {
-  return hsum_sse(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 dot_avx2(const float* x, const float* h,
-                                                            size_t n) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-  for (size_t k = 0; k < n; k += 16) {
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k), _mm256_load_ps(h + k), a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + k + 8), _mm256_load_ps(h + k + 8), a1);
-  }
-  return _mm256_add_ps(a0, a1);
-}
-
-// A run of one 64-tap filter held in eight registers; four outputs per round, each a single
-// chain of fused multiply-adds reading the input from memory.
-__attribute__((target("avx2,fma"))) void run_avx2_64(const float* x, const Run& r, size_t step,
-                                                      float* out) {
-  const float* h = r.h;
-  const __m256 h0 = _mm256_load_ps(h), h1 = _mm256_load_ps(h + 8), h2 = _mm256_load_ps(h + 16),
-               h3 = _mm256_load_ps(h + 24), h4 = _mm256_load_ps(h + 32),
-               h5 = _mm256_load_ps(h + 40), h6 = _mm256_load_ps(h + 48),
-               h7 = _mm256_load_ps(h + 56);
-  auto dot = [&](const float* q) __attribute__((target("avx2,fma"))) {
-    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(q), h0);
-    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 8), h1, a);
-    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 16), h2, a);
-    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 24), h3, a);
-    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 32), h4, a);
-    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 40), h5, a);
-    a = _mm256_fmadd_ps(_mm256_loadu_ps(q + 48), h6, a);
-    return _mm256_fmadd_ps(_mm256_loadu_ps(q + 56), h7, a);
-  };
-  const float* p = x + r.start;
-  float* o = out + r.i;
-  size_t m = 0;
-  for (; m + 4 <= r.count; m += 4, p += 4 * step, o += 4) {
-    _mm_storeu_ps(o, hsum4_256(dot(p), dot(p + step), dot(p + 2 * step), dot(p + 3 * step)));
-  }
-  for (; m < r.count; ++m, p += step, ++o) *o = hsum256(dot(p));
-}
-
-__attribute__((target("avx2,fma"))) void kernel_avx2(const float* x, const Table& t,
-                                                      uint64_t num, uint64_t den, size_t i0,
-                                                      size_t i1, float* out) {
-  const size_t n = t.taps;
-  if (t.phases == 1 && n == 64) return run_avx2_64(x, integer_run(t, num, i0, i1), size_t(num), out);
-  if (t.phases && n % 16 == 0) {
-    // One dot product per output; four outputs share one horizontal reduction.
-    Walker w(i0, t, num, den);
-    size_t i = i0;
-    for (; i + 4 <= i1; i += 4) {
-      const __m256 y0 = dot_avx2(x + w.start, t.phase(w.r), n);
-      w.next();
-      const __m256 y1 = dot_avx2(x + w.start, t.phase(w.r), n);
-      w.next();
-      const __m256 y2 = dot_avx2(x + w.start, t.phase(w.r), n);
-      w.next();
-      const __m256 y3 = dot_avx2(x + w.start, t.phase(w.r), n);
-      w.next();
-      _mm_storeu_ps(out + i, hsum4_256(y0, y1, y2, y3));
+// N: the tap count when known at compile time (0: any, read from the table).
+template <class I, size_t N>
+void kernel(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0, size_t i1,
+            float* out) {
+  const size_t n = N ? N : t.taps;
+  if (!t.phases) {
+    // Too many positions for a filter each: two rows and the interpolation per output.
+    for (size_t i = i0; i < i1; ++i) {
+      size_t s, p;
+      float a;
+      position(i, t, num, den, s, p, a);
+      auto y = dot<I>(x + s, t.row(p), n);
+      if (a != 0.0f) {
+        const auto y1 = dot<I>(x + s, t.row(p + 1), n);
+        y = I::madd(I::set1(a), I::sub(y1, y), y);
+      }
+      out[i] = I::sum(y);
     }
-    for (; i < i1; ++i, w.next()) out[i] = hsum256(dot_avx2(x + w.start, t.phase(w.r), n));
     return;
   }
-  for (size_t i = i0; i < i1; ++i) {
-    size_t s, p;
-    float a;
-    position(i, t, num, den, s, p, a);
-    __m256 y = dot_avx2(x + s, t.row(p), n);
-    if (a != 0.0f) {
-      __m256 y1 = dot_avx2(x + s, t.row(p + 1), n);
-      y = _mm256_fmadd_ps(_mm256_set1_ps(a), _mm256_sub_ps(y1, y), y);
-    }
-    out[i] = hsum256(y);
+  if (I::kHoldFilter && N == 64 && t.phases == 1) {
+    const float* p = x + size_t(uint64_t(i0) * num) - (n / 2 - 1);
+    return run_held_64<I>(p, size_t(num), t.phase(0), i1 - i0, out + i0, 1);
   }
+  size_t i = i0;
+  if (I::kPhaseBlocks || t.phases == 1) phase_blocks<I, N, 4>(x, t, num, den, i, i1, out);
+  walk<I, N>(x, t, num, den, i, i1, out);
 }
 
-// AVX-512: sixteen lanes.
-
-__attribute__((target("avx512f"))) inline __m512 dot_avx512(const float* x, const float* h,
-                                                             size_t n) {
-  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-  size_t k = 0;
-  for (; k + 32 <= n; k += 32) {
-    a0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + k), _mm512_load_ps(h + k), a0);
-    a1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + k + 16), _mm512_load_ps(h + k + 16), a1);
-  }
-  if (k < n) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + k), _mm512_load_ps(h + k), a0);
-  return _mm512_add_ps(a0, a1);
+__attribute__((flatten)) void kernel_sse(const float* x, const Table& t, uint64_t num, uint64_t den,
+                                         size_t i0, size_t i1, float* out) {
+  if (t.taps == 64) return kernel<Sse, 64>(x, t, num, den, i0, i1, out);
+  kernel<Sse, 0>(x, t, num, den, i0, i1, out);
 }
 
-// 16 lanes to 4.
-__attribute__((target("avx512f"))) inline __m128 fold512(__m512 v) {
-  const __m512 hi = _mm512_shuffle_f32x4(v, v, 0xEE);  // the upper 256 bits, twice
-  __m256 s = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_castps512_ps256(hi));
-  return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+__attribute__((target("avx2,fma"), flatten)) void kernel_avx2(const float* x, const Table& t,
+                                                              uint64_t num, uint64_t den, size_t i0,
+                                                              size_t i1, float* out) {
+  if (t.taps == 64) return kernel<Avx2, 64>(x, t, num, den, i0, i1, out);
+  kernel<Avx2, 0>(x, t, num, den, i0, i1, out);
 }
 
-// Adds the 16 lanes of each of four vectors: lane l of the result is the sum of vector l.
-__attribute__((target("avx512f"))) inline __m128 hsum4_512(__m512 a, __m512 b, __m512 c,
-                                                            __m512 d) {
-  return hsum4_sse(fold512(a), fold512(b), fold512(c), fold512(d));
-}
-
-// A run of one 64-tap filter held in four registers; four outputs per round.
-__attribute__((target("avx512f"))) void run_avx512_64(const float* x, const Run& r, size_t step,
-                                                        float* out) {
-  const float* h = r.h;
-  const __m512 h0 = _mm512_load_ps(h), h1 = _mm512_load_ps(h + 16), h2 = _mm512_load_ps(h + 32),
-               h3 = _mm512_load_ps(h + 48);
-  auto dot = [&](const float* q) __attribute__((target("avx512f"))) {
-    const __m512 a = _mm512_fmadd_ps(_mm512_loadu_ps(q + 16), h1, _mm512_mul_ps(_mm512_loadu_ps(q), h0));
-    const __m512 b = _mm512_fmadd_ps(_mm512_loadu_ps(q + 48), h3, _mm512_mul_ps(_mm512_loadu_ps(q + 32), h2));
-    return _mm512_add_ps(a, b);
-  };
-  const float* p = x + r.start;
-  float* o = out + r.i;
-  size_t m = 0;
-  for (; m + 4 <= r.count; m += 4, p += 4 * step, o += 4) {
-    _mm_storeu_ps(o, hsum4_512(dot(p), dot(p + step), dot(p + 2 * step), dot(p + 3 * step)));
-  }
-  for (; m < r.count; ++m, p += step, ++o) *o = _mm512_reduce_add_ps(dot(p));
-}
-
-__attribute__((target("avx512f"))) void kernel_avx512(const float* x, const Table& t,
-                                                        uint64_t num, uint64_t den, size_t i0,
-                                                        size_t i1, float* out) {
-  const size_t n = t.taps;
-  if (t.phases == 1 && n == 64) return run_avx512_64(x, integer_run(t, num, i0, i1), size_t(num), out);
-  if (t.phases) {
-    // One dot product per output; four outputs share one horizontal reduction.
-    Walker w(i0, t, num, den);
-    size_t i = i0;
-    for (; i + 4 <= i1; i += 4) {
-      const __m512 y0 = dot_avx512(x + w.start, t.phase(w.r), n);
-      w.next();
-      const __m512 y1 = dot_avx512(x + w.start, t.phase(w.r), n);
-      w.next();
-      const __m512 y2 = dot_avx512(x + w.start, t.phase(w.r), n);
-      w.next();
-      const __m512 y3 = dot_avx512(x + w.start, t.phase(w.r), n);
-      w.next();
-      _mm_storeu_ps(out + i, hsum4_512(y0, y1, y2, y3));
-    }
-    for (; i < i1; ++i, w.next()) out[i] = _mm512_reduce_add_ps(dot_avx512(x + w.start, t.phase(w.r), n));
-    return;
-  }
-  for (size_t i = i0; i < i1; ++i) {
-    size_t s, p;
-    float a;
-    position(i, t, num, den, s, p, a);
-    __m512 y = dot_avx512(x + s, t.row(p), n);
-    if (a != 0.0f) {
-      __m512 y1 = dot_avx512(x + s, t.row(p + 1), n);
-      y = _mm512_fmadd_ps(_mm512_set1_ps(a), _mm512_sub_ps(y1, y), y);
-    }
-    out[i] = _mm512_reduce_add_ps(y);
-  }
+__attribute__((target("avx512f"), flatten)) void kernel_avx512(const float* x, const Table& t,
+                                                               uint64_t num, uint64_t den,
+                                                               size_t i0, size_t i1, float* out) {
+  if (t.taps == 64) return kernel<Avx512, 64>(x, t, num, den, i0, i1, out);
+  kernel<Avx512, 0>(x, t, num, den, i0, i1, out);
 }
 
 struct Dispatch {
@@ -504,19 +517,22 @@ bool use_kernel(std::string_view name) {
 shell::Result<SincResampler> SincResampler::create(double ratio, double max_relative_ratio,
                                                    SincParams params, size_t chunk_size,
                                                    size_t channels) {
-  if (!(ratio > 0.0) || !std::isfinite(ratio)) return shell::fail(fmt::format("invalid ratio {}", ratio));
+  if (!(ratio > 0.0) || !std::isfinite(ratio))
+    return shell::fail(fmt::format("invalid ratio {}", ratio));
   if (!(max_relative_ratio >= 1.0)) {
     return shell::fail(fmt::format("invalid maximum relative ratio {}", max_relative_ratio));
   }
   if (params.sinc_len == 0 || params.sinc_len % 16 != 0) {
-    return shell::fail(fmt::format("sinc length {} is not a positive multiple of 16", params.sinc_len));
+    return shell::fail(
+        fmt::format("sinc length {} is not a positive multiple of 16", params.sinc_len));
   }
   if (params.oversampling == 0) return shell::fail("oversampling factor must be positive");
   if (!(params.f_cutoff > 0.0 && params.f_cutoff <= 1.0)) {
     return shell::fail(fmt::format("invalid cutoff {}", params.f_cutoff));
   }
   if (chunk_size == 0) return shell::fail("block size must be positive");
-  if (channels != 1) return shell::fail(fmt::format("{} channels; only mono is supported", channels));
+  if (channels != 1)
+    return shell::fail(fmt::format("{} channels; only mono is supported", channels));
   SincResampler r;
   if (!rational(1.0 / ratio, r.num_, r.den_)) {
     return shell::fail(fmt::format("ratio {} has no exact step", ratio));

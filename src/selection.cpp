@@ -2,6 +2,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/keyboard.h"
+#include "shell/clock.h"
 #include "src/log_targets.h"
 #include "src/paste.h"
 
@@ -40,7 +41,7 @@ shell::Result<std::optional<std::string>> capture_selection() {
     put_back(**session, saved);
     return shell::fail(sent.error());
   }
-  paste::clock().sleep_for(150ms);
+  shell::clock().sleep_for(150ms);
 
   std::optional<std::string> captured;
   if (auto text = (*session)->get_text()) captured = std::move(*text);

@@ -1,6 +1,7 @@
 #include "src/sidecar.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -35,14 +38,6 @@ shell::ordered_json to_json(const BackendInfo& info) {
 namespace {
 
 auto log() { return core_log::module("sidecar"); }
-
-class SteadyClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds duration) override {
-    std::this_thread::sleep_for(duration);
-  }
-};
 
 // The application's own value of a variable when it is set and not empty.
 std::optional<std::string> own_value(const char* name) {
@@ -75,11 +70,6 @@ void accept_port(BackendState& state, uint16_t port, const std::string& token) {
 }
 
 }  // namespace
-
-Clock& system_clock() {
-  static SteadyClock clock;
-  return clock;
-}
 
 std::optional<uint16_t> parse_listen_line(std::string_view line) {
   if (!line.starts_with(kListenPrefix)) return std::nullopt;
@@ -169,9 +159,7 @@ shell::Result<std::filesystem::path> binary_path(const shell::App& app, std::str
   return binary_path(search_places(app.context().product_name), name);
 }
 
-void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, BackendState& state,
-                 int fd) {
-  (void)keep_alive;  // keeps `state` alive for as long as this thread runs
+void read_stdout(std::string token, BackendState& state, int fd, std::stop_token stop) {
   auto logger = log();
   bool accepted = false;
   auto handle_line = [&](std::string_view line) {
@@ -184,21 +172,42 @@ void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, Ba
       accepted = true;
     }
   };
+  // The stop wakes the wait through a pipe; what the child wrote before it is still read.
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC) != 0)
+    logger->warn("backend output: no stop pipe: {}", std::strerror(errno));
   std::array<char, 8192> buffer{};
   std::string pending;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer.data(), size_t(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      handle_line(std::string_view(pending).substr(start, nl - start));
+  {
+    // Ends before the pipe is closed, so that a late stop never writes to a reused descriptor.
+    std::stop_callback on_stop(stop, [&wake] {
+      if (wake[1] >= 0) [[maybe_unused]]
+        auto n = ::write(wake[1], "s", 1);
+    });
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      const bool stopping = stop.stop_requested();
+      int ready = ::poll(fds, wake[0] >= 0 ? 2 : 1, stopping ? 0 : -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (ready < 0 || stopping) break;
+        continue;  // the stop's wake-up: read what is left without waiting, then end
+      }
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer.data(), size_t(n));
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        handle_line(std::string_view(pending).substr(start, nl - start));
+      }
+      pending.erase(0, start);
     }
-    pending.erase(0, start);
   }
   if (!pending.empty()) handle_line(pending);
   ::close(fd);
+  for (int w : wake)
+    if (w >= 0) ::close(w);
 }
 
 namespace {
@@ -254,10 +263,10 @@ int spawn_tied_to_parent(const char* program, char* const argv[], char* const en
 }  // namespace
 
 shell::Status spawn(shell::App& app, BackendState& state) {
-  return spawn(app, state, system_clock());
+  return spawn(app, state, shell::clock());
 }
 
-shell::Status spawn(shell::App& app, BackendState& state, Clock& clock) {
+shell::Status spawn(shell::App& app, BackendState& state, shell::Clock& clock) {
   auto path = binary_path(app, "talvo-backend");
   if (!path) return shell::fail(path.error());
   auto token = make_bearer_token();
@@ -304,8 +313,21 @@ shell::Status spawn(shell::App& app, BackendState& state, Clock& clock) {
   {
     std::lock_guard lock(state.child_mutex);
     state.child = Child{pid, fds[0]};
+    // A reader of an earlier child ends first; then this child's reader starts.
+    if (state.reader.joinable()) {
+      state.reader.request_stop();
+      state.reader.join();
+    }
+    try {
+      state.reader = std::jthread([&state, token = *token, fd = fds[0]](std::stop_token stop) {
+        read_stdout(token, state, fd, std::move(stop));
+      });
+    } catch (const std::system_error& e) {
+      ::close(fds[0]);
+      state.child->stdout_fd = -1;
+      return shell::fail(std::string("spawn backend: ") + e.what());
+    }
   }
-  std::thread(read_stdout, *token, state.weak_from_this().lock(), std::ref(state), fds[0]).detach();
 
   const auto deadline = clock.now() + kAnnounceTimeout;
   for (;;) {
@@ -316,13 +338,12 @@ shell::Status spawn(shell::App& app, BackendState& state, Clock& clock) {
   }
 }
 
-void stop(BackendState& state) { stop(state, system_clock()); }
+void stop(BackendState& state) { stop(state, shell::clock()); }
 
-void stop(BackendState& state, Clock& clock) {
-  std::lock_guard lock(state.child_mutex);
-  if (!state.child) return;
-  const pid_t pid = state.child->pid;
-  state.child.reset();
+namespace {
+
+// SIGTERM, up to 40 exit checks, then SIGKILL.
+void end_child(pid_t pid, shell::Clock& clock) {
   ::kill(pid, SIGTERM);
   for (int i = 0; i < kStopChecks; ++i) {
     int status = 0;
@@ -334,6 +355,22 @@ void stop(BackendState& state, Clock& clock) {
   ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void stop(BackendState& state, shell::Clock& clock) {
+  std::lock_guard lock(state.child_mutex);
+  if (state.child) {
+    const pid_t pid = state.child->pid;
+    state.child.reset();
+    end_child(pid, clock);
+  }
+  // The child is gone: its reader reads the last lines and ends.
+  if (state.reader.joinable()) {
+    state.reader.request_stop();
+    state.reader.join();
   }
 }
 

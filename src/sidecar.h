@@ -9,10 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "shell/clock.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
@@ -32,29 +35,21 @@ struct Child {
   int stdout_fd = -1;  // reading end of the child's standard output (owned by the reader thread)
 };
 
-// Managed state: the announced information and the running child, each behind its own lock.
-// Held through a shared pointer (as the application manages it): the detached reader thread
-// keeps it alive while the child's output lasts.
-struct BackendState : std::enable_shared_from_this<BackendState> {
+// Managed state: the announced information and the running child, each behind its own lock,
+// and the thread that reads the child's output. The state owns that thread: stop() and the
+// state's end stop and join it.
+struct BackendState {
   mutable std::mutex info_mutex;
   BackendInfo info;
   mutable std::mutex child_mutex;
   std::optional<Child> child;
+  std::jthread reader;  // under child_mutex; declared last, so it ends before the rest
 
   BackendInfo snapshot() const {
     std::lock_guard lock(info_mutex);
     return info;
   }
 };
-
-// Time for the start wait and the stop sequence; tests replace it.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-};
-Clock& system_clock();
 
 inline constexpr std::string_view kListenPrefix = "talvo-backend listening ";
 inline constexpr std::chrono::milliseconds kAnnounceTimeout{5000};
@@ -95,15 +90,16 @@ namespace sidecar {
 [[nodiscard]] shell::Result<std::filesystem::path> binary_path(const shell::App& app,
                                                                std::string_view name);
 
-// Body of the detached thread that reads the child's standard output: logs every line as
-// "backend: {line}" and stores the first announced port with the token. Closes the fd at the end.
-void read_stdout(std::string token, std::shared_ptr<BackendState> keep_alive, BackendState& state,
-                 int fd);
+// Body of the thread that reads the child's standard output: logs every line as
+// "backend: {line}" and stores the first announced port with the token. Ends at the end of the
+// output, or when `stop` is requested after reading what is already there. Closes the fd.
+void read_stdout(std::string token, BackendState& state, int fd, std::stop_token stop);
 
-// Starts the backend and waits up to 5 s for its announcement. Main thread.
+// Starts the backend and waits up to 5 s for its announcement, by `clock` (the core's clock by
+// default). Main thread.
 [[nodiscard]] shell::Status spawn(shell::App& app, BackendState& state);
-[[nodiscard]] shell::Status spawn(shell::App& app, BackendState& state, Clock& clock);
+[[nodiscard]] shell::Status spawn(shell::App& app, BackendState& state, shell::Clock& clock);
 // Ends the child, if any: SIGTERM, up to 40 exit checks 50 ms apart, then SIGKILL. Main thread.
 void stop(BackendState& state);
-void stop(BackendState& state, Clock& clock);
+void stop(BackendState& state, shell::Clock& clock);
 }  // namespace sidecar

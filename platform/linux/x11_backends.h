@@ -17,7 +17,7 @@ struct X11Backends {
   std::unique_ptr<Keyboard> keyboard;
   std::unique_ptr<Clipboard> clipboard;
   std::unique_ptr<Accessibility> accessibility;
-  std::unique_ptr<Xi2EventTaps> event_taps;
+  std::unique_ptr<EventTaps> event_taps;
 };
 
 // The process's X11 facilities, made on first use. Each opens its display connection lazily.

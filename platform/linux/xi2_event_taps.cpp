@@ -7,6 +7,7 @@
 
 #include "platform/linux/x11_desktop.h"
 #undef Status
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
+#include <utility>
 #include <vector>
 
 namespace platform::x11 {
@@ -104,20 +107,8 @@ class Xi2Source final : public RunLoopSource {
 
 thread_local std::vector<Xi2Tap*> t_run_loop;
 
-class Xi2Taps final : public Xi2EventTaps {
+class Xi2Taps final : public EventTaps {
  public:
-  Xi2Taps() {
-    int fds[2];
-    if (pipe(fds) == 0) {
-      stop_read_ = fds[0];
-      stop_write_ = fds[1];
-    }
-  }
-  ~Xi2Taps() override {
-    if (stop_read_ >= 0) close(stop_read_);
-    if (stop_write_ >= 0) close(stop_write_);
-  }
-
   bool preflight_listen_event_access() override {
     auto display = open_display();
     return display && xi2_opcode(display->get()).has_value();
@@ -142,28 +133,26 @@ class Xi2Taps final : public Xi2EventTaps {
     t_run_loop.push_back(&static_cast<Xi2Source&>(source).tap);
   }
 
-  void run_current_run_loop() override {
-    std::vector<Xi2Tap*> taps = t_run_loop;
-    for (;;) {
-      std::vector<pollfd> fds;
-      for (auto* tap : taps) {
-        tap->drain();
-        fds.push_back({tap->fd(), POLLIN, 0});
+  void run_current_run_loop(std::stop_token stop) override {
+    std::vector<Xi2Tap*> taps = std::exchange(t_run_loop, {});
+    // The stop wakes the poll through a pipe of this loop's own.
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) return;
+    {
+      std::stop_callback on_stop(stop, [&] { [[maybe_unused]] auto n = write(wake[1], "s", 1); });
+      while (!stop.stop_requested()) {
+        std::vector<pollfd> fds;
+        for (auto* tap : taps) {
+          tap->drain();
+          fds.push_back({tap->fd(), POLLIN, 0});
+        }
+        fds.push_back({wake[0], POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
       }
-      fds.push_back({stop_read_, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      if (fds.back().revents & POLLIN) return;
     }
+    close(wake[0]);
+    close(wake[1]);
   }
-
-  void stop_run_loops() override {
-    if (stop_write_ >= 0) [[maybe_unused]]
-      auto n = write(stop_write_, "s", 1);
-  }
-
- private:
-  int stop_read_ = -1;
-  int stop_write_ = -1;
 };
 
 }  // namespace
@@ -200,6 +189,6 @@ MacKey mac_key_for(unsigned long keysym) {
   }
 }
 
-std::unique_ptr<Xi2EventTaps> make_xi2_event_taps() { return std::make_unique<Xi2Taps>(); }
+std::unique_ptr<EventTaps> make_xi2_event_taps() { return std::make_unique<Xi2Taps>(); }
 
 }  // namespace platform::x11

@@ -15,13 +15,7 @@
 
 namespace platform::x11 {
 
-class Xi2EventTaps : public EventTaps {
- public:
-  // Ends every running run loop (tests; the listener itself runs until the process ends).
-  virtual void stop_run_loops() = 0;
-};
-
-std::unique_ptr<Xi2EventTaps> make_xi2_event_taps();
+std::unique_ptr<EventTaps> make_xi2_event_taps();
 
 // The core's key code of an X keysym (0xFFFF: a key the core does not know) and whether it is
 // a modifier key.

@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spare keycodes used round-robin, so a keycode is remapped only several characters after its
+// Spare keycodes used round-robin, so a keycode is remapped only many characters after its
 // last use and a client that translates a key event late still finds the right keysym.
-constexpr size_t kMaxSpare = 8;
+constexpr size_t kMaxSpare = 32;
 
 std::vector<char32_t> code_points(const std::u16string& units) {
   std::vector<char32_t> out;
@@ -124,7 +124,12 @@ class XTestKeyboard final : public Keyboard {
     find_spares();
     if (spares_.empty()) return 0;
     unsigned char keycode = spares_[next_spare_++ % spares_.size()];
-    if (auto old = mapped_.find(keycode); old != mapped_.end()) by_keysym_.erase(old->second);
+    if (auto old = mapped_.find(keycode); old != mapped_.end()) {
+      by_keysym_.erase(old->second);
+      // The keycode typed another character a moment ago: let a busy client translate that
+      // event before its keysym changes.
+      std::this_thread::sleep_for(30ms);
+    }
     // Both levels carry the keysym, so Shift or Caps Lock held by the user changes nothing.
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(display_.get(), keycode, 2, syms, 1);

@@ -7,7 +7,7 @@ namespace platform::sim {
 // A thread's run loop: jobs posted by the keyboard, run by the thread inside run().
 struct SimEventTaps::Loop {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;  // waits also for the loop's stop
   std::deque<std::function<void()>> jobs;
   bool running = false;
 };
@@ -117,7 +117,7 @@ void SimEventTaps::add_to_current_run_loop(RunLoopSource& source) {
   changed_.notify_all();
 }
 
-void SimEventTaps::run_current_run_loop() {
+void SimEventTaps::run_current_run_loop(std::stop_token stop) {
   auto loop = current_loop();
   {
     std::scoped_lock lock(mutex_, loop->mutex);
@@ -128,12 +128,15 @@ void SimEventTaps::run_current_run_loop() {
     std::function<void()> job;
     {
       std::unique_lock lock(loop->mutex);
-      loop->cv.wait(lock, [&] { return !loop->jobs.empty(); });
+      if (!loop->cv.wait(lock, stop, [&] { return !loop->jobs.empty(); })) break;
       job = std::move(loop->jobs.front());
       loop->jobs.pop_front();
     }
     job();
   }
+  std::scoped_lock lock(mutex_, loop->mutex);
+  loop->running = false;
+  loop->jobs.clear();
 }
 
 void SimEventTaps::set_input_monitoring(bool granted) {
@@ -318,7 +321,7 @@ void SimEventTaps::reset() {
 }
 
 SimEventTaps& event_taps() {
-  static auto* instance = new SimEventTaps();  // the listener thread uses it until exit
+  static auto* instance = new SimEventTaps();  // never destroyed: a process-wide desktop
   return *instance;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 #include "platform/event_tap.h"
@@ -27,7 +28,7 @@ class SimEventTaps final : public EventTaps {
   std::unique_ptr<EventTap> create_tap(const TapSpec& spec, TapCallback callback) override;
   std::unique_ptr<RunLoopSource> create_run_loop_source(EventTap& tap, int order) override;
   void add_to_current_run_loop(RunLoopSource& source) override;
-  void run_current_run_loop() override;
+  void run_current_run_loop(std::stop_token stop) override;
 
   // Grants and failure switches.
   void set_input_monitoring(bool granted);

@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/glib_handle.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/tray.h"
 #include "shell/log.h"
@@ -21,6 +22,26 @@ namespace shell::gtk {
 namespace {
 
 auto logger() { return log::get("shell::gtk"); }
+
+// A transparent window's page background. With a compositor the page's own transparent parts
+// show the desktop behind the window. Without one nothing can show through (an X server shows
+// the cleared pixels of a 32-bit window as black anyway): the page is laid on opaque black, into
+// which the pages' dark, translucent surfaces blend. Follows the compositor starting and stopping.
+void paint_page_background(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  bool see_through =
+      gdk_screen_is_composited(screen) &&
+      gtk_widget_get_visual(gtk_widget_get_toplevel(widget)) == gdk_screen_get_rgba_visual(screen);
+  logger()->debug("page background: {}", see_through ? "see-through" : "opaque");
+  GdkRGBA colour{0, 0, 0, see_through ? 0.0 : 1.0};
+  webkit_web_view_set_background_color(view, &colour);
+  gtk_widget_queue_draw(widget);
+}
+
+void on_composited_changed(GdkScreen*, gpointer view) {
+  paint_page_background(WEBKIT_WEB_VIEW(view));
+}
 
 class GtkBackend;
 
@@ -102,10 +123,8 @@ Monitor to_monitor(GdkMonitor* m) {
 
 class GtkBackend final : public Backend {
  public:
-  explicit GtkBackend(Options options) : options_(options), main_thread_(std::this_thread::get_id()) {}
-  ~GtkBackend() override {
-    if (context_) g_object_unref(context_);
-  }
+  explicit GtkBackend(Options options)
+      : options_(options), main_thread_(std::this_thread::get_id()) {}
 
   void attach(App& app) override;
   Result<WindowPtr> create_window(const WindowConfig& config, WindowEventSink sink) override;
@@ -127,12 +146,13 @@ class GtkBackend final : public Backend {
  private:
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self);
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
 
   Options options_;
   std::thread::id main_thread_;
   App* app_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<GtkShellWindow>> windows_;
   std::atomic<bool> running_{false};
@@ -208,12 +228,11 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   if (config_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (config_.x && config_.y) gtk_window_move(win, int(*config_.x), int(*config_.y));
   if (icon.width && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                  int(icon.height), int(icon.width * 4));
-    gtk_window_set_icon(win, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
+    GBytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           int(icon.width), int(icon.height),
+                                                           int(icon.width * 4)));
+    gtk_window_set_icon(win, pixbuf.get());
   }
   if (config_.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
@@ -222,34 +241,38 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   std::string script = bridge::init_script(config_.label);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_content_manager_add_script(content.get(), user_script);
   webkit_user_script_unref(user_script);
-  g_signal_connect(content, (std::string("script-message-received::") + bridge::kHandlerName).c_str(),
+  g_signal_connect(content.get(),
+                   (std::string("script-message-received::") + bridge::kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
-  compat::register_message_handler(content, bridge::kHandlerName);
+  compat::register_message_handler(content.get(), bridge::kHandlerName);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       content, "is-controlled-by-automation", gboolean(automation), nullptr));
-  g_object_unref(content);
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                   content.get(), "is-controlled-by-automation", gboolean(automation), nullptr));
+  content.reset();  // the view holds its own reference
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // The page may ask for the microphone (onboarding's probe); on_permission grants audio only.
   webkit_settings_set_enable_media_stream(settings, TRUE);
   if (options.mock_microphone) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  if (config_.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
   if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (config_.transparent) {
+    paint_page_background(view_);
+    // Disconnected when the view goes.
+    g_signal_connect_object(gtk_widget_get_screen(window_), "composited-changed",
+                            G_CALLBACK(on_composited_changed), view_, GConnectFlags(0));
+  }
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -397,7 +420,8 @@ void GtkShellWindow::on_message(const std::string& text) {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri || !bridge::is_own_origin(uri)) {
     logger()->warn("bridge call from {} refused", uri ? uri : "(no page)");
-    if (message) answer(message->id, fail("bridge calls are only served to the application's own pages"));
+    if (message)
+      answer(message->id, fail("bridge calls are only served to the application's own pages"));
     return;
   }
   if (!message) {
@@ -649,9 +673,8 @@ void GtkShellWindow::deliver_event(const std::string& event, const json& payload
 void GtkBackend::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   auto* backend = static_cast<GtkBackend*>(self);
   auto fail_request = [request](const std::string& message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
   };
   try {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -665,20 +688,19 @@ void GtkBackend::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
       return fail_request(answer.error());
     }
     auto* body = new std::string(std::move(answer->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, answer->mime.c_str());
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), answer->mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", answer->mime.c_str());
-    if (!answer->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    if (!answer->csp.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy", answer->csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   } catch (const std::exception& e) {
     fail_request(e.what());
   }
@@ -696,20 +718,22 @@ WebKitWebView* GtkBackend::on_create_automation_view(WebKitAutomationSession*, g
   return nullptr;
 }
 
-void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                       gpointer self) {
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
 }
 
 void GtkBackend::attach(App& app) {
   app_ = &app;
-  context_ = webkit_web_context_new();
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  context_.reset(webkit_web_context_new());
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::kScheme);
-  webkit_web_context_register_uri_scheme(context_, bridge::kScheme, serve_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_.get(), bridge::kScheme, serve_scheme, this,
+                                         nullptr);
   if (options_.automation) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
   }
 }
 
@@ -717,7 +741,7 @@ Result<WindowPtr> GtkBackend::create_window(const WindowConfig& config, WindowEv
   if (!on_main_thread()) return fail("windows are created on the main thread");
   if (!context_) return fail("the backend is not attached to an application");
   auto window = std::make_shared<GtkShellWindow>(*this, config, std::move(sink));
-  if (auto s = window->build(context_, options_, app_->context().default_icon); !s) {
+  if (auto s = window->build(context_.get(), options_, app_->context().default_icon); !s) {
     return fail(s.error());
   }
   std::lock_guard lock(mutex_);

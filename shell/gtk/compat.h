@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "shell/glib_handle.h"
+
 namespace shell::gtk::compat {
 
 // The text a page posted to a script message handler. The 4.1 API hands the signal a
@@ -24,10 +26,8 @@ inline std::string message_text(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
 #pragma GCC diagnostic pop
   if (!value || !jsc_value_is_string(value)) return {};
-  char* text = jsc_value_to_string(value);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  GCharPtr text(jsc_value_to_string(value));
+  return text ? std::string(text.get()) : std::string();
 }
 
 // Runs a script in the page's main world, ignoring its result.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "shell/glib_handle.h"
 #include "shell/log.h"
 
 namespace shell::plugins {
@@ -144,10 +145,8 @@ json column_value(sqlite3_stmt* stmt, int i) {
         return std::string(p, static_cast<size_t>(size));
       // Text that is not UTF-8 (a cast blob, NUL bytes) gets U+FFFD for its bad bytes, so
       // that the rows are always valid JSON text.
-      gchar* valid = g_utf8_make_valid(p, size);
-      std::string out(valid);
-      g_free(valid);
-      return out;
+      GCharPtr valid(g_utf8_make_valid(p, size));
+      return std::string(valid.get());
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));

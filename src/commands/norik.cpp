@@ -15,6 +15,8 @@
 
 #include "platform/opener.h"
 #include "platform/utf8.h"
+#include "shell/handle.h"
+#include "shell/html.h"
 #include "src/lifecycle.h"
 #include "src/log_targets.h"
 #include "src/secrets.h"
@@ -23,7 +25,7 @@ namespace commands {
 namespace {
 
 using shell::json;
-using Clock = std::chrono::steady_clock;
+using TimePoint = shell::Clock::time_point;
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -36,27 +38,7 @@ constexpr shell::ArgSpec kRequestFields[] = {
     {"providerHint", shell::ArgType::String, shell::kOptional}};
 
 // A socket or connection, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = shell::UniqueFd;
 
 // Failures to write an answer are ignored; a peer that went away raises no signal.
 void write_answer(int fd, const std::string& bytes) {
@@ -69,38 +51,9 @@ void write_answer(int fd, const std::string& bytes) {
   }
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-class SystemClock final : public SignInClock {
- public:
-  Clock::time_point now() override { return Clock::now(); }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 struct Pending {
   Fd fd;
-  Clock::time_point read_until;
+  TimePoint read_until;
 };
 
 }  // namespace
@@ -120,11 +73,6 @@ json to_json(const NorikLoopbackAuthorizeResult& r) {
   out["state"] = r.state;
   out["redirectUri"] = r.redirect_uri;
   return out;
-}
-
-SignInClock& system_sign_in_clock() {
-  static SystemClock clock;
-  return clock;
 }
 
 shell::Result<std::string> build_norik_authorize_url(const NorikLoopbackAuthorizeRequest& request,
@@ -227,7 +175,7 @@ std::string loopback_response(std::string_view status, std::string_view title,
       "</main>\n"
       "</body>\n"
       "</html>\n",
-      html_escape(title), ok ? "✓" : "!", html_escape(message), hint);
+      shell::html_escape(title), ok ? "✓" : "!", shell::html_escape(message), hint);
   return fmt::format(
       "HTTP/1.1 {}\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: {}\r\n"
       "connection: close\r\n\r\n{}",
@@ -249,7 +197,7 @@ std::string loopback_not_found_response() {
 
 shell::Result<NorikLoopbackAuthorizeResult> run_norik_loopback_authorize(
     shell::App& app, const NorikLoopbackAuthorizeRequest& request, NorikAuthCancel& cancel,
-    SignInClock& clock, const LoopbackTiming& timing) {
+    shell::Clock& clock, const LoopbackTiming& timing) {
   // 1-3: the listener on 127.0.0.1, a port of the system's choice. Closed by `listener` on every
   // return below, so no port stays open after a sign-in.
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -354,7 +302,7 @@ shell::Result<NorikLoopbackAuthorizeResult> run_norik_loopback_authorize(
       std::erase_if(pending,
                     [&](const Pending& p) { return p.fd.get() < 0 || now >= p.read_until; });
     }
-    if (!busy) clock.sleep(timing.accept_sleep);
+    if (!busy) clock.sleep_for(timing.accept_sleep);
   }
 }
 

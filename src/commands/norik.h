@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/clock.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
@@ -43,15 +44,6 @@ struct NorikLoopbackAuthorizeResult {
     const shell::json& value);
 shell::json to_json(const NorikLoopbackAuthorizeResult& result);
 
-// Time for the wait: tests replace it to reach the deadline and the read timeout at once.
-class SignInClock {
- public:
-  virtual ~SignInClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep(std::chrono::milliseconds duration) = 0;
-};
-SignInClock& system_sign_in_clock();
-
 struct LoopbackTiming {
   std::chrono::milliseconds deadline{600'000};    // from the moment the browser was asked to open
   std::chrono::milliseconds accept_sleep{50};     // while no connection waits
@@ -62,10 +54,11 @@ inline constexpr size_t kLoopbackReadLimit = 8192;
 inline constexpr std::string_view kCallbackPath = "/oauth/callback";
 
 // The whole exchange, on a blocking-pool thread: listen, open the browser, wait for the
-// callback, answer it, show the main window. The listener is closed before it returns.
+// callback, answer it, show the main window. The listener is closed before it returns. The
+// deadline and the read timeout are measured by `clock` (tests reach them at once).
 [[nodiscard]] shell::Result<NorikLoopbackAuthorizeResult> run_norik_loopback_authorize(
     shell::App& app, const NorikLoopbackAuthorizeRequest& request, NorikAuthCancel& cancel,
-    SignInClock& clock = system_sign_in_clock(), const LoopbackTiming& timing = {});
+    shell::Clock& clock = shell::clock(), const LoopbackTiming& timing = {});
 
 [[nodiscard]] shell::Result<std::string> build_norik_authorize_url(
     const NorikLoopbackAuthorizeRequest& request, std::string_view redirect_uri);

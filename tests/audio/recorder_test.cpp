@@ -24,7 +24,6 @@ using platform::audio::SampleFormat;
 
 namespace {
 
-
 using testing_support::LineSink;
 
 LineSink& audio_log() {
@@ -69,7 +68,8 @@ class RecorderTest : public ::testing::Test {
   static sim::SimAudioHost& host() { return sim::audio_host(); }
 
   // One command through the dispatcher, waiting for its answer (asynchronous ones included).
-  shell::Result<shell::json> call(const std::string& command, shell::json args = shell::json::object()) {
+  shell::Result<shell::json> call(const std::string& command,
+                                  shell::json args = shell::json::object()) {
     auto promise = std::make_shared<std::promise<shell::Result<shell::json>>>();
     auto future = promise->get_future();
     shell::Invoke invoke{"main", command, std::move(args),
@@ -99,7 +99,7 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<audio::AudioRecorder> recorder;
   std::unique_ptr<shell::App> app;
   std::mutex mutex;
-  std::vector<std::pair<audio::Clock::time_point, double>> events;
+  std::vector<std::pair<shell::Clock::time_point, double>> events;
 };
 
 // The failure text of an answer; empty when it succeeded.
@@ -125,7 +125,8 @@ class RecorderFormatTest : public RecorderTest, public ::testing::WithParamInter
 TEST_P(RecorderFormatTest, RecordsLevelsAndReturnsTheResult) {
   const auto [format, channels] = GetParam();
   recorder->attach_app(*app);
-  auto id = host().add_device({.name = "Mic", .config = {48000, channels, format}, .block_frames = 480});
+  auto id =
+      host().add_device({.name = "Mic", .config = {48000, channels, format}, .block_frames = 480});
   host().set_signal(id, sim::sine(440, 0.5, 48000));
 
   ASSERT_EQ(call("start_recording"), shell::json(nullptr));
@@ -173,14 +174,15 @@ TEST_P(RecorderFormatTest, RecordsLevelsAndReturnsTheResult) {
                                  channels, platform::audio::short_name(format))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, RecorderFormatTest,
-                         ::testing::Values(FormatCase{SampleFormat::I16, 1}, FormatCase{SampleFormat::I16, 2},
-                                           FormatCase{SampleFormat::I32, 1}, FormatCase{SampleFormat::U16, 2},
-                                           FormatCase{SampleFormat::F32, 1}, FormatCase{SampleFormat::F32, 2}),
-                         [](const auto& info) {
-                           return std::string(platform::audio::short_name(info.param.format)) + "x" +
-                                  std::to_string(info.param.channels);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RecorderFormatTest,
+    ::testing::Values(FormatCase{SampleFormat::I16, 1}, FormatCase{SampleFormat::I16, 2},
+                      FormatCase{SampleFormat::I32, 1}, FormatCase{SampleFormat::U16, 2},
+                      FormatCase{SampleFormat::F32, 1}, FormatCase{SampleFormat::F32, 2}),
+    [](const auto& info) {
+      return std::string(platform::audio::short_name(info.param.format)) + "x" +
+             std::to_string(info.param.channels);
+    });
 
 TEST_F(RecorderTest, StateTable) {
   auto id = host().add_device({.name = "Mic"});
@@ -266,7 +268,8 @@ TEST_F(RecorderTest, DeviceChoiceAndFallBack) {
     if (row.preferred) args["name"] = *row.preferred;
     ASSERT_TRUE(call("set_input_device", args));
     ASSERT_TRUE(call("start_recording"));
-    for (size_t id : {def, out, unreadable, usb1, usb2}) EXPECT_EQ(host().playing(id), id == row.expected) << id;
+    for (size_t id : {def, out, unreadable, usb1, usb2})
+      EXPECT_EQ(host().playing(id), id == row.expected) << id;
     EXPECT_EQ(recorder->device(), row.preferred);  // stored unchanged
     ASSERT_TRUE(call("stop_recording"));
     const auto warning = fmt::format("audio: input device {} not found, falling back to default",
@@ -348,7 +351,8 @@ TEST_F(RecorderTest, PlaysAWavFile) {
       u16(uint16_t(s));
     }
   }
-  const auto id = host().add_device({.name = "File", .config = {48000, 1, SampleFormat::I16}, .block_frames = 160});
+  const auto id = host().add_device(
+      {.name = "File", .config = {48000, 1, SampleFormat::I16}, .block_frames = 160});
   ASSERT_TRUE(host().play_wav(id, path.string()));
   ASSERT_TRUE(call("start_recording"));
   EXPECT_EQ(host().deliver(id, 1000), 50u);  // the file ends after 50 blocks
@@ -364,7 +368,8 @@ TEST_F(RecorderTest, PlaysAWavFile) {
 }
 
 TEST_F(RecorderTest, RealTimePaceDeliversOnItsOwnThread) {
-  const auto id = host().add_device({.name = "Live", .config = {16000, 1, SampleFormat::F32}, .block_frames = 160});
+  const auto id = host().add_device(
+      {.name = "Live", .config = {16000, 1, SampleFormat::F32}, .block_frames = 160});
   host().set_signal(id, sim::sine(200, 0.5, 16000));
   host().set_pace(id, sim::Pace::Realtime);
   ASSERT_TRUE(call("start_recording"));

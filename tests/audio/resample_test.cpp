@@ -137,6 +137,36 @@ TEST(SincResampler, EveryKernelMatchesTheDirectFilter) {
   resample::use_kernel("");
 }
 
+// Other filter lengths take the kernels' general loops (64 taps has loops of its own): each
+// kernel against the plain loop.
+TEST(SincResampler, EveryKernelMatchesThePlainLoopAtOtherLengths) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> x(5003);
+  for (auto& v : x) v = dist(rng);
+  for (size_t len : {16u, 48u, 96u}) {
+    for (uint32_t rate : {48000u, 44100u, 11025u}) {
+      resample::SincParams params;
+      params.sinc_len = len;
+      auto r = resample::SincResampler::create(16000.0 / rate, 2.0, params, x.size(), 1);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(resample::use_kernel("scalar"));
+      const auto plain = *r->process(x);
+      for (const char* kernel : {"sse", "avx2", "avx512"}) {
+        if (!resample::use_kernel(kernel)) continue;
+        SCOPED_TRACE(std::string(kernel) + " " + std::to_string(len) + " " + std::to_string(rate));
+        const auto y = *r->process(x);
+        ASSERT_EQ(y.size(), plain.size());
+        double worst = 0;
+        for (size_t i = 0; i < y.size(); ++i)
+          worst = std::max(worst, double(std::abs(y[i] - plain[i])));
+        EXPECT_LT(worst, 1e-5);
+      }
+    }
+  }
+  resample::use_kernel("");
+}
+
 TEST(SincResampler, RefusesBadParameters) {
   struct Row {
     const char* name;

@@ -39,7 +39,8 @@ TEST(Context, WindowsInOrderWithTheirProperties) {
   EXPECT_EQ(m.max_height, 740.0);
   EXPECT_FALSE(m.resizable);
   EXPECT_TRUE(m.focus && m.visible && m.decorations && m.shadow && m.create && m.focusable);
-  EXPECT_FALSE(m.transparent || m.always_on_top || m.skip_taskbar || m.center);
+  EXPECT_TRUE(m.transparent);  // behind the page's rounded sheet
+  EXPECT_FALSE(m.always_on_top || m.skip_taskbar || m.center);
   EXPECT_FALSE(m.x.has_value() || m.y.has_value());
 
   EXPECT_EQ(o.label, "overlay");

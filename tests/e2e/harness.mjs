@@ -101,17 +101,18 @@ export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2
 export class Session {
   // `desktop`: null for the simulated desktop (--sim), or the environment (DISPLAY, session bus)
   // of a desktop on which the application runs on its real backends.
-  // `env`: further environment variables of the application (on either desktop).
-  static async start(extraArgs = [], { desktop = null, env = {} } = {}) {
+  // `env`: further environment variables of the application (on either desktop). `output`: a
+  // file that receives the application's standard output and error (else the driver's log).
+  static async start(extraArgs = [], { desktop = null, env = {}, output = null } = {}) {
     const sock = socketPath("control");
     const args = desktop
       ? ["--test-automation", "--control", sock, ...extraArgs]
       : ["--sim", "--test-automation", "--control", sock, ...extraArgs];
     // The driver starts the binary with its own environment; env(1) hands the desktop's over.
     const vars = Object.entries({ ...desktop, ...env }).map(([k, v]) => `${k}=${v}`);
-    const browserOptions = vars.length
-      ? { binary: "/usr/bin/env", args: [...vars, bin, ...args] }
-      : { binary: bin, args };
+    let command = vars.length ? ["/usr/bin/env", ...vars, bin, ...args] : [bin, ...args];
+    if (output) command = ["/bin/sh", "-c", 'f=$1; shift; exec "$@" >>"$f" 2>&1', "sh", output, ...command];
+    const browserOptions = { binary: command[0], args: command.slice(1) };
     const value = await wd("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } },
     });

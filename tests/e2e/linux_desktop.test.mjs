@@ -1,19 +1,22 @@
 // The application on its real Linux backends (not the simulated desktop), on a private X11
-// desktop with a window manager: paste_text from the page lands "привет" in another
-// application's entry, through the clipboard (the previous clipboard text comes back) and by
-// typing.
+// desktop with a window manager and a system tray: paste_text from the page lands "привет" in
+// another application's entry, through the clipboard (the previous clipboard text comes back)
+// and by typing; the tray icon lands in the tray; GTK and GLib print no critical warnings.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { Session, waitFor } from "./harness.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
 const missing = desktopToolsMissing();
-let desktop, s, gtk;
+let desktop, s, gtk, output;
 
 before(async () => {
   if (missing) return;
   desktop = await X11Desktop.start();
-  s = await Session.start([], { desktop: desktop.env });
+  output = path.join(desktop.work, "talvo.log");
+  s = await Session.start([], { desktop: desktop.env, output });
   gtk = await desktop.launchTestApp("talvo-e2e-target");
 });
 after(async () => {
@@ -66,5 +69,23 @@ test(
     await waitFor(async () => (await gtk.text("text")) === "привет 😀", {
       what: "the typed text",
     });
+  },
+);
+
+test(
+  "the tray icon lands in the system tray and nothing prints a critical warning",
+  { skip: missing ? `${missing} is missing` : false },
+  async () => {
+    const log = () => fs.readFileSync(output, "utf8");
+    await waitFor(() => log().includes("tray icon shown in the system tray"), {
+      what: "the tray icon in the tray",
+    });
+    await s.end();
+    s = null;
+    // "Gtk-CRITICAL **", "Gdk-CRITICAL **", "GLib-GObject-CRITICAL **", "** (talvo): CRITICAL **"
+    const criticals = log()
+      .split("\n")
+      .filter((line) => /CRITICAL \*\*/.test(line));
+    assert.deepEqual(criticals, []);
   },
 );

@@ -1,7 +1,8 @@
 // A private X11 desktop for the end-to-end cases that run the application on its real Linux
-// backends: an Xvfb server of its own, the openbox window manager, a private session bus (the
-// accessibility bus starts on it on demand) and a us,ru keyboard layout, plus the GTK test
-// application (tools/gtk_test_app) driven line by line.
+// backends: an Xvfb server of its own, the openbox window manager, an XEmbed system tray
+// (trayer: the tray icon's fall-back path), a private session bus (the accessibility bus starts
+// on it on demand) and a us,ru keyboard layout, plus the GTK test application
+// (tools/gtk_test_app) driven line by line.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -14,7 +15,7 @@ export const gtkTestApp = path.resolve(
 );
 
 export function desktopToolsMissing() {
-  for (const tool of ["Xvfb", "openbox", "dbus-daemon", "setxkbmap"]) {
+  for (const tool of ["Xvfb", "openbox", "trayer", "dbus-daemon", "setxkbmap"]) {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return tool;
   }
   return fs.existsSync(gtkTestApp) ? null : gtkTestApp;
@@ -89,6 +90,12 @@ export class X11Desktop {
       }),
     );
     await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    d.children.push(
+      spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
+        env,
+        stdio: "ignore",
+      }),
+    );
     return d;
   }
 

@@ -21,7 +21,7 @@ TEST(ListenerThread, TapRefusedToTheThreadIsLoggedAndNothingListens) {
       thread_tried = true;
     }
   });
-  auto* app = hotkey_test::make_app().release();  // the listener thread may still use it
+  auto app = hotkey_test::make_app();
   EXPECT_EQ(hotkey_test::invoke(*app, "enable_modifier_listener"), shell::json(nullptr));
   const std::string line =
       "[error] [talvo_desktop_lib::hotkey_modifier_macos] macOS CGEventTap creation failed — "

@@ -15,7 +15,7 @@ TEST(ListenerThread, RunLoopSourceFailureIsLoggedAndTheTapReleased) {
   taps.reset();
   taps.set_run_loop_source_fails(true);
   hotkey_test::LogCapture log;
-  auto* app = hotkey_test::make_app().release();  // the listener thread may still use it
+  auto app = hotkey_test::make_app();
   EXPECT_EQ(hotkey_test::invoke(*app, "enable_modifier_listener"), shell::json(nullptr));
   const std::string line =
       "[error] [talvo_desktop_lib::hotkey_modifier_macos] create_runloop_source failed";

@@ -1,6 +1,5 @@
 // Starting the modifier listener: the permission checks, the prompts, the probe tap and their
-// messages, then the start itself. A started listener cannot be stopped, so the case that
-// starts it is the last of this file.
+// messages, then the start itself and the listener's end with its application.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -142,8 +141,14 @@ TEST_F(EnableListener, StartsTheListenerOnceAfterAProbe) {
   EXPECT_EQ(taps().tap_attempts(), 2);
   EXPECT_EQ(taps().listen_access_requests(), 0);
   EXPECT_EQ(taps().accessibility_prompts(), 0);
-  // The listener keeps its application for the rest of the process.
-  (void)app.release();
+
+  // Destroying the application stops the listener and joins its thread, which releases the
+  // tap: a key event then reaches the focused application without calling into the
+  // destroyed application.
+  app.reset();
+  EXPECT_EQ(taps().taps_alive(), 0);
+  EXPECT_TRUE(taps().modifier_down(platform::keycode::kFunction));
+  EXPECT_TRUE(taps().modifier_up(platform::keycode::kFunction));
 }
 
 }  // namespace

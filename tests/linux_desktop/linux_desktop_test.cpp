@@ -37,19 +37,19 @@ using paste::EditableStatus;
 class HeldRestores {
  public:
   HeldRestores() {
-    paste::set_restore_launcher([this](std::function<void()> job) {
+    paste::set_restore_launcher([this](paste::RestoreJob job) {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
     });
   }
   ~HeldRestores() { paste::set_restore_launcher(nullptr); }
   void run_all() {
-    std::vector<std::function<void()>> jobs;
+    std::vector<paste::RestoreJob> jobs;
     {
       std::lock_guard lock(mutex_);
       jobs.swap(jobs_);
     }
-    for (auto& job : jobs) job();
+    for (auto& job : jobs) job(std::stop_token{});
   }
   size_t count() {
     std::lock_guard lock(mutex_);
@@ -58,7 +58,7 @@ class HeldRestores {
 
  private:
   std::mutex mutex_;
-  std::vector<std::function<void()>> jobs_;
+  std::vector<paste::RestoreJob> jobs_;
 };
 
 class X11Desktop : public ::testing::Test {
@@ -79,9 +79,8 @@ class X11Desktop : public ::testing::Test {
   // Focuses a text widget and waits until the accessibility tree sees it too: it learns of the
   // focus a moment after the toolkit, and a paste checks the focused field through it.
   bool focus_field(const char* widget) {
-    return app().focus(widget) && wait_until([] {
-             return paste::focused_editable_status() == EditableStatus::Editable;
-           });
+    return app().focus(widget) &&
+           wait_until([] { return paste::focused_editable_status() == EditableStatus::Editable; });
   }
 
   static GtkTestApp* app_;
@@ -316,10 +315,7 @@ class XTestKeys {
 };
 
 TEST_F(X11Desktop, ModifierOnlyListenerSeesXTestKeys) {
-  static shell::App* listener = [] {
-    auto* a = hotkey_test::make_app().release();  // lives as long as the listener thread
-    return a;
-  }();
+  auto listener = hotkey_test::make_app();
   hotkey_test::EventRecorder recorder(*listener);
   auto started = hotkey_test::invoke(*listener, "enable_modifier_listener");
   ASSERT_TRUE(started) << started.error();

@@ -47,7 +47,7 @@ class Commands : public DesktopTest {
 
   // Restore jobs on real threads, as the application runs them.
   void use_restore_threads() {
-    paste::set_restore_launcher([this](std::function<void()> job) {
+    paste::set_restore_launcher([this](paste::RestoreJob job) {
       std::lock_guard lock(threads_mutex_);
       threads_.emplace_back(std::move(job));
     });
@@ -60,7 +60,7 @@ class Commands : public DesktopTest {
 
   std::unique_ptr<shell::App> app_;
   std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 TEST_F(Commands, PasteTextLandsByBothModesAndTheClipboardComesBack) {
@@ -118,7 +118,7 @@ TEST_F(Commands, PasteTextFailures) {
   desk().set_clipboard_open_error(std::nullopt);
 
   // No thread for the restore: the keystroke is out, the text stays, the command fails.
-  paste::set_restore_launcher([](std::function<void()>) {
+  paste::set_restore_launcher([](paste::RestoreJob) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
   answer = call("paste_text", {{"text", "late"}});

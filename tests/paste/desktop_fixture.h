@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/desktop.h"
+#include "shell/clock.h"
 #include "shell/log.h"
 #include "src/paste.h"
 #include "tests/support/log_capture.h"
@@ -26,15 +27,17 @@ using ms = std::chrono::milliseconds;
 
 inline platform::sim::Desktop& desk() { return platform::sim::desktop(); }
 
-class DesktopClock final : public paste::Clock {
+class DesktopClock final : public shell::Clock {
  public:
-  TimePoint now() override { return TimePoint{} + 1h + desk().now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override {
+  time_point now() override { return time_point{} + 1h + desk().now(); }
+  bool wait_for(std::chrono::nanoseconds duration, const std::stop_token& stop) override {
+    if (stop.stop_requested()) return false;
     {
       std::lock_guard lock(mutex_);
       sleeps_.push_back(std::chrono::duration_cast<ms>(duration));
     }
     desk().advance(duration);
+    return true;
   }
   std::vector<ms> sleeps() {
     std::lock_guard lock(mutex_);
@@ -46,7 +49,6 @@ class DesktopClock final : public paste::Clock {
   std::vector<ms> sleeps_;
 };
 
-
 using testing_support::LineSink;
 
 class DesktopTest : public ::testing::Test {
@@ -55,8 +57,8 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(platform::select(platform::Kind::Sim));
     desk().reset();
     clock_ = std::make_shared<DesktopClock>();
-    paste::set_clock(clock_);
-    paste::set_restore_launcher([this](std::function<void()> job) {
+    shell::set_clock(clock_);
+    paste::set_restore_launcher([this](paste::RestoreJob job) {
       std::lock_guard lock(jobs_mutex_);
       restores_.push_back(std::move(job));
     });
@@ -66,7 +68,7 @@ class DesktopTest : public ::testing::Test {
   void TearDown() override {
     shell::log::remove_sink(sink_);
     paste::set_restore_launcher(nullptr);
-    paste::set_clock(nullptr);
+    shell::set_clock(nullptr);
     desk().reset();
   }
 
@@ -103,12 +105,12 @@ class DesktopTest : public ::testing::Test {
   }
   // Runs the i-th restore job kept so far on this thread.
   void run_restore(size_t i) {
-    std::function<void()> job;
+    paste::RestoreJob job;
     {
       std::lock_guard lock(jobs_mutex_);
       job = restores_.at(i);
     }
-    job();
+    job(std::stop_token{});
   }
 
   std::vector<std::string> lines(std::string_view target) {
@@ -122,7 +124,7 @@ class DesktopTest : public ::testing::Test {
   std::shared_ptr<DesktopClock> clock_;
   std::shared_ptr<LineSink> sink_;
   std::mutex jobs_mutex_;
-  std::vector<std::function<void()>> restores_;
+  std::vector<paste::RestoreJob> restores_;
 };
 
 inline ClipboardContent text(std::string s) { return ClipboardContent(std::move(s)); }

@@ -1,5 +1,8 @@
 // The restore after a clipboard paste: the wait for the text to land, the generation, the
 // focus and content checks, and what is written back.
+#include <condition_variable>
+#include <mutex>
+
 #include "tests/paste/desktop_fixture.h"
 
 namespace talvo_test {
@@ -118,6 +121,35 @@ TEST_F(Restore, FailedWritesAreLogged) {
   EXPECT_EQ(warnings,
             (std::vector<std::string>{"paste: clipboard restore failed: pasteboard refused",
                                       "paste: image restore failed: pasteboard refused"}));
+}
+
+// Waits that end only by their stop (plain sleeps pass at once).
+class StopOnlyClock final : public shell::Clock {
+ public:
+  time_point now() override { return time_point{} + desk().now(); }
+  bool wait_for(std::chrono::nanoseconds, const std::stop_token& stop) override {
+    if (!stop.stop_possible()) return true;
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, stop, [] { return false; });
+    return false;
+  }
+};
+
+TEST_F(Restore, StoppingTheRestoresEndsAWaitingOneWithoutRestoring) {
+  shell::set_clock(std::make_shared<StopOnlyClock>());
+  paste::set_restore_launcher(nullptr);  // the module's own threads, as the application runs them
+  editor();
+  desk().set_clipboard(text("before"));
+  ASSERT_TRUE(paste::paste_clipboard("dictated", std::nullopt));
+  // The restore thread waits for its paste to land until the application's exit stops it.
+  paste::stop_restores();
+  EXPECT_EQ(desk().clipboard_content(), text("dictated"));
+  // Later pastes start restore threads again.
+  ASSERT_TRUE(paste::paste_clipboard("again", std::nullopt));
+  paste::stop_restores();
+  EXPECT_EQ(desk().clipboard_content(), text("again"));
 }
 
 }  // namespace

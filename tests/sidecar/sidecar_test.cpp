@@ -28,15 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // Virtual time: sleeping advances it at once, so waits of seconds take none.
-class FakeClock final : public sidecar::Clock {
+class FakeClock final : public shell::Clock {
  public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds d) override {
-    now_ += d;
+  time_point now() override { return now_; }
+  bool wait_for(std::chrono::nanoseconds d, const std::stop_token&) override {
+    now_ += std::chrono::duration_cast<duration>(d);
     ++sleeps;
     std::this_thread::sleep_for(1ms);  // lets the child and the reader move a little
+    return true;
   }
   int sleeps = 0;
 
@@ -45,12 +45,13 @@ class FakeClock final : public sidecar::Clock {
 };
 
 // Virtual time that never waits in real time: a deadline passes at once, whatever the load.
-class InstantClock final : public sidecar::Clock {
+class InstantClock final : public shell::Clock {
  public:
-  std::chrono::steady_clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds d) override {
-    now_ += d;
+  time_point now() override { return now_; }
+  bool wait_for(std::chrono::nanoseconds d, const std::stop_token&) override {
+    now_ += std::chrono::duration_cast<duration>(d);
     ++sleeps;
+    return true;
   }
   int sleeps = 0;
 
@@ -59,12 +60,13 @@ class InstantClock final : public sidecar::Clock {
 };
 
 // Real time, counting the pauses.
-class CountingClock final : public sidecar::Clock {
+class CountingClock final : public shell::Clock {
  public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override {
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool wait_for(std::chrono::nanoseconds d, const std::stop_token&) override {
     ++sleeps;
     std::this_thread::sleep_for(d);
+    return true;
   }
   int sleeps = 0;
 };
@@ -381,11 +383,28 @@ TEST_F(Sidecar, StopEndsAnObedientChildQuickly) {
   EXPECT_LT(clock.sleeps, sidecar::kStopChecks);  // exited on SIGTERM, no kill needed
   EXPECT_FALSE(alive(pid));
   EXPECT_FALSE(state_->child.has_value());
+  EXPECT_FALSE(state_->reader.joinable());   // the output reader ended and was joined
   EXPECT_EQ(state_->snapshot().port, port);  // a stop does not clear the information
 
   CountingClock again;
   sidecar::stop(*state_, again);  // nothing left to stop
   EXPECT_EQ(again.sleeps, 0);
+}
+
+// The state owns its output reader: ending the state stops and joins the reader even while the
+// child still runs and keeps its output open.
+TEST_F(Sidecar, TheStateEndsItsReaderWithIt) {
+  auto state = std::make_shared<sidecar::BackendState>();
+  ASSERT_TRUE(sidecar::spawn(*app_, *state));
+  pid_t pid;
+  {
+    std::lock_guard lock(state->child_mutex);
+    pid = state->child->pid;
+  }
+  state.reset();
+  EXPECT_TRUE(alive(pid));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Sidecar, BackendEndsWhenTheApplicationIsKilled) {

@@ -336,17 +336,18 @@ class TestBrowser final : public platform::Opener {
 };
 
 // Time that moves only when the sign-in sleeps, by a fixed step.
-class SteppingClock final : public commands::SignInClock {
+class SteppingClock final : public shell::Clock {
  public:
   explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
-  std::chrono::steady_clock::time_point now() override {
+  time_point now() override {
     std::lock_guard lock(mutex_);
     return now_;
   }
-  void sleep(std::chrono::milliseconds) override {
+  bool wait_for(std::chrono::nanoseconds, const std::stop_token&) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the browser act
     std::lock_guard lock(mutex_);
     now_ += step_;
+    return true;
   }
 
  private:

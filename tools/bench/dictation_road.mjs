@@ -16,6 +16,7 @@ import {
   sleep,
   startStandIns,
   waitFor,
+  writeToneWav,
 } from "../../tests/e2e/harness.mjs";
 
 const rounds = Number(process.env.TALVO_BENCH_ROUNDS ?? 20);
@@ -66,7 +67,19 @@ before(async () => {
     value: "",
   }));
   await s.signIn(await standIns.session());
+  // The overlay shows the pipeline's state; each round waits there for idle before the next
+  // press (a press while the last dictation is still finishing is ignored).
+  await s.use("overlay");
 });
+
+const pipelineIdle = () =>
+  waitFor(
+    async () =>
+      (await s.exec(
+        `return document.querySelector('[data-slot="overlay"]')?.dataset.state`,
+      )) === "idle",
+    { interval: 20, what: "the pipeline back to idle" },
+  );
 
 after(async () => {
   if (s) await s.end();
@@ -86,6 +99,7 @@ test("dictation road", async () => {
   await sleep(800);
   await control(s.sock, "hotkeys.release", { shortcut: ptt });
   await sleep(2500); // a first dictation warms the path; not counted
+  await pipelineIdle();
   for (let i = 0; i < rounds; i++) {
     const text = `Раз ${i}`;
     await standIns.script("product", "/api/dictate", [{ text }]);
@@ -119,6 +133,7 @@ test("dictation road", async () => {
       },
     );
     releaseToText.push(performance.now() - released - tailMs);
+    await pipelineIdle();
     await sleep(300);
   }
   const row = (name, xs) =>

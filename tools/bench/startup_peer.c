@@ -1,7 +1,8 @@
 /* The start-up benchmark's peer: the least a GTK 3 + WebKitGTK application does to show two
  * pages from a custom scheme, in windows of the sizes of ours (a shown 480 x 740 window and a
- * hidden transparent 168 x 56 one). It prints "peer: page <name> loaded" as each page finishes
- * loading and runs until it is killed. */
+ * hidden transparent 168 x 56 one; with --overlay-shown that one is shown too, as the application
+ * shows its overlay at idle by default). It prints "peer: page <name> loaded" as each page
+ * finishes loading and runs until it is killed. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), "peer");
   add_window(context, "main", 480, 740, TRUE, FALSE);
-  add_window(context, "overlay", 168, 56, FALSE, TRUE);
+  gboolean overlay_shown = argc > 1 && strcmp(argv[1], "--overlay-shown") == 0;
+  add_window(context, "overlay", 168, 56, overlay_shown, TRUE);
   gtk_main();
   return 0;
 }

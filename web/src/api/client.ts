@@ -4,6 +4,7 @@ import { useEffect } from "react";
 import { deployment } from "@/config/deployment";
 import { getFreshNorikAccessToken, logRefreshFailure, norikClient } from "@/identity/client";
 import { fetch as shellFetch, invoke, isInShell } from "@/shell";
+import { base64ToBytes, fileFromBytes } from "@/shell/bytes";
 import { useAppStore } from "@/store/app-store";
 import { classifyError, errorText } from "./errors";
 import { mockApi } from "./mock";
@@ -196,10 +197,7 @@ export async function postWithAuthRetry(
 
 /** The decoded bytes of a Base64 text, as a file part's content. */
 export function base64ToBlob(b64: string, type: string): Blob {
-  const text = atob(b64);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  return new Blob([bytes], { type });
+  return new Blob([base64ToBytes(b64)], { type });
 }
 
 // ---- bodies and failures ----
@@ -211,7 +209,11 @@ const jsonBody = (value: object) => ({
 
 function audioForm(pcmBase64: string): FormData {
   const form = new FormData();
-  form.append("audio", base64ToBlob(pcmBase64, "application/octet-stream"), "audio.pcm");
+  // The file keeps its bytes at hand for the shell's form encoding (no read-back of the file).
+  form.append(
+    "audio",
+    fileFromBytes(base64ToBytes(pcmBase64), "audio.pcm", "application/octet-stream"),
+  );
   return form;
 }
 

@@ -498,12 +498,17 @@ export function logRefreshFailure(label: string, error: unknown): void {
  * on a renewal error: it logs it and returns whatever token is stored.
  */
 export async function getFreshNorikAccessToken(): Promise<string | null> {
-  if (renewalDue(await tokenStorage.getItem(NORIK_EXPIRES_AT_KEY), Date.now())) {
-    try {
-      await norikClient.refresh();
-    } catch (e) {
-      logRefreshFailure("getFreshNorikAccessToken", e);
-    }
+  // Both keys are read at once (each is a call into the core); the token is read again only
+  // after a renewal.
+  const [expiresAt, token] = await Promise.all([
+    tokenStorage.getItem(NORIK_EXPIRES_AT_KEY),
+    getAccessToken(),
+  ]);
+  if (!renewalDue(expiresAt, Date.now())) return token;
+  try {
+    await norikClient.refresh();
+  } catch (e) {
+    logRefreshFailure("getFreshNorikAccessToken", e);
   }
   return getAccessToken();
 }

@@ -1,3 +1,4 @@
+import { base64ToBytes, bytesToBase64, heldBytes } from "./bytes";
 import { invoke } from "./core";
 
 // HTTP requests made by the native HTTP plug-in (its URL scope is part of the main window's
@@ -9,21 +10,6 @@ interface FetchSendAnswer {
   headers: [string, string][];
   url: string;
   rid: number;
-}
-
-function bytesToBase64(bytes: Uint8Array): string {
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  }
-  return btoa(text);
-}
-
-function base64ToBytes(b64: string): Uint8Array<ArrayBuffer> {
-  const text = atob(b64);
-  const out = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
-  return out;
 }
 
 // Statuses whose responses carry no body; `new Response` refuses one for them.
@@ -54,7 +40,10 @@ export async function encodeFormData(
     } else {
       head += `; filename="${quoted(value.name)}"\r\n`;
       head += `Content-Type: ${value.type || "application/octet-stream"}\r\n\r\n`;
-      chunks.push(enc.encode(head), new Uint8Array(await value.arrayBuffer()));
+      chunks.push(
+        enc.encode(head),
+        heldBytes.get(value) ?? new Uint8Array(await value.arrayBuffer()),
+      );
     }
     chunks.push(enc.encode("\r\n"));
   }

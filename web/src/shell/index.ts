@@ -25,6 +25,7 @@ export {
   type PhysicalPosition,
   type PhysicalSize,
 } from "./window";
+export { base64ToBytes, bytesToBase64, fileFromBytes } from "./bytes";
 export { fetch } from "./http";
 export * as autostart from "./autostart";
 export { loadAppInfo, loadUpdater, loadSql } from "./lazy";

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
 import { Channel, emit, emitTo, getCurrentWindow, invoke, isInShell, listen } from "./index";
+import { base64ToBytes, bytesToBase64, fileFromBytes } from "./bytes";
 import { fetch } from "./http";
 import { check } from "./updater";
 
@@ -129,6 +130,16 @@ describe("window", () => {
   });
 });
 
+describe("base64", () => {
+  it("round-trips every byte value across the encoder's chunks, as the standard form", () => {
+    const bytes = Uint8Array.from({ length: 0x1000 * 2 + 7 }, (_, i) => (i * 37) & 255);
+    const b64 = bytesToBase64(bytes);
+    expect(b64).toBe(Buffer.from(bytes).toString("base64"));
+    expect([...base64ToBytes(b64)]).toEqual([...bytes]);
+    expect(bytesToBase64(new Uint8Array())).toBe("");
+  });
+});
+
 describe("http fetch", () => {
   it("sends through the plug-in and builds a Response", async () => {
     const b = new FakeBridge().install();
@@ -158,7 +169,25 @@ describe("http fetch", () => {
     expect(b.callsOf("plugin:http|fetch_read_body")[0].args).toEqual({ rid: 8 });
   });
 
-  it("encodes a form with a file in the page, parts in their order", async () => {
+  it.each([
+    [
+      "a blob given a file name",
+      (f: FormData) =>
+        f.append(
+          "audio",
+          new Blob([new Uint8Array([0, 1, 255])], { type: "application/octet-stream" }),
+          "a.pcm",
+        ),
+    ],
+    [
+      "a file holding its bytes",
+      (f: FormData) =>
+        f.append(
+          "audio",
+          fileFromBytes(new Uint8Array([0, 1, 255]), "a.pcm", "application/octet-stream"),
+        ),
+    ],
+  ])("encodes a form with %s in the page, parts in their order", async (_, addFile) => {
     const b = new FakeBridge().install();
     b.on("plugin:http|fetch", () => 7);
     b.on("plugin:http|fetch_send", () => ({
@@ -170,11 +199,7 @@ describe("http fetch", () => {
     }));
     b.on("plugin:http|fetch_read_body", () => "");
     const form = new FormData();
-    form.append(
-      "audio",
-      new Blob([new Uint8Array([0, 1, 255])], { type: "application/octet-stream" }),
-      "a.pcm",
-    );
+    addFile(form);
     form.append("language", "ру");
     form.append('we"ird', "");
     await fetch("http://127.0.0.1:5000/api/dictate", { method: "POST", body: form });

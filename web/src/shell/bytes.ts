@@ -1,0 +1,39 @@
+// Bytes the page holds and sends through the shell: Base64 and file parts.
+
+// Base64 in both directions; WebKit's built-in `toBase64`/`fromBase64` where present (a
+// recording is tens of kilobytes, and the string-building forms take milliseconds per call).
+type Base64Bytes = Uint8Array & { toBase64?: () => string };
+type Base64Ctor = typeof Uint8Array & { fromBase64?: (b64: string) => Uint8Array<ArrayBuffer> };
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  const native = (bytes as Base64Bytes).toBase64;
+  if (typeof native === "function") return native.call(bytes);
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x1000) {
+    // apply takes any array-like; a typed array spares the copy into a plain array.
+    const chunk = bytes.subarray(i, i + 0x1000) as unknown as number[];
+    text += String.fromCharCode.apply(null, chunk);
+  }
+  return btoa(text);
+}
+
+export function base64ToBytes(b64: string): Uint8Array<ArrayBuffer> {
+  const native = (Uint8Array as Base64Ctor).fromBase64;
+  if (typeof native === "function") return native(b64);
+  const text = atob(b64);
+  const out = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+  return out;
+}
+
+// Files made from bytes the page already holds. The form encoding takes their content from
+// here: WebKit reads a file's content back through its network process, which costs tens of
+// milliseconds for a recording.
+export const heldBytes = new WeakMap<Blob, Uint8Array>();
+
+/** A file part made from these bytes; append it to a form without a file name of its own. */
+export function fileFromBytes(bytes: Uint8Array<ArrayBuffer>, name: string, type: string): File {
+  const file = new File([bytes], name, { type });
+  heldBytes.set(file, bytes);
+  return file;
+}
