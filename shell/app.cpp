@@ -205,7 +205,7 @@ void App::handle_invoke(Invoke call) {
     std::string_view rest = std::string_view(call.command).substr(prefix.size());
     auto bar = rest.find('|');
     if (bar == std::string_view::npos) {
-      call.responder.reject(fmt::format("command {} not found", call.command));
+      call.responder.reject(command_not_found(call.command));
       return;
     }
     auto plugin_name = rest.substr(0, bar);
@@ -213,8 +213,7 @@ void App::handle_invoke(Invoke call) {
     std::vector<AccessControl::Grant> grants;
     if (context_.acl) grants = context_.acl->grants(call.command, call.window);
     if (grants.empty()) {
-      call.responder.reject(
-          fmt::format("{}.{} not allowed on window \"{}\"", plugin_name, command, call.window));
+      call.responder.reject(command_not_allowed(plugin_name, command, call.window));
       return;
     }
     std::optional<uint32_t> scope;
@@ -233,7 +232,16 @@ void App::handle_invoke(Invoke call) {
     return;
   }
   if (invoke_ && invoke_(*this, call)) return;
-  call.responder.reject(fmt::format("command {} not found", call.command));
+  call.responder.reject(command_not_found(call.command));
+}
+
+std::string command_not_found(std::string_view command) {
+  return fmt::format("command {} not found", command);
+}
+
+std::string command_not_allowed(std::string_view plugin, std::string_view command,
+                                std::string_view window) {
+  return fmt::format("{}.{} not allowed on window \"{}\"", plugin, command, window);
 }
 
 }  // namespace shell

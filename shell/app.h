@@ -48,6 +48,13 @@ class Plugin {
   virtual void on_exit(App& /*app*/) {}
 };
 
+// The refusals of a call that runs nothing: a name that is no command, and a plug-in command
+// the calling window's permission set does not grant. The page's list of command names carries
+// them for the web tests' bridge.
+std::string command_not_found(std::string_view command);
+std::string command_not_allowed(std::string_view plugin, std::string_view command,
+                                std::string_view window);
+
 // Answers an own command; returns false when the name is not one of its commands.
 using InvokeHandler = std::function<bool(App&, Invoke&)>;
 using SetupHook = std::function<void(App&)>;

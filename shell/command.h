@@ -1,5 +1,5 @@
-// Command calls from the pages: the one-shot answer channel, the argument types of the command
-// tables and their decoding, and the request the shell hands to the application's handler.
+// Command calls from the pages: the one-shot answer channel and the request the shell hands to
+// the application's handler and the plug-ins (their arguments are checked with shell/args.h).
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/args.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
@@ -37,36 +38,6 @@ class Responder {
   std::shared_ptr<Channel> channel_;
 };
 
-enum class ArgType { String, OptString, Bool, Float64, U16, U32, U64, Record };
-
-struct ArgSpec {
-  std::string_view key;
-  ArgType type;
-};
-
-// Checks every argument of a command against its spec before the command runs. The message
-// names the key and the command.
-[[nodiscard]] Status check_args(std::string_view command, std::span<const ArgSpec> specs,
-                                const json& args);
-
-// Typed reads of arguments that check_args has accepted.
-class Args {
- public:
-  explicit Args(const json& object) : object_(&object) {}
-  std::string str(std::string_view key) const;
-  std::optional<std::string> opt_str(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  double f64(std::string_view key) const;
-  uint16_t u16(std::string_view key) const;
-  uint32_t u32(std::string_view key) const;
-  uint64_t u64(std::string_view key) const;
-  const json& record(std::string_view key) const;
-
- private:
-  const json& at(std::string_view key) const;
-  const json* object_;
-};
-
 // One call as it reaches the shell.
 struct Invoke {
   std::string window;   // label of the calling window
@@ -74,5 +45,9 @@ struct Invoke {
   json args = json::object();
   Responder responder;
 };
+
+// Checks a call's arguments; on a failure answers the call with the argument error and returns
+// false.
+[[nodiscard]] bool accept_args(const Invoke& call, std::span<const ArgSpec> specs);
 
 }  // namespace shell

@@ -17,21 +17,19 @@ using shell::ArgType;
 using enum Kind;
 
 constexpr ArgSpec kPasteText[] = {{"text", ArgType::String},
-                                  {"mode", ArgType::OptString},
-                                  {"frontmostPressed", ArgType::OptString}};
+                                  {"mode", ArgType::String, shell::kOptional},
+                                  {"frontmostPressed", ArgType::String, shell::kOptional}};
 constexpr ArgSpec kText[] = {{"text", ArgType::String}};
 constexpr ArgSpec kName[] = {{"name", ArgType::String}};
-constexpr ArgSpec kOptName[] = {{"name", ArgType::OptString}};
+constexpr ArgSpec kOptName[] = {{"name", ArgType::String, shell::kOptional}};
 constexpr ArgSpec kNameValue[] = {{"name", ArgType::String}, {"value", ArgType::String}};
-constexpr ArgSpec kSaveWav[] = {{"pcmBase64", ArgType::String},
-                                {"sampleRate", ArgType::U32},
-                                {"channels", ArgType::U16}};
+constexpr ArgSpec kSaveWav[] = {
+    {"pcmBase64", ArgType::String}, {"sampleRate", ArgType::U32}, {"channels", ArgType::U16}};
 constexpr ArgSpec kRetention[] = {{"retention", ArgType::String}};
 constexpr ArgSpec kShortcut[] = {{"shortcut", ArgType::String}};
 constexpr ArgSpec kRequest[] = {{"request", ArgType::Record}};
-constexpr ArgSpec kOverlayVisible[] = {{"visible", ArgType::Bool},
-                                       {"reposition", ArgType::Bool},
-                                       {"bottomMargin", ArgType::Float64}};
+constexpr ArgSpec kOverlayVisible[] = {
+    {"visible", ArgType::Bool}, {"reposition", ArgType::Bool}, {"bottomMargin", ArgType::Float64}};
 constexpr ArgSpec kBottomMargin[] = {{"bottomMargin", ArgType::Float64}};
 constexpr ArgSpec kTranscript[] = {{"dateStr", ArgType::String},
                                    {"timeStr", ArgType::String},
@@ -93,7 +91,8 @@ std::span<const CommandDef> table() { return kTable; }
 
 const CommandDef* find(std::span<const CommandDef> table, std::string_view name) {
   for (const auto& def : table) {
-    if (def.name.size() == name.size() && std::memcmp(def.name.data(), name.data(), name.size()) == 0)
+    if (def.name.size() == name.size() &&
+        std::memcmp(def.name.data(), name.data(), name.size()) == 0)
       return &def;
   }
   return nullptr;

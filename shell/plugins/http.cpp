@@ -1,7 +1,5 @@
 #include "shell/plugins/http.h"
 
-#include "shell/base64.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <glib.h>
@@ -9,6 +7,7 @@
 #include <condition_variable>
 #include <optional>
 
+#include "shell/base64.h"
 #include "shell/log.h"
 
 namespace shell::plugins {
@@ -241,21 +240,29 @@ void HttpPlugin::on_exit(App& /*app*/) {
   for (auto& [rid, r] : requests_) r->cancelled = true;
 }
 
-Result<json> HttpPlugin::fetch(const json& args, std::optional<uint32_t> scope) {
-  if (!args.is_object() || !args.contains("clientConfig") || !args["clientConfig"].is_object()) {
-    return fail("invalid args `clientConfig` for command `fetch`");
-  }
+namespace {
+
+constexpr ArgSpec kFetch[] = {{"clientConfig", ArgType::Object}};
+constexpr ArgSpec kClientConfig[] = {{"method", ArgType::String, kOptional},
+                                     {"url", ArgType::String},
+                                     {"headers", ArgType::StringPairs, kOptional},
+                                     {"data", ArgType::String, kOptional}};
+constexpr ArgSpec kRid[] = {{"rid", ArgType::U64}};
+
+}  // namespace
+
+Result<json> HttpPlugin::fetch(std::string_view command, const json& args,
+                               std::optional<uint32_t> scope) {
   const auto& config = args["clientConfig"];
+  if (auto ok = check_args(command, kClientConfig, config, "clientConfig"); !ok)
+    return fail(ok.error());
+  Args in(config);
   auto request = std::make_shared<Request>();
-  request->method = config.contains("method") && config["method"].is_string()
-                        ? config["method"].get<std::string>()
-                        : "GET";
+  request->method = in.opt_str("method").value_or("GET");
   for (auto& c : request->method)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!is_token(request->method)) return fail(fmt::format("invalid method {}", request->method));
-  if (!config.contains("url") || !config["url"].is_string())
-    return fail("invalid args `url` for command `fetch`");
-  const auto text = config["url"].get<std::string>();
+  const auto text = in.str("url");
   auto url = parse_url(text);
   if (!url) return fail(url.error());
   // The scope is checked on the parsed URL, before anything reaches the network.
@@ -263,12 +270,8 @@ Result<json> HttpPlugin::fetch(const json& args, std::optional<uint32_t> scope) 
   if (it == scopes_.end() || !it->second.allows(*url)) return fail(scope_error(text));
   request->url = std::move(*url);
   request->scope = it->second;
-  if (config.contains("headers") && !config["headers"].is_null()) {
-    if (!config["headers"].is_array()) return fail("headers must be a list of [name, value] pairs");
-    for (const auto& h : config["headers"]) {
-      if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) {
-        return fail("headers must be a list of [name, value] pairs");
-      }
+  if (const json& headers = in.value("headers"); !headers.is_null()) {
+    for (const auto& h : headers) {
       auto name = h[0].get<std::string>();
       auto value = h[1].get<std::string>();
       if (!is_token(name)) return fail(fmt::format("invalid header name {}", name));
@@ -276,9 +279,8 @@ Result<json> HttpPlugin::fetch(const json& args, std::optional<uint32_t> scope) 
       request->headers.emplace_back(std::move(name), std::move(value));
     }
   }
-  if (config.contains("data") && !config["data"].is_null()) {
-    if (!config["data"].is_string()) return fail("data must be Base64 text or null");
-    auto body = base64_decode(config["data"].get<std::string>());
+  if (auto data = in.opt_str("data")) {
+    auto body = base64_decode(*data);
     if (!body) return fail("data is not valid Base64");
     request->body = std::move(*body);
   }
@@ -288,13 +290,7 @@ Result<json> HttpPlugin::fetch(const json& args, std::optional<uint32_t> scope) 
   return request->rid;
 }
 
-std::shared_ptr<HttpPlugin::Request> HttpPlugin::find(const json& args, std::string& error) {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_integer() ||
-      args["rid"].get<int64_t>() < 0) {
-    error = "invalid args `rid`: a request id is required";
-    return nullptr;
-  }
-  auto rid = args["rid"].get<uint64_t>();
+std::shared_ptr<HttpPlugin::Request> HttpPlugin::find(uint64_t rid, std::string& error) {
   std::lock_guard lock(mutex_);
   auto it = requests_.find(rid);
   if (it == requests_.end()) {
@@ -416,15 +412,16 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
 bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call,
                         std::optional<uint32_t> scope) {
   if (command == "fetch") {
-    call.responder.answer(fetch(call.args, scope));
+    if (accept_args(call, kFetch)) call.responder.answer(fetch(call.command, call.args, scope));
     return true;
   }
   if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
       command != "fetch_cancel_body") {
     return false;
   }
+  if (!accept_args(call, kRid)) return true;
   std::string error;
-  auto request = find(call.args, error);
+  auto request = find(Args(call.args).u64("rid"), error);
   if (!request) {
     call.responder.reject(error);
     return true;

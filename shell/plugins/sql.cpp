@@ -469,31 +469,27 @@ Status SqlPlugin::close(const std::string& db) {
 
 bool SqlPlugin::handle(App& app, std::string_view command, Invoke& call,
                        std::optional<uint32_t> /*scope*/) {
-  if (command != "load" && command != "select" && command != "execute" && command != "close")
-    return false;
+  static constexpr ArgSpec kDb[] = {{"db", ArgType::String}};
+  static constexpr ArgSpec kQuery[] = {
+      {"db", ArgType::String}, {"query", ArgType::String}, {"values", ArgType::List, kOptional}};
+  const bool statement = command == "select" || command == "execute";
+  if (!statement && command != "load" && command != "close") return false;
+  if (!accept_args(call, statement ? std::span<const ArgSpec>(kQuery) : kDb)) return true;
   std::string name(command);
   app.pool().spawn([this, &app, name, args = call.args, responder = call.responder] {
-    auto text = [&](const char* key) -> Result<std::string> {
-      if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-        return fail(
-            fmt::format("invalid args `{}` for command `{}`: a string is required", key, name));
-      }
-      return args[key].get<std::string>();
-    };
-    auto db = text("db");
-    if (!db) return responder.reject(db.error());
+    Args in(args);
+    auto db = in.str("db");
     if (name == "load") {
-      auto r = load(app, *db);
+      auto r = load(app, db);
       return r ? responder.resolve(*r) : responder.reject(r.error());
     }
     if (name == "close") {
-      auto r = close(*db);
+      auto r = close(db);
       return r ? responder.resolve(nullptr) : responder.reject(r.error());
     }
-    auto query = text("query");
-    if (!query) return responder.reject(query.error());
-    json values = args.contains("values") ? args["values"] : json::array();
-    auto r = name == "select" ? select(*db, *query, values) : execute(*db, *query, values);
+    auto query = in.str("query");
+    const json& values = in.value("values");
+    auto r = name == "select" ? select(db, query, values) : execute(db, query, values);
     responder.answer(std::move(r));
   });
   return true;

@@ -11,7 +11,7 @@
 namespace shell::plugins {
 namespace {
 
-constexpr size_t kMaxManifest = 1 << 20;        // bytes
+constexpr size_t kMaxManifest = 1 << 20;         // bytes
 constexpr size_t kMaxArchive = size_t(1) << 30;  // bytes
 // The platform key of this build in the manifest's "platforms".
 constexpr std::string_view kPlatform = "linux-x86_64";
@@ -33,8 +33,9 @@ size_t on_header(char* data, size_t size, size_t n, void* self) {
     if (line.starts_with("HTTP/")) t->length.reset();  // a new answer (after a redirect)
     constexpr std::string_view name = "content-length:";
     if (line.size() > name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(),
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
       uint64_t v = 0;
       bool digits = false;
       for (char c : line.substr(name.size())) {
@@ -99,7 +100,8 @@ Result<std::string> http_get(const std::string& url, Transfer& t) {
   if (rc != CURLE_OK) {
     return fail(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
   }
-  if (t.length && *t.length != t.body.size()) return fail(fmt::format("{}: incomplete download", url));
+  if (t.length && *t.length != t.body.size())
+    return fail(fmt::format("{}: incomplete download", url));
   return std::move(t.body);
 }
 
@@ -115,7 +117,8 @@ Result<UpdaterPlugin::Offer> parse_manifest(const std::string& text, json& out) 
   UpdaterPlugin::Offer offer;
   offer.version = out["version"].get<std::string>();
   if (offer.version.starts_with('v')) offer.version.erase(0, 1);
-  if (!SemVer::parse(offer.version)) return fail(fmt::format("update manifest: invalid version {}", offer.version));
+  if (!SemVer::parse(offer.version))
+    return fail(fmt::format("update manifest: invalid version {}", offer.version));
   const json* platforms = out.contains("platforms") ? &out["platforms"] : nullptr;
   if (!platforms || !platforms->is_object() || !platforms->contains(kPlatform)) {
     return fail(fmt::format("update manifest: nothing for {}", kPlatform));
@@ -205,15 +208,27 @@ Status UpdaterPlugin::initialize(App& app) {
   return {};
 }
 
-bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call, std::optional<uint32_t>) {
+bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call,
+                           std::optional<uint32_t>) {
   if (command == "check") {
     app.pool().spawn([this, &app, responder = call.responder] { check(app, responder); });
     return true;
   }
   if (command == "download_and_install") {
-    app.pool().spawn([this, &app, window = call.window, args = call.args, responder = call.responder] {
-      download_and_install(app, window, args, responder);
-    });
+    static constexpr ArgSpec kInstall[] = {{"rid", ArgType::U64},
+                                           {"onEvent", ArgType::Object, kOptional}};
+    static constexpr ArgSpec kChannel[] = {{"__channel", ArgType::U64}};
+    if (!accept_args(call, kInstall)) return true;
+    if (const json& on_event = Args(call.args).value("onEvent"); !on_event.is_null()) {
+      if (auto ok = check_args(call.command, kChannel, on_event, "onEvent"); !ok) {
+        call.responder.reject(ok.error());
+        return true;
+      }
+    }
+    app.pool().spawn(
+        [this, &app, window = call.window, args = call.args, responder = call.responder] {
+          download_and_install(app, window, args, responder);
+        });
     return true;
   }
   return false;
@@ -249,7 +264,7 @@ void UpdaterPlugin::check(App& app, const Responder& responder) {
                          ? manifest["pub_date"]
                          : json(nullptr);
     answer["body"] = manifest.contains("notes") && manifest["notes"].is_string() ? manifest["notes"]
-                                                                                   : json(nullptr);
+                                                                                 : json(nullptr);
     return responder.resolve(std::move(answer));
   }
   responder.reject(last_error);
@@ -257,19 +272,15 @@ void UpdaterPlugin::check(App& app, const Responder& responder) {
 
 void UpdaterPlugin::download_and_install(App& app, const std::string& window, const json& args,
                                          const Responder& responder) {
-  auto id = [](const json& v) { return v.is_number_integer() && v.get<int64_t>() >= 0; };
-  if (!args.is_object() || !args.contains("rid") || !id(args["rid"])) {
-    return responder.reject("invalid args `rid` for command `download_and_install`: expected a request id");
-  }
+  const uint64_t rid = Args(args).u64("rid");
   std::optional<uint64_t> channel;
-  if (args.contains("onEvent") && args["onEvent"].is_object() && args["onEvent"].contains("__channel") &&
-      id(args["onEvent"]["__channel"])) {
-    channel = args["onEvent"]["__channel"].get<uint64_t>();
+  if (const json& on_event = Args(args).value("onEvent"); !on_event.is_null()) {
+    channel = Args(on_event).u64("__channel");
   }
   Offer offer;
   {
     std::lock_guard lock(mutex_);
-    auto it = offers_.find(args["rid"].get<uint64_t>());
+    auto it = offers_.find(rid);
     if (it == offers_.end()) return responder.reject("unknown update; check again");
     offer = it->second;
   }
@@ -280,7 +291,8 @@ void UpdaterPlugin::download_and_install(App& app, const std::string& window, co
   Transfer t;
   t.limit = kMaxArchive;
   t.on_start = [&](std::optional<uint64_t> length) {
-    send({{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+    send({{"event", "Started"},
+          {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
   };
   t.on_chunk = [&](size_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
   auto archive = http_get(offer.url, t);
@@ -288,7 +300,8 @@ void UpdaterPlugin::download_and_install(App& app, const std::string& window, co
   if (!t.started) send({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
   send({{"event", "Finished"}});
   // The bytes that were verified are the bytes that are installed.
-  if (auto ok = minisign::verify(*key_, offer.signature, *archive); !ok) return responder.reject(ok.error());
+  if (auto ok = minisign::verify(*key_, offer.signature, *archive); !ok)
+    return responder.reject(ok.error());
   const auto root = config_.install_root ? config_.install_root : updates::install_root();
   if (!root) {
     return responder.reject("install: this copy of Talvo does not run from an installed folder");
@@ -297,7 +310,7 @@ void UpdaterPlugin::download_and_install(App& app, const std::string& window, co
   if (!installed) return responder.reject(installed.error());
   {
     std::lock_guard lock(mutex_);
-    offers_.erase(args["rid"].get<uint64_t>());
+    offers_.erase(rid);
   }
   responder.resolve(nullptr);
 }

@@ -38,16 +38,8 @@ void answer(const Responder& r, const Status& status) {
   }
 }
 
-Result<std::pair<double, double>> pair_arg(const json& args, const char* a, const char* b,
-                                           std::string_view command) {
-  for (const char* key : {a, b}) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number()) {
-      return fail(fmt::format("invalid args `{}` for command `{}`: expected a number", key, command));
-    }
-  }
-  return std::pair{args[a].get<double>(), args[b].get<double>()};
-}
+constexpr ArgSpec kSize[] = {{"width", ArgType::Float64}, {"height", ArgType::Float64}};
+constexpr ArgSpec kPosition[] = {{"x", ArgType::Float64}, {"y", ArgType::Float64}};
 
 class WindowPlugin final : public Plugin {
  public:
@@ -56,9 +48,9 @@ class WindowPlugin final : public Plugin {
   bool handle(App& app, std::string_view command, Invoke& call,
               std::optional<uint32_t> /*scope*/) override {
     static constexpr std::string_view kKnown[] = {
-        "outer_size",       "inner_size",      "outer_position",     "inner_position",
-        "scale_factor",     "current_monitor", "primary_monitor",    "available_monitors",
-        "cursor_position",  "set_size",        "set_position",       "start_dragging"};
+        "outer_size",      "inner_size",      "outer_position",  "inner_position",
+        "scale_factor",    "current_monitor", "primary_monitor", "available_monitors",
+        "cursor_position", "set_size",        "set_position",    "start_dragging"};
     if (std::find(std::begin(kKnown), std::end(kKnown), command) == std::end(kKnown)) return false;
     auto found = app.window(call.window);
     if (!found) {
@@ -86,13 +78,13 @@ class WindowPlugin final : public Plugin {
     } else if (command == "cursor_position") {
       answer(r, w.cursor_position());
     } else if (command == "set_size") {
-      auto v = pair_arg(call.args, "width", "height", command);
-      if (!v) return r.reject(v.error()), true;
-      answer(r, w.set_size({v->first, v->second}));
+      if (!accept_args(call, kSize)) return true;
+      Args args(call.args);
+      answer(r, w.set_size({args.f64("width"), args.f64("height")}));
     } else if (command == "set_position") {
-      auto v = pair_arg(call.args, "x", "y", command);
-      if (!v) return r.reject(v.error()), true;
-      answer(r, w.set_position({v->first, v->second}));
+      if (!accept_args(call, kPosition)) return true;
+      Args args(call.args);
+      answer(r, w.set_position({args.f64("x"), args.f64("y")}));
     } else {
       answer(r, w.start_dragging());
     }

@@ -27,40 +27,15 @@ namespace {
 using shell::json;
 using TimePoint = shell::Clock::time_point;
 
-constexpr std::string_view kArgsPrefix =
-    "invalid args `request` for command `norik_loopback_authorize`: ";
-
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
-// The JSON reader's description of a value of the wrong type.
-std::string describe(const json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_number_integer() || v.is_number_unsigned()) return fmt::format("integer `{}`", v.dump());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
-  if (v.is_string()) return fmt::format("string {}", v.dump());
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
-struct Field {
-  const char* key;
-  bool required;
-};
-constexpr Field kFields[] = {{"baseUrl", true}, {"clientId", true}, {"codeChallenge", true},
-                             {"state", true},   {"scope", false},   {"providerHint", false}};
-
-shell::Result<std::optional<std::string>> read_field(const Field& field, const json* v) {
-  if (!v) {
-    if (field.required)
-      return shell::fail(fmt::format("{}missing field `{}`", kArgsPrefix, field.key));
-    return std::nullopt;
-  }
-  if (v->is_string()) return v->get<std::string>();
-  if (!field.required && v->is_null()) return std::nullopt;
-  return shell::fail(
-      fmt::format("{}invalid type: {}, expected a string", kArgsPrefix, describe(*v)));
-}
+constexpr shell::ArgSpec kRequestFields[] = {
+    {"baseUrl", shell::ArgType::String},
+    {"clientId", shell::ArgType::String},
+    {"codeChallenge", shell::ArgType::String},
+    {"state", shell::ArgType::String},
+    {"scope", shell::ArgType::String, shell::kOptional},
+    {"providerHint", shell::ArgType::String, shell::kOptional}};
 
 // A socket or connection, closed when it goes out of scope.
 using Fd = shell::UniqueFd;
@@ -84,31 +59,12 @@ struct Pending {
 }  // namespace
 
 shell::Result<NorikLoopbackAuthorizeRequest> decode_norik_request(const json& value) {
-  std::optional<std::string> values[6];
-  if (value.is_object()) {
-    for (size_t i = 0; i < 6; ++i) {
-      auto it = value.find(kFields[i].key);
-      auto v = read_field(kFields[i], it == value.end() ? nullptr : &*it);
-      if (!v) return shell::fail(v.error());
-      values[i] = std::move(*v);
-    }
-  } else if (value.is_array()) {
-    if (value.size() != 6)
-      return shell::fail(fmt::format(
-          "{}invalid length {}, expected struct NorikLoopbackAuthorizeRequest with 6 elements",
-          kArgsPrefix, value.size()));
-    for (size_t i = 0; i < 6; ++i) {
-      auto v = read_field(kFields[i], &value[i]);
-      if (!v) return shell::fail(v.error());
-      values[i] = std::move(*v);
-    }
-  } else {
-    return shell::fail(
-        fmt::format("{}invalid type: {}, expected struct NorikLoopbackAuthorizeRequest",
-                    kArgsPrefix, describe(value)));
-  }
-  return NorikLoopbackAuthorizeRequest{*values[0], *values[1],           *values[2],
-                                       *values[3], std::move(values[4]), std::move(values[5])};
+  auto fields = shell::check_record("norik_loopback_authorize", "request", kRequestFields, value);
+  if (!fields) return shell::fail(fields.error());
+  shell::Args in(*fields);
+  return NorikLoopbackAuthorizeRequest{in.str("baseUrl"),       in.str("clientId"),
+                                       in.str("codeChallenge"), in.str("state"),
+                                       in.opt_str("scope"),     in.opt_str("providerHint")};
 }
 
 json to_json(const NorikLoopbackAuthorizeResult& r) {

@@ -17,13 +17,11 @@ namespace {
 std::atomic<int> g_runs{0};
 std::thread::id g_thread;
 
-constexpr shell::ArgSpec kAll[] = {{"text", shell::ArgType::String},
-                                   {"mode", shell::ArgType::OptString},
-                                   {"flag", shell::ArgType::Bool},
-                                   {"margin", shell::ArgType::Float64},
-                                   {"channels", shell::ArgType::U16},
-                                   {"rate", shell::ArgType::U32},
-                                   {"days", shell::ArgType::U64}};
+constexpr shell::ArgSpec kAll[] = {
+    {"text", shell::ArgType::String},  {"mode", shell::ArgType::String, shell::kOptional},
+    {"flag", shell::ArgType::Bool},    {"margin", shell::ArgType::Float64},
+    {"channels", shell::ArgType::U16}, {"rate", shell::ArgType::U32},
+    {"days", shell::ArgType::U64}};
 
 shell::Result<json> echo(commands::Call& c) {
   ++g_runs;
@@ -49,8 +47,13 @@ const commands::CommandDef kTestTable[] = {
 };
 
 json good_args() {
-  return {{"text", "hi"}, {"mode", "type"}, {"flag", true}, {"margin", 150},
-          {"channels", 65535}, {"rate", 4294967295u}, {"days", 18446744073709551615ull}};
+  return {{"text", "hi"},
+          {"mode", "type"},
+          {"flag", true},
+          {"margin", 150},
+          {"channels", 65535},
+          {"rate", 4294967295u},
+          {"days", 18446744073709551615ull}};
 }
 
 bool test_dispatch(shell::App& app, shell::Invoke& call) {
@@ -106,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"wrong_case", "Echo", kGood, false, "command Echo not found"},
         Case{"trailing_space", "echo ", kGood, false, "not found"},
         Case{"missing_string", "echo", without(kGood, "text"), false, "`text` for command `echo`"},
-        Case{"null_string", "echo", with(kGood, "text", nullptr), false, "`text` for command `echo`"},
+        Case{"null_string", "echo", with(kGood, "text", nullptr), false,
+             "`text` for command `echo`"},
         Case{"number_for_string", "echo", with(kGood, "text", 5), false, "`text`"},
         Case{"optional_missing", "echo", without(kGood, "mode"), true, R"("mode":null)"},
         Case{"optional_null", "echo", with(kGood, "mode", nullptr), true, R"("mode":null)"},
@@ -123,11 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"u32_zero", "echo", with(kGood, "rate", 0), true, R"("rate":0)"},
         Case{"u32_over", "echo", with(kGood, "rate", 4294967296ull), false, "`rate`"},
         Case{"u64_negative", "echo", with(kGood, "days", -5), false, "`days`"},
-        Case{"u64_beyond_64_bits", "echo", with(kGood, "days", json::parse("18446744073709551616")), false, "`days`"},
+        Case{"u64_beyond_64_bits", "echo", with(kGood, "days", json::parse("18446744073709551616")),
+             false, "`days`"},
         Case{"u64_exponent", "echo", with(kGood, "days", json::parse("1e3")), false, "`days`"},
-        Case{"args_not_object", "echo", json::array({1}), false, "must be an object"},
+        Case{"args_not_object", "echo", json::array({1}), false,
+             "expected an object, got a list of 1 value"},
         Case{"failure_is_plain_text", "failing", json::object(), false, "not recording"},
-        Case{"join_failure", "throwing_async", json::object(), false, "throwing_async join: worker panicked"}),
+        Case{"join_failure", "throwing_async", json::object(), false,
+             "throwing_async join: worker panicked"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Dispatch, ExtraKeysAreIgnored) {
@@ -181,14 +188,16 @@ TEST(CommandTable, RealCommandsFollowTheConventions) {
   TestApp t;
   // Argument errors come before the command runs; a missing optional is no value.
   EXPECT_NE(t.call("paste_text", json::object()).error().find("`text`"), std::string::npos);
-  EXPECT_NE(t.call("save_recording_wav", {{"pcmBase64", ""}, {"sampleRate", 16000}, {"channels", 70000}})
-                .error()
-                .find("`channels`"),
-            std::string::npos);
-  EXPECT_NE(t.call("save_recording_wav", {{"pcmBase64", ""}, {"sampleRate", 16000}, {"channels", -1}})
-                .error()
-                .find("`channels`"),
-            std::string::npos);
+  EXPECT_NE(
+      t.call("save_recording_wav", {{"pcmBase64", ""}, {"sampleRate", 16000}, {"channels", 70000}})
+          .error()
+          .find("`channels`"),
+      std::string::npos);
+  EXPECT_NE(
+      t.call("save_recording_wav", {{"pcmBase64", ""}, {"sampleRate", 16000}, {"channels", -1}})
+          .error()
+          .find("`channels`"),
+      std::string::npos);
   for (json name : {json(nullptr), json("USB Mic")}) {
     json args = json::object();
     if (!name.is_null()) args["name"] = name;

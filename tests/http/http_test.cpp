@@ -445,12 +445,15 @@ TEST_F(HttpPluginTest, RejectsMalformedRequests) {
        "invalid header name X A"},
       {"headers not pairs",
        {{"url", url}, {"headers", json::array({json::array({"X-A"})})}},
-       "headers must be a list of [name, value] pairs"},
+       "invalid args `clientConfig.headers` for command `plugin:http|fetch`: expected a list of "
+       "[name, value] pairs of strings or null, got a list of 1 value"},
       {"bad method", {{"url", url}, {"method", "GE T"}}, "invalid method GE T"},
       {"bad base64",
        {{"url", url}, {"method", "POST"}, {"data", "abc"}},
        "data is not valid Base64"},
-      {"no url", {{"method", "GET"}}, "invalid args `url` for command `fetch`"},
+      {"no url",
+       {{"method", "GET"}},
+       "invalid args `clientConfig.url` for command `plugin:http|fetch`: missing required key"},
       {"bad url", {{"url", "http://a b/"}}, "invalid URL http://a b/"},
   };
   for (const auto& c : cases) {

@@ -214,7 +214,6 @@ TEST(LoopbackResponseTest, HeadBodyAndByteLength) {
 // ---- the request argument
 
 TEST(RequestArgumentTest, ObjectOrSixElementArray) {
-  const std::string p = "invalid args `request` for command `norik_loopback_authorize`: ";
   json full = {{"baseUrl", "b"}, {"clientId", "c"},   {"codeChallenge", "x"},
                {"state", "s"},   {"scope", "openid"}, {"providerHint", nullptr},
                {"extra", 5}};
@@ -229,25 +228,29 @@ TEST(RequestArgumentTest, ObjectOrSixElementArray) {
   EXPECT_EQ(a->state, "s");
   EXPECT_EQ(a->provider_hint, std::optional<std::string>("google"));
 
+  const std::string p = "invalid args `request.";
+  const std::string c = "` for command `norik_loopback_authorize`: ";
+  const std::string list =
+      "invalid args `request` for command `norik_loopback_authorize`: "
+      "expected an object or a list of 6 values, got ";
   const std::pair<json, std::string> bad[] = {
       {json{{"baseUrl", "b"}, {"clientId", "c"}, {"state", "s"}},
-       p + "missing field `codeChallenge`"},
+       p + "codeChallenge" + c + "missing required key"},
       {json{{"baseUrl", "b"}, {"clientId", 7}, {"codeChallenge", "x"}, {"state", "s"}},
-       p + "invalid type: integer `7`, expected a string"},
+       p + "clientId" + c + "expected a string, got a number"},
       {json{{"baseUrl", "b"}, {"clientId", "c"}, {"codeChallenge", "x"}, {"state", nullptr}},
-       p + "invalid type: null, expected a string"},
+       p + "state" + c + "expected a string, got null"},
       {json{{"baseUrl", "b"},
             {"clientId", "c"},
             {"codeChallenge", "x"},
             {"state", "s"},
             {"scope", true}},
-       p + "invalid type: boolean `true`, expected a string"},
-      {json::array({"b", "c", "x", "s", nullptr}),
-       p + "invalid length 5, expected struct NorikLoopbackAuthorizeRequest with 6 elements"},
-      {json::array({"b", "c", "x", "s", nullptr, nullptr, nullptr}),
-       p + "invalid length 7, expected struct NorikLoopbackAuthorizeRequest with 6 elements"},
+       p + "scope" + c + "expected a string or null, got a boolean"},
+      {json::array({"b", "c", "x", "s", nullptr}), list + "a list of 5 values"},
+      {json::array({"b", "c", "x", "s", nullptr, nullptr, nullptr}), list + "a list of 7 values"},
       {json::array({"b", "c", json::array(), "s", nullptr, nullptr}),
-       p + "invalid type: sequence, expected a string"},
+       p + "codeChallenge" + c + "expected a string, got a list of 0 values"},
+      {json("b"), list + "a string"},
   };
   for (const auto& [value, message] : bad) {
     auto out = commands::decode_norik_request(value);
@@ -557,8 +560,8 @@ TEST_F(SignInTest, FailuresBeforeTheWait) {
   r = h_.call("norik_loopback_authorize", {{"request", json::array({"b", "c"})}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "invalid args `request` for command `norik_loopback_authorize`: invalid length 2, "
-            "expected struct NorikLoopbackAuthorizeRequest with 6 elements");
+            "invalid args `request` for command `norik_loopback_authorize`: expected an object or "
+            "a list of 6 values, got a list of 2 values");
 }
 
 }  // namespace

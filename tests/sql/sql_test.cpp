@@ -375,8 +375,9 @@ TEST_F(TempHome, PreloadedDatabaseServesThePageCommands) {
                                              {"values", json::array()}});
   ASSERT_TRUE(sel) << sel.error();
   EXPECT_EQ(*sel, json::parse(R"([{"id":1,"term":"gRPC","replaces":null}])"));
-  EXPECT_EQ(page.call("plugin:sql|select", {{"db", "sqlite:talvo.db"}, {"query", 1}}).error(),
-            "invalid args `query` for command `select`: a string is required");
+  EXPECT_EQ(
+      page.call("plugin:sql|select", {{"db", "sqlite:talvo.db"}, {"query", 1}}).error(),
+      "invalid args `query` for command `plugin:sql|select`: expected a string, got a number");
   EXPECT_FALSE(page.call("plugin:sql|select", {{"db", "sqlite:talvo.db"}}, "overlay"));
   EXPECT_EQ(page.call("plugin:sql|close", {{"db", "sqlite:talvo.db"}}), json(nullptr));
   EXPECT_EQ(

@@ -24,12 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     shell::Args read(args);
     for (const auto& spec : def.args) {
+      if (spec.optional) {
+        (void)read.value(spec.key);
+        if (spec.type == shell::ArgType::String) (void)read.opt_str(spec.key);
+        continue;
+      }
       switch (spec.type) {
         case shell::ArgType::String:
           (void)read.str(spec.key);
-          break;
-        case shell::ArgType::OptString:
-          (void)read.opt_str(spec.key);
           break;
         case shell::ArgType::Bool:
           (void)read.boolean(spec.key);
@@ -57,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
           break;
         }
+        case shell::ArgType::Object:
+        case shell::ArgType::List:
+        case shell::ArgType::StringPairs:
+        case shell::ArgType::Any:
+          (void)read.value(spec.key);
+          break;
       }
     }
   } catch (...) {

@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { listenSafe } from "@/lib/listen-safe";
 import { showOverlayToast } from "@/pipeline/utils";
-import { failureText, invoke, isInShell } from "@/shell";
+import { failureText, invoke, isInShell, type CommandName } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { hotkeyLabel, normalizeAccelerator, trimWhiteSpace } from "./accelerator";
 
@@ -46,7 +46,7 @@ type Role = keyof typeof generations;
 
 interface RoleSpec {
   role: Role;
-  command: string;
+  command: CommandName;
   failurePrefix: string;
   current(): string;
   confirm(value: string): void;
@@ -93,7 +93,7 @@ const copyRole: RoleSpec = {
   confirm: (v) => (registeredCopyHotkey = v),
 };
 
-function unregister(command: string): void {
+function unregister(command: CommandName): void {
   invoke(command).catch((e: unknown) => console.warn(`${command} failed:`, e));
 }
 

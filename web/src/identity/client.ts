@@ -2,7 +2,7 @@
 // and coordinated across windows, sign-out, authorised requests and the telemetry queue.
 // It talks to the platform with the page's own fetch and sends cookies with its requests.
 import { deployment } from "@/config/deployment";
-import { invoke, isInShell } from "@/shell";
+import { invoke, isInShell, type CommandName } from "@/shell";
 import { createTelemetryQueue, type TelemetryQueue } from "./telemetry";
 
 // ---------------------------------------------------------------------------------------------
@@ -39,7 +39,7 @@ export const NORIK_REFRESH_LOCK_KEY = "norik_refresh_lock";
 /** Prefix of the keychain accounts that hold the identity client's entries inside the shell. */
 export const keychainPrefix = "talvo:norik:";
 
-type CommandCaller = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+type CommandCaller = (cmd: CommandName, args: Record<string, unknown>) => Promise<unknown>;
 
 /** The native keychain commands; every key is stored under `prefix` + key. */
 export function createKeychainStorage(call: CommandCaller, prefix = "norik:"): TokenStorage {

@@ -1,8 +1,8 @@
 // Openers of the System Settings privacy panes the application depends on. Inside the desktop
 // shell each runs its native command; outside it they do nothing. A failing command rejects.
-import { invoke, isInShell } from "@/shell";
+import { invoke, isInShell, type CommandName } from "@/shell";
 
-async function openPane(cmd: string): Promise<void> {
+async function openPane(cmd: CommandName): Promise<void> {
   if (!isInShell()) return;
   await invoke(cmd);
 }

@@ -1,4 +1,5 @@
 import { bridge } from "./bridge";
+import type { CommandName } from "./command-names";
 
 export type InvokeArgs = Record<string, unknown>;
 
@@ -11,9 +12,10 @@ export function failureText(e: unknown): string {
 
 /**
  * Calls a native command. Resolves with its result; rejects with the plain failure text.
- * This is the only door to the native side.
+ * This is the only door to the native side; a name the native side does not know is a type
+ * error.
  */
-export async function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+export async function invoke<T>(cmd: CommandName, args: InvokeArgs = {}): Promise<T> {
   try {
     return (await bridge().invoke(cmd, args)) as T;
   } catch (e) {

@@ -3,6 +3,7 @@
 // lazily through `lazy.ts`.
 export { isInShell, type WindowLabel } from "./bridge";
 export { invoke, failureText, type InvokeArgs } from "./core";
+export type { CommandName, OwnCommand, PluginCommand } from "./command-names";
 export { Channel } from "./channel";
 export {
   listen,

@@ -27,8 +27,32 @@ describe("bridge", () => {
     await expect(invoke("start_recording")).rejects.toBe(text);
   });
 
+  it("the fake bridge refuses what the shell refuses, in its words", async () => {
+    const main = new FakeBridge("main").install();
+    // @ts-expect-error: a name that is no command does not type-check.
+    await expect(invoke("paste_txt")).rejects.toBe("command paste_txt not found");
+    // @ts-expect-error: nor does a plug-in command no window may call.
+    await expect(invoke("plugin:sql|drop")).rejects.toBe('sql.drop not allowed on window "main"');
+    await expect(invoke("plugin:sql|select")).resolves.toBeNull();
+    await expect(invoke("plugin:window|set_size")).rejects.toBe(
+      'window.set_size not allowed on window "main"',
+    );
+    expect(main.calls.map((c) => c.cmd)).toEqual([
+      "paste_txt",
+      "plugin:sql|drop",
+      "plugin:sql|select",
+      "plugin:window|set_size",
+    ]);
+    new FakeBridge("overlay").install();
+    await expect(invoke("plugin:sql|select")).rejects.toBe(
+      'sql.select not allowed on window "overlay"',
+    );
+    await expect(invoke("plugin:window|set_size")).resolves.toBeNull();
+    await expect(invoke("reposition_overlay")).resolves.toBeNull();
+  });
+
   it("invoke outside the shell rejects with a plain text", async () => {
-    await expect(invoke("x")).rejects.toBe("not running inside the desktop shell");
+    await expect(invoke("target_os")).rejects.toBe("not running inside the desktop shell");
   });
 });
 

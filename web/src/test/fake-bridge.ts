@@ -1,9 +1,29 @@
 import type { TalvoBridge, WindowLabel } from "@/shell/bridge";
+import { ownCommands, refusalTexts, windowCommands, type CommandName } from "@/shell/command-names";
 import { resetEventsForTests } from "@/shell/event";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
-/** A stand-in for the shell's bridge object: records calls, answers from handlers, emits events. */
+const own: ReadonlySet<string> = new Set(ownCommands);
+
+/**
+ * The shell's refusal of a call that runs nothing, in its words: a name that is no command, or
+ * a plug-in command the window's permission set does not grant. Undefined for a call it runs.
+ */
+export function shellRefusal(label: WindowLabel, cmd: string): string | undefined {
+  const fill = (text: string, values: Record<string, string>) =>
+    text.replace(/\{(\w+)\}/g, (whole, key: string) => values[key] ?? whole);
+  const plugin = /^plugin:([^|]*)\|(.*)$/s.exec(cmd);
+  if (!plugin) return own.has(cmd) ? undefined : fill(refusalTexts.notFound, { command: cmd });
+  if ((windowCommands[label] as readonly string[]).includes(cmd)) return undefined;
+  return fill(refusalTexts.notAllowed, { plugin: plugin[1], command: plugin[2], window: label });
+}
+
+/**
+ * A stand-in for the shell's bridge object: records calls, answers from handlers, emits events.
+ * Like the shell, it refuses a name that is no command and a plug-in command the window may not
+ * call; any other command without a handler answers null unless `refuseUnknown` was asked for.
+ */
 export class FakeBridge {
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   handlers = new Map<string, Handler>();
@@ -13,12 +33,12 @@ export class FakeBridge {
   constructor(readonly label: WindowLabel = "main") {}
 
   /** Answers `cmd` with the handler's value (a thrown value becomes the rejection). */
-  on(cmd: string, handler: Handler): this {
+  on(cmd: CommandName, handler: Handler): this {
     this.handlers.set(cmd, handler);
     return this;
   }
 
-  /** Rejects every command without a handler, except the event plug-in's, as the shell would. */
+  /** Also rejects every command without a handler, except the event plug-in's. */
   refuseUnknown(): this {
     this.strict = true;
     return this;
@@ -28,7 +48,7 @@ export class FakeBridge {
     for (const s of [...this.sinks]) s(event, payload);
   }
 
-  callsOf(cmd: string) {
+  callsOf(cmd: CommandName) {
     return this.calls.filter((c) => c.cmd === cmd);
   }
 
@@ -40,9 +60,11 @@ export class FakeBridge {
         // Arguments cross the bridge as JSON text.
         const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
         this.calls.push({ cmd, args: plain });
+        const refusal = shellRefusal(this.label, cmd);
+        if (refusal !== undefined) throw refusal;
         const h = this.handlers.get(cmd);
         if (h) return h(plain);
-        if (this.strict && !cmd.startsWith("plugin:event|")) throw `unknown command: ${cmd}`;
+        if (this.strict && !cmd.startsWith("plugin:event|")) throw `no answer set for ${cmd}`;
         return null;
       },
       listen: (handler) => {
