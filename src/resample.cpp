@@ -433,6 +433,14 @@ __attribute__((flatten)) void kernel_sse(const float* x, const Table& t, uint64_
   kernel<Sse, 0>(x, t, num, den, i0, i1, out);
 }
 
+// clang (the fuzzing build) refuses wide vectors in the shared loops, which only the entry point
+// compiles for the wide instruction set; it gets the SSE kernel alone.
+#if defined(__clang__)
+constexpr bool kWideKernels = false;
+constexpr Kernel kernel_avx2 = kernel_sse, kernel_avx512 = kernel_sse;
+#else
+constexpr bool kWideKernels = true;
+
 __attribute__((target("avx2,fma"), flatten)) void kernel_avx2(const float* x, const Table& t,
                                                               uint64_t num, uint64_t den, size_t i0,
                                                               size_t i1, float* out) {
@@ -446,6 +454,7 @@ __attribute__((target("avx512f"), flatten)) void kernel_avx512(const float* x, c
   if (t.taps == 64) return kernel<Avx512, 64>(x, t, num, den, i0, i1, out);
   kernel<Avx512, 0>(x, t, num, den, i0, i1, out);
 }
+#endif
 
 struct Dispatch {
   Kernel kernel;
@@ -454,11 +463,11 @@ struct Dispatch {
 
 bool has_avx512() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
+  return kWideKernels && __builtin_cpu_supports("avx512f");
 }
 bool has_avx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return kWideKernels && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 Dispatch best() {
