@@ -4,8 +4,8 @@
 
 #include "acl_json.inc"
 #include "asset_table.inc"
-#include "icon_data.inc"
 #include "config/deployment.h"
+#include "icon_data.inc"
 #include "shell/acl.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -54,15 +54,16 @@ std::vector<shell::WindowConfig> windows() {
 // script-src, the shell's two page origins at the end of connect-src.
 std::string csp() {
   std::string script_src = "script-src 'self'";
-  for (const char* hash : generated_assets::kShellScriptHashes) script_src += std::string(" ") + hash;
+  for (const char* hash : generated_assets::kShellScriptHashes)
+    script_src += std::string(" ") + hash;
   const std::string directives[] = {
       "default-src 'self'",
       script_src,
       "style-src 'self' 'unsafe-inline'",
       "img-src 'self' data: asset: blob:",
       "font-src 'self' data:",
-      std::string("connect-src 'self' http://127.0.0.1:* http://localhost:* https: ") + shell::bridge::kOrigin +
-          " " + shell::bridge::kHttpsOrigin,
+      std::string("connect-src 'self' http://127.0.0.1:* http://localhost:* https: ") +
+          shell::bridge::kOrigin + " " + shell::bridge::kHttpsOrigin,
       "object-src 'none'",
       "base-uri 'none'",
       "frame-ancestors 'none'",
@@ -102,7 +103,8 @@ shell::Context generated_context() {
                .crate_name = "talvo-desktop"};
 
   c.windows = windows();
-  c.default_icon = {32, 32, std::vector<uint8_t>(std::begin(kDefaultIconRgba), std::end(kDefaultIconRgba))};
+  c.default_icon = {32, 32,
+                    std::vector<uint8_t>(std::begin(kDefaultIconRgba), std::end(kDefaultIconRgba))};
 
   c.macos_private_api = true;
   c.with_global_api = false;

@@ -23,9 +23,12 @@ Result<std::shared_ptr<const Acl>> Acl::parse(std::string_view text) {
     std::optional<uint32_t> scope;
   };
   std::function<Status(const std::string&, std::set<std::string>&, std::vector<Row>&)> expand;
-  expand = [&](const std::string& name, std::set<std::string>& stack, std::vector<Row>& out) -> Status {
-    if (!permissions.contains(name)) return fail(fmt::format("permission sets: unknown permission {}", name));
-    if (!stack.insert(name).second) return fail(fmt::format("permission sets: {} includes itself", name));
+  expand = [&](const std::string& name, std::set<std::string>& stack,
+               std::vector<Row>& out) -> Status {
+    if (!permissions.contains(name))
+      return fail(fmt::format("permission sets: unknown permission {}", name));
+    if (!stack.insert(name).second)
+      return fail(fmt::format("permission sets: {} includes itself", name));
     const json& p = permissions[name];
     for (const auto& c : p.value("commands", json::array())) {
       Row row{"", name, std::nullopt};
@@ -34,10 +37,12 @@ Result<std::shared_ptr<const Acl>> Acl::parse(std::string_view text) {
       } else if (c.is_object() && c.contains("command") && c["command"].is_string()) {
         row.command = c["command"].get<std::string>();
         if (c.contains("scope")) {
-          if (!c["scope"].is_number_unsigned()) return fail(fmt::format("permission sets: bad scope in {}", name));
+          if (!c["scope"].is_number_unsigned())
+            return fail(fmt::format("permission sets: bad scope in {}", name));
           row.scope = c["scope"].get<uint32_t>();
           if (!acl->scopes_.contains(std::to_string(*row.scope))) {
-            return fail(fmt::format("permission sets: {} names the missing scope {}", name, *row.scope));
+            return fail(
+                fmt::format("permission sets: {} names the missing scope {}", name, *row.scope));
           }
         }
       } else {
@@ -77,7 +82,8 @@ Result<std::shared_ptr<const Acl>> Acl::parse(std::string_view text) {
   return std::shared_ptr<const Acl>(acl);
 }
 
-std::vector<AccessControl::Grant> Acl::grants(std::string_view command, std::string_view window) const {
+std::vector<AccessControl::Grant> Acl::grants(std::string_view command,
+                                              std::string_view window) const {
   std::vector<Grant> out;
   for (const auto& r : records_) {
     if (r.command == command && glob_match(r.window, window)) out.push_back({r.scope});

@@ -49,20 +49,21 @@ std::string resolve_key(const AssetSource& assets, std::string_view path) {
 
 std::string content_type(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},  {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},        {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},         {".ttf", "font/ttf"},
-      {".otf", "font/otf"},          {".wasm", "application/wasm"},  {".txt", "text/plain"},
-      {".map", "application/json"},  {".wav", "audio/wav"},          {".mp3", "audio/mpeg"},
+      {".html", "text/html"},       {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".otf", "font/otf"},         {".wasm", "application/wasm"}, {".txt", "text/plain"},
+      {".map", "application/json"}, {".wav", "audio/wav"},         {".mp3", "audio/mpeg"},
   };
   auto slash = key.rfind('/');
   auto name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
     std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     for (const auto& [e, type] : kTypes) {
       if (e == ext) return std::string(type);
     }

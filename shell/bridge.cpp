@@ -21,7 +21,8 @@ std::string init_script(std::string_view label) {
   std::string script(kBridgeScript);
   const std::string placeholder = "@LABEL@";
   auto at = script.find(placeholder);
-  if (at != std::string::npos) script.replace(at, placeholder.size(), dump(json(std::string(label))));
+  if (at != std::string::npos)
+    script.replace(at, placeholder.size(), dump(json(std::string(label))));
   return script;
 }
 
@@ -77,7 +78,8 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
   auto args = doc.find("args");
   if (args != doc.end()) {
     if (!args->is_object()) {
-      return std::unexpected(ParseError{fmt::format("arguments of {} are not an object", m.cmd), m.id});
+      return std::unexpected(
+          ParseError{fmt::format("arguments of {} are not an object", m.cmd), m.id});
     }
     m.args = std::move(*args);
   }
@@ -86,7 +88,8 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
 
 std::string answer_script(uint64_t id, const Result<json>& result) {
   return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer({},{},{});", id,
-                     result ? "true" : "false", result ? dump(*result) : dump(json(result.error())));
+                     result ? "true" : "false",
+                     result ? dump(*result) : dump(json(result.error())));
 }
 
 std::string event_script(std::string_view event, const json& payload) {

@@ -3,7 +3,8 @@
 //
 // Page to native: a JSON text {"id": <positive integer>, "cmd": "<command>", "args": {...}}
 // posted to the script message handler "talvo". Native to page:
-// window.__TALVO_BRIDGE__.__answer(id, ok, value) and window.__TALVO_BRIDGE__.__event(name, payload).
+// window.__TALVO_BRIDGE__.__answer(id, ok, value) and window.__TALVO_BRIDGE__.__event(name,
+// payload).
 #pragma once
 
 #include <cstdint>

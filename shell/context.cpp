@@ -18,7 +18,8 @@ bool valid_identifiers(std::string_view text) {
   size_t start = 0;
   for (;;) {
     auto dot = text.find('.', start);
-    auto id = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto id =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty()) return false;
     for (char c : id) {
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
@@ -47,7 +48,8 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   size_t start = 0;
   for (int i = 0; i < 3; ++i) {
     auto dot = core.find('.', start);
-    if ((i < 2) == (dot == std::string_view::npos)) return fail(fmt::format("invalid version {}", text));
+    if ((i < 2) == (dot == std::string_view::npos))
+      return fail(fmt::format("invalid version {}", text));
     auto part = core.substr(start, i < 2 ? dot - start : std::string_view::npos);
     if (!parse_number(part, *parts[i])) return fail(fmt::format("invalid version {}", text));
     start = dot + 1;

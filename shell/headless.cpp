@@ -181,8 +181,7 @@ void HeadlessWindow::fail_next(std::string op, std::string message) {
 HeadlessBackend::HeadlessBackend()
     : screen_(std::make_shared<HeadlessScreen>()), main_thread_(std::this_thread::get_id()) {}
 
-Result<WindowPtr> HeadlessBackend::create_window(const WindowConfig& config,
-                                                 WindowEventSink sink) {
+Result<WindowPtr> HeadlessBackend::create_window(const WindowConfig& config, WindowEventSink sink) {
   auto w = std::make_shared<HeadlessWindow>(config, screen_, std::move(sink));
   std::lock_guard lock(mutex_);
   windows_.push_back(w);

@@ -67,16 +67,24 @@ Result<Icon> decode_png(std::span<const uint8_t> png) {
       int c = (up && i >= channels) ? up[i - channels] : 0;
       int pred = 0;
       switch (filter) {
-        case 0: break;
-        case 1: pred = a; break;
-        case 2: pred = b; break;
-        case 3: pred = (a + b) / 2; break;
+        case 0:
+          break;
+        case 1:
+          pred = a;
+          break;
+        case 2:
+          pred = b;
+          break;
+        case 3:
+          pred = (a + b) / 2;
+          break;
         case 4: {
           int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
           pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
           break;
         }
-        default: return fail("bad PNG row filter");
+        default:
+          return fail("bad PNG row filter");
       }
       row[i] = uint8_t(src[i] + pred);
     }

@@ -32,10 +32,12 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 bool ed25519_verify(const std::array<uint8_t, 32>& key, const uint8_t* sig, std::string_view msg) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+      EVP_PKEY_free);
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return false;
   return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const uint8_t*>(msg.data()),
                           msg.size()) == 1;
 }
@@ -43,7 +45,8 @@ bool ed25519_verify(const std::array<uint8_t, 32>& key, const uint8_t* sig, std:
 Result<std::string> blake2b512(std::string_view data) {
   unsigned char out[64];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_blake2b512(), nullptr) != 1 || len != 64) {
+  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_blake2b512(), nullptr) != 1 ||
+      len != 64) {
     return fail("signature: BLAKE2b-512 is not available");
   }
   return std::string(reinterpret_cast<char*>(out), 64);
@@ -77,7 +80,8 @@ Result<PublicKey> parse_public_key_base64(std::string_view base64) {
   return parse_public_key(*text);
 }
 
-Result<std::string> verify(const PublicKey& key, std::string_view signature, std::string_view data) {
+Result<std::string> verify(const PublicKey& key, std::string_view signature,
+                           std::string_view data) {
   const auto l = lines(signature);
   if (l.size() != 4 || !l[0].starts_with(kUntrusted) || !l[2].starts_with(kTrusted)) {
     return fail("signature: malformed signature (four lines expected)");
@@ -101,7 +105,8 @@ Result<std::string> verify(const PublicKey& key, std::string_view signature, std
   if (!ok) return fail("signature: the update does not match its signature");
   const std::string_view trusted = l[2].substr(kTrusted.size());
   const auto global = base64_decode(l[3]);
-  if (!global || global->size() != 64) return fail("signature: malformed trusted comment signature");
+  if (!global || global->size() != 64)
+    return fail("signature: malformed trusted comment signature");
   const std::string signed_comment = sig->substr(10, 64) + std::string(trusted);
   if (!ed25519_verify(key.key, reinterpret_cast<const uint8_t*>(global->data()), signed_comment)) {
     return fail("signature: the trusted comment does not match its signature");

@@ -8,7 +8,8 @@
 namespace shell {
 
 Result<std::filesystem::path> Paths::home_dir() const {
-  if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
+    return std::filesystem::path(home);
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
     return std::filesystem::path(pw->pw_dir);
   return fail("unknown path");
@@ -22,7 +23,8 @@ Result<std::filesystem::path> Paths::base(const char* variable, const char* fall
 }
 
 namespace {
-Result<std::filesystem::path> join(Result<std::filesystem::path> base, const std::filesystem::path& tail) {
+Result<std::filesystem::path> join(Result<std::filesystem::path> base,
+                                   const std::filesystem::path& tail) {
   if (!base) return base;
   return *base / tail;
 }

@@ -83,12 +83,14 @@ std::string cstr(std::string_view field) { return std::string(field.substr(0, fi
 Result<fs::path> safe_relative(std::string_view name) {
   while (name.starts_with("./")) name.remove_prefix(2);
   while (name.ends_with('/')) name.remove_suffix(1);
-  if (name.empty() || name.front() == '/') return fail(fmt::format("archive: entry {} is not relative", name));
+  if (name.empty() || name.front() == '/')
+    return fail(fmt::format("archive: entry {} is not relative", name));
   fs::path out;
   size_t pos = 0;
   while (pos <= name.size()) {
     const size_t slash = name.find('/', pos);
-    const std::string_view part = name.substr(pos, slash == std::string_view::npos ? name.npos : slash - pos);
+    const std::string_view part =
+        name.substr(pos, slash == std::string_view::npos ? name.npos : slash - pos);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
       return fail(fmt::format("archive: entry {} leaves the install folder", name));
     }
@@ -111,7 +113,8 @@ Result<std::vector<Entry>> read_tar(std::string_view tar) {
     for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? uint8_t(' ') : uint8_t(h[i]);
     if (octal(h.substr(148, 8)) != sum) return fail("archive: damaged entry header");
     const uint64_t size = octal(h.substr(124, 12));
-    if (size == UINT64_MAX || off + 512 + size > tar.size()) return fail("archive: truncated entry");
+    if (size == UINT64_MAX || off + 512 + size > tar.size())
+      return fail("archive: truncated entry");
     const char type = h[156];
     const std::string_view data = tar.substr(off + 512, size);
     off += 512 + (size + 511) / 512 * 512;
@@ -154,7 +157,8 @@ std::string random_suffix() {
 Status write_file(const fs::path& path, std::string_view data, bool executable) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                         executable ? 0755 : 0644);
-  if (fd < 0) return fail(fmt::format("install: cannot create {}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0)
+    return fail(fmt::format("install: cannot create {}: {}", path.string(), std::strerror(errno)));
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -176,7 +180,8 @@ Status write_file(const fs::path& path, std::string_view data, bool executable) 
 bool plain_name(std::string_view v) {
   if (v.empty() || v.size() > 64 || v == "." || v == "..") return false;
   for (char c : v) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+')) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'))
+      return false;
   }
   return true;
 }
@@ -256,7 +261,8 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
   std::error_code ec;
   const fs::path versions = root / "versions";
   fs::create_directories(versions, ec);
-  if (ec) return fail(fmt::format("install: cannot create {}: {}", versions.string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("install: cannot create {}: {}", versions.string(), ec.message()));
 
   // Extract into a staging folder that nothing starts from.
   const fs::path staging = versions / fmt::format(".staging-{}-{}", version, random_suffix());
@@ -273,7 +279,8 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
   for (const auto& e : *entries) {
     const fs::path target = staging / *safe_relative(e.path);
     fs::create_directories(e.directory ? target : target.parent_path(), ec);
-    if (ec) return fail(fmt::format("install: cannot create {}: {}", target.string(), ec.message()));
+    if (ec)
+      return fail(fmt::format("install: cannot create {}: {}", target.string(), ec.message()));
     if (e.directory) continue;
     if (auto w = write_file(target, e.data, e.executable); !w) return fail(w.error());
   }
@@ -286,7 +293,9 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
   }
   const fs::path folder = versions / name;
   fs::rename(staging, folder, ec);
-  if (ec) return fail(fmt::format("install: cannot move {} into place: {}", folder.string(), ec.message()));
+  if (ec)
+    return fail(
+        fmt::format("install: cannot move {} into place: {}", folder.string(), ec.message()));
   cleanup.path.clear();
   if (stop_after == Step::Extracted) return folder;
 

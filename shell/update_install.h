@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> install_root();
 
 // One archive entry as the installer sees it (tests and tools build archives from these).
 struct Entry {
-  std::string path;     // relative, "/"-separated
+  std::string path;  // relative, "/"-separated
   bool directory = false;
   bool executable = false;
   std::string data;

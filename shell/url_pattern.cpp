@@ -1,12 +1,12 @@
 #include "shell/url_pattern.h"
 
-#include "shell/glob.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include "shell/glob.h"
 
 namespace shell {
 namespace {
@@ -33,7 +33,6 @@ bool has_part(CURLU* u, CURLUPart part) {
   curl_free(value);
   return true;
 }
-
 
 }  // namespace
 

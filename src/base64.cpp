@@ -1,7 +1,6 @@
 #include "src/base64.h"
 
 #include <fmt/format.h>
-
 #include <immintrin.h>
 
 #include <array>
@@ -41,8 +40,9 @@ __attribute__((target("avx2"))) size_t encode_avx2(const uint8_t* src, size_t n,
   if (n < 6 + 28) return 0;
   const __m256i shuffle = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14,
                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,
-                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                       -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
   // Start after two scalar groups so the early load stays inside the input.
   size_t i = 6;
   for (; i + 28 <= n; i += 24) {
@@ -99,7 +99,8 @@ std::string encode(std::span<const uint8_t> bytes) {
 }
 
 shell::Result<std::vector<uint8_t>> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return shell::fail(fmt::format("Invalid input length: {}", text.size()));
+  if (text.size() % 4 != 0)
+    return shell::fail(fmt::format("Invalid input length: {}", text.size()));
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -111,12 +112,19 @@ shell::Result<std::vector<uint8_t>> decode(std::string_view text) {
       int8_t d = kTable[static_cast<uint8_t>(text[i + k])];
       if (d < 0) {
         return shell::fail(fmt::format("Invalid symbol {}, offset {}.",
-                                       static_cast<unsigned>(static_cast<uint8_t>(text[i + k])), i + k));
+                                       static_cast<unsigned>(static_cast<uint8_t>(text[i + k])),
+                                       i + k));
       }
       v |= uint32_t(d) << (18 - 6 * k);
     }
-    if (pad == 2 && (v & 0xFFFF) != 0) return shell::fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<uint8_t>(text[i + 1])), i + 1));
-    if (pad == 1 && (v & 0xFF) != 0) return shell::fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<uint8_t>(text[i + 2])), i + 2));
+    if (pad == 2 && (v & 0xFFFF) != 0)
+      return shell::fail(fmt::format("Invalid last symbol {}, offset {}.",
+                                     static_cast<unsigned>(static_cast<uint8_t>(text[i + 1])),
+                                     i + 1));
+    if (pad == 1 && (v & 0xFF) != 0)
+      return shell::fail(fmt::format("Invalid last symbol {}, offset {}.",
+                                     static_cast<unsigned>(static_cast<uint8_t>(text[i + 2])),
+                                     i + 2));
     out.push_back(uint8_t(v >> 16));
     if (pad < 2) out.push_back(uint8_t(v >> 8));
     if (pad < 1) out.push_back(uint8_t(v));

@@ -47,7 +47,8 @@ std::string handle_line(shell::App& app, const Registry& registry, std::string_v
   shell::json request = shell::json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object()) return error("request is not a JSON object");
   if (request.contains("id")) reply["id"] = request["id"];
-  if (!request.contains("verb") || !request["verb"].is_string()) return error("request has no verb");
+  if (!request.contains("verb") || !request["verb"].is_string())
+    return error("request has no verb");
   const auto& name = request["verb"].get_ref<const std::string&>();
   shell::json params = request.value("params", shell::json::object());
   if (!params.is_object()) return error("params are not an object");
@@ -68,41 +69,47 @@ std::string handle_line(shell::App& app, const Registry& registry, std::string_v
 namespace {
 
 shell::Result<std::string> label_param(const shell::json& params) {
-  if (!params.contains("label") || !params["label"].is_string()) return shell::fail("label missing");
+  if (!params.contains("label") || !params["label"].is_string())
+    return shell::fail("label missing");
   return params["label"].get<std::string>();
 }
 
 }  // namespace
 
 void add_shell_verbs(Registry& registry) {
-  registry.add("shell.windows", [](shell::App& app, const shell::json&) -> shell::Result<shell::json> {
-    shell::json out = shell::json::array();
-    for (const auto& w : app.windows()) {
-      shell::json item = {{"label", w->label()}};
-      if (auto v = w->is_visible()) item["visible"] = *v;
-      if (auto f = w->is_focused()) item["focused"] = *f;
-      if (auto s = w->inner_size()) item["innerSize"] = {{"width", s->width}, {"height", s->height}};
-      if (auto p = w->outer_position()) item["position"] = {{"x", p->x}, {"y", p->y}};
-      out.push_back(std::move(item));
-    }
-    return out;
-  });
-  registry.add("window.request_close", [](shell::App& app, const shell::json& params) -> shell::Result<shell::json> {
-    auto label = label_param(params);
-    if (!label) return shell::fail(label.error());
-    auto w = app.window(*label);
-    if (!w) return shell::fail("window not found: " + *label);
-    (*w)->request_close();
-    return nullptr;
-  });
-  registry.add("tray.choose", [](shell::App& app, const shell::json& params) -> shell::Result<shell::json> {
-    if (!params.contains("id") || !params["id"].is_string()) return shell::fail("id missing");
-    auto id = params["id"].get<std::string>();
-    auto icon = app.tray();
-    if (!icon) return shell::fail("no tray icon");
-    app.run_on_main([icon, id] { icon->choose(id); });
-    return nullptr;
-  });
+  registry.add("shell.windows",
+               [](shell::App& app, const shell::json&) -> shell::Result<shell::json> {
+                 shell::json out = shell::json::array();
+                 for (const auto& w : app.windows()) {
+                   shell::json item = {{"label", w->label()}};
+                   if (auto v = w->is_visible()) item["visible"] = *v;
+                   if (auto f = w->is_focused()) item["focused"] = *f;
+                   if (auto s = w->inner_size())
+                     item["innerSize"] = {{"width", s->width}, {"height", s->height}};
+                   if (auto p = w->outer_position()) item["position"] = {{"x", p->x}, {"y", p->y}};
+                   out.push_back(std::move(item));
+                 }
+                 return out;
+               });
+  registry.add("window.request_close",
+               [](shell::App& app, const shell::json& params) -> shell::Result<shell::json> {
+                 auto label = label_param(params);
+                 if (!label) return shell::fail(label.error());
+                 auto w = app.window(*label);
+                 if (!w) return shell::fail("window not found: " + *label);
+                 (*w)->request_close();
+                 return nullptr;
+               });
+  registry.add("tray.choose",
+               [](shell::App& app, const shell::json& params) -> shell::Result<shell::json> {
+                 if (!params.contains("id") || !params["id"].is_string())
+                   return shell::fail("id missing");
+                 auto id = params["id"].get<std::string>();
+                 auto icon = app.tray();
+                 if (!icon) return shell::fail("no tray icon");
+                 app.run_on_main([icon, id] { icon->choose(id); });
+                 return nullptr;
+               });
   registry.add("tray.click", [](shell::App& app, const shell::json&) -> shell::Result<shell::json> {
     auto icon = app.tray();
     if (!icon) return shell::fail("no tray icon");

@@ -51,7 +51,8 @@ class Server {
   ~Server();
   // Listens on `path` (created with mode 0600; an existing socket file there is replaced);
   // each connection is served on its own thread, ended and joined when it closes.
-  [[nodiscard]] static shell::Result<std::unique_ptr<Server>> start(shell::App& app, const std::string& path);
+  [[nodiscard]] static shell::Result<std::unique_ptr<Server>> start(shell::App& app,
+                                                                    const std::string& path);
   void stop();
 
  private:

@@ -1,7 +1,5 @@
 #include "src/recordings.h"
 
-#include "platform/utf8.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/utf8.h"
 #include "shell/app.h"
 #include "src/base64.h"
 

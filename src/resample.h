@@ -20,9 +20,9 @@ enum class Interpolation { Linear };
 enum class Window { Hann };
 
 struct SincParams {
-  size_t sinc_len = 64;       // taps of each sub-filter (a multiple of 16)
-  double f_cutoff = 0.95;     // of the Nyquist frequency of the lower of the two rates
-  size_t oversampling = 64;   // sub-filters per input sample
+  size_t sinc_len = 64;      // taps of each sub-filter (a multiple of 16)
+  double f_cutoff = 0.95;    // of the Nyquist frequency of the lower of the two rates
+  size_t oversampling = 64;  // sub-filters per input sample
   Interpolation interpolation = Interpolation::Linear;
   Window window = Window::Hann;
 };

@@ -1,11 +1,11 @@
 #include "src/secrets.h"
 
-#include "platform/utf8.h"
-
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <span>
+
+#include "platform/utf8.h"
 
 namespace secrets {
 namespace {

@@ -33,5 +33,4 @@ namespace imp {
 
 }  // namespace imp
 
-
 }  // namespace secrets

@@ -24,7 +24,8 @@ shell::Status install(shell::App& app) {
   config.menu_on_left_click = false;
   config.on_menu = [&app](const std::string& id) { handle_menu_event(app, id); };
   config.on_icon = [&app](const shell::TrayIconEvent& e) { handle_icon_event(app, e); };
-  if (auto s = app.install_tray(std::move(config)); !s) return shell::fail("tray build: " + s.error());
+  if (auto s = app.install_tray(std::move(config)); !s)
+    return shell::fail("tray build: " + s.error());
   return {};
 }
 

@@ -42,7 +42,9 @@ Signal from_samples(std::vector<double> interleaved, uint16_t channels) {
 
 namespace {
 
-uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
 template <class T>
@@ -106,7 +108,9 @@ void write_sample(SampleFormat f, double v, unsigned char* out) {
       std::memcpy(out, &s, 4);
       break;
     }
-    case SampleFormat::F64: std::memcpy(out, &v, 8); break;
+    case SampleFormat::F64:
+      std::memcpy(out, &v, 8);
+      break;
   }
 }
 

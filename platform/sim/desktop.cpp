@@ -1,8 +1,8 @@
 #include "platform/sim/desktop.h"
 
-#include "platform/utf8.h"
-
 #include <algorithm>
+
+#include "platform/utf8.h"
 
 namespace platform::sim {
 

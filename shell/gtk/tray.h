@@ -10,6 +10,7 @@
 namespace shell::gtk {
 
 // Main thread. `identifier` names the private folder the icon image is written to.
-[[nodiscard]] Result<std::shared_ptr<Tray>> make_tray(TrayConfig config, const std::string& identifier);
+[[nodiscard]] Result<std::shared_ptr<Tray>> make_tray(TrayConfig config,
+                                                      const std::string& identifier);
 
 }  // namespace shell::gtk

@@ -44,11 +44,20 @@ std::string xml_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -58,9 +67,11 @@ std::string xml_escape(const std::string& s) {
 Status write_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
   std::random_device rd;
-  const fs::path tmp = path.parent_path() / fmt::format(".{}.{:08x}", path.filename().string(), rd());
+  const fs::path tmp =
+      path.parent_path() / fmt::format(".{}.{:08x}", path.filename().string(), rd());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno)));
   size_t done = 0;
@@ -93,7 +104,8 @@ Status AutostartPlugin::initialize(App& app) {
   identifier_ = app.context().identifier;
   name_ = app.context().product_name;
   if (config_.kind == AutostartKind::LaunchAgent) {
-    entry_ = config_.folder.value_or(home() / "Library" / "LaunchAgents") / (identifier_ + ".plist");
+    entry_ =
+        config_.folder.value_or(home() / "Library" / "LaunchAgents") / (identifier_ + ".plist");
   } else {
     entry_ = config_.folder.value_or(xdg_config_home() / "autostart") / (identifier_ + ".desktop");
   }
@@ -111,7 +123,8 @@ Status AutostartPlugin::initialize(App& app) {
   return {};
 }
 
-bool AutostartPlugin::handle(App&, std::string_view command, Invoke& call, std::optional<uint32_t>) {
+bool AutostartPlugin::handle(App&, std::string_view command, Invoke& call,
+                             std::optional<uint32_t>) {
   if (command == "enable" || command == "disable") {
     auto done = command == "enable" ? enable() : disable();
     if (done) {

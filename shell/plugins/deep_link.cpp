@@ -21,7 +21,8 @@ Result<std::optional<std::vector<std::string>>> DeepLinkPlugin::get_current() co
   std::vector<std::string> urls;
   for (size_t i = 1; i < args_.size(); ++i) {
     for (const auto& scheme : schemes_) {
-      if (args_[i].size() > scheme.size() && args_[i].starts_with(scheme) && args_[i][scheme.size()] == ':') {
+      if (args_[i].size() > scheme.size() && args_[i].starts_with(scheme) &&
+          args_[i][scheme.size()] == ':') {
         urls.push_back(args_[i]);
         break;
       }

@@ -53,14 +53,19 @@ void set_timeout(int fd, int seconds) {
 
 }  // namespace
 
-std::string single_instance_socket_name(std::string_view identifier) { return derived(identifier) + "_si.sock"; }
+std::string single_instance_socket_name(std::string_view identifier) {
+  return derived(identifier) + "_si.sock";
+}
 
 Status check_private_dir(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("{}: {}", dir.string(), errno_text()));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a directory", dir.string()));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(fmt::format("{}: {}", dir.string(), errno_text()));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+    return fail(fmt::format("{} is not a directory", dir.string()));
   if (st.st_uid != geteuid()) return fail(fmt::format("{} is owned by another user", dir.string()));
-  if ((st.st_mode & 0777) != 0700) return fail(fmt::format("{} is not private (mode {:o})", dir.string(), st.st_mode & 0777));
+  if ((st.st_mode & 0777) != 0700)
+    return fail(fmt::format("{} is not private (mode {:o})", dir.string(), st.st_mode & 0777));
   return {};
 }
 
@@ -184,10 +189,11 @@ class SingleInstancePlugin final : public Plugin {
       dir = *d;
     }
     App* a = &app;
-    auto outcome = instance_.start(dir, single_instance_socket_name(app.context().identifier), options_.args,
-                                   options_.cwd, [this, a](const auto& args, const auto& cwd) {
-                                     if (handler_) handler_(*a, args, cwd);
-                                   });
+    auto outcome =
+        instance_.start(dir, single_instance_socket_name(app.context().identifier), options_.args,
+                        options_.cwd, [this, a](const auto& args, const auto& cwd) {
+                          if (handler_) handler_(*a, args, cwd);
+                        });
     if (!outcome) return fail(outcome.error());
     if (*outcome == SingleInstance::Outcome::HandedOver) {
       logger()->info("another instance is running; arguments handed over");
@@ -211,7 +217,8 @@ class SingleInstancePlugin final : public Plugin {
 
 }  // namespace
 
-std::shared_ptr<Plugin> single_instance(SecondInstanceHandler handler, SingleInstanceOptions options) {
+std::shared_ptr<Plugin> single_instance(SecondInstanceHandler handler,
+                                        SingleInstanceOptions options) {
   return std::make_shared<SingleInstancePlugin>(std::move(handler), std::move(options));
 }
 

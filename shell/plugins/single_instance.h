@@ -23,7 +23,8 @@
 namespace shell::plugins {
 
 // Runs on the listener thread for every later launch.
-using SecondInstanceHandler = std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+using SecondInstanceHandler =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
 // "app.talvo.desktop" → "app_talvo_desktop_si.sock".
 std::string single_instance_socket_name(std::string_view identifier);
@@ -34,7 +35,8 @@ std::string single_instance_socket_name(std::string_view identifier);
 
 class SingleInstance {
  public:
-  using Receiver = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+  using Receiver =
+      std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
   enum class Outcome { Primary, HandedOver };
 
   SingleInstance() = default;
@@ -65,6 +67,7 @@ struct SingleInstanceOptions {
   std::function<void()> on_handed_over;
 };
 
-std::shared_ptr<Plugin> single_instance(SecondInstanceHandler handler, SingleInstanceOptions options);
+std::shared_ptr<Plugin> single_instance(SecondInstanceHandler handler,
+                                        SingleInstanceOptions options);
 
 }  // namespace shell::plugins

@@ -1,5 +1,6 @@
 // Recorder commands.
 #include "src/audio.h"
+
 #include "src/commands/handlers.h"
 
 namespace commands {

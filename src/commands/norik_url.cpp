@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "src/commands/norik.h"
 #include "platform/utf8.h"
+#include "src/commands/norik.h"
 #include "src/secrets.h"
 
 namespace commands {
@@ -462,8 +462,7 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
       if (c == '+') c = ' ';
     for (char& c : value)
       if (c == '+') c = ' ';
-    out.emplace_back(utf8::lossy(percent_decode(name)),
-                     utf8::lossy(percent_decode(value)));
+    out.emplace_back(utf8::lossy(percent_decode(name)), utf8::lossy(percent_decode(value)));
   }
   return out;
 }

@@ -29,11 +29,14 @@ struct ConversionRow {
 
 TEST(AppendMono, ConvertsEachFormatWithoutClamping) {
   const ConversionRow rows[] = {
-      {"i16", convert<int16_t>({32767, -32767, 0, 16384, -32768}, 1),
+      {"i16",
+       convert<int16_t>({32767, -32767, 0, 16384, -32768}, 1),
        {1.0f, -1.0f, 0.0f, 16384.0f / 32767.0f, -32768.0f / 32767.0f}},
-      {"i32", convert<int32_t>({std::numeric_limits<int32_t>::min(), 1 << 30, 0}, 1),
+      {"i32",
+       convert<int32_t>({std::numeric_limits<int32_t>::min(), 1 << 30, 0}, 1),
        {-1.0f, 0.5f, 0.0f}},
-      {"u16", convert<uint16_t>({32768, 0, 65535, 49152}, 1),
+      {"u16",
+       convert<uint16_t>({32768, 0, 65535, 49152}, 1),
        {0.0f, -1.0f, 32767.0f / 32768.0f, 0.5f}},
       {"f32", convert<float>({1.5f, -2.0f, 0.25f}, 1), {1.5f, -2.0f, 0.25f}},
       {"channel count 0 is mono", convert<int16_t>({32767, 0}, 0), {1.0f, 0.0f}},

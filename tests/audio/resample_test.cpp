@@ -1,13 +1,13 @@
 // The windowed-sinc resampler against reference behaviour: tones keep frequency and amplitude,
 // frequencies above the new Nyquist frequency are removed, and every kernel matches a direct
 // double-precision evaluation of the windowed sinc.
+#include "src/resample.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <random>
-
-#include "src/resample.h"
 
 namespace {
 
@@ -15,7 +15,8 @@ constexpr double kPi = std::numbers::pi;
 
 std::vector<float> tone(double hz, double amplitude, uint32_t rate, size_t n) {
   std::vector<float> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = float(amplitude * std::sin(2 * kPi * hz * double(i) / rate));
+  for (size_t i = 0; i < n; ++i)
+    s[i] = float(amplitude * std::sin(2 * kPi * hz * double(i) / rate));
   return s;
 }
 
@@ -83,7 +84,7 @@ TEST(SincResampler, AttenuatesAboveTheNewNyquistFrequency) {
   };
   // A 64-tap Hann filter with its cutoff at 7.6 kHz is still in its transition band at 9 kHz
   // (about -45 dB); from 11 kHz on the stop band is below -60 dB.
-  const Row rows[] = {{9000, 48000, 40}, {11000, 48000, 60}, {12000, 48000, 60},
+  const Row rows[] = {{9000, 48000, 40},  {11000, 48000, 60}, {12000, 48000, 60},
                       {16000, 48000, 60}, {20000, 48000, 60}, {12000, 44100, 60},
                       {18000, 44100, 60}};
   for (const auto& row : rows) {
@@ -179,10 +180,14 @@ TEST(SincResampler, RefusesBadParameters) {
   resample::SincParams no_oversampling;
   no_oversampling.oversampling = 0;
   const Row rows[] = {
-      {"zero ratio", 0.0, 2.0, {}, 100, 1},         {"NaN ratio", std::nan(""), 2.0, {}, 100, 1},
-      {"infinite ratio", INFINITY, 2.0, {}, 100, 1}, {"relative ratio below 1", 0.5, 0.9, {}, 100, 1},
-      {"empty block", 0.5, 2.0, {}, 0, 1},          {"stereo", 0.5, 2.0, {}, 100, 2},
-      {"sinc length", 0.5, 2.0, odd_len, 100, 1},   {"oversampling", 0.5, 2.0, no_oversampling, 100, 1},
+      {"zero ratio", 0.0, 2.0, {}, 100, 1},
+      {"NaN ratio", std::nan(""), 2.0, {}, 100, 1},
+      {"infinite ratio", INFINITY, 2.0, {}, 100, 1},
+      {"relative ratio below 1", 0.5, 0.9, {}, 100, 1},
+      {"empty block", 0.5, 2.0, {}, 0, 1},
+      {"stereo", 0.5, 2.0, {}, 100, 2},
+      {"sinc length", 0.5, 2.0, odd_len, 100, 1},
+      {"oversampling", 0.5, 2.0, no_oversampling, 100, 1},
   };
   for (const auto& row : rows) {
     EXPECT_FALSE(resample::SincResampler::create(row.ratio, row.max_relative, row.params, row.chunk,

@@ -92,7 +92,8 @@ TEST(EncodePcm16, ClampsScalesAndTruncates) {
 }
 
 TEST(DurationMs, RoundsDown) {
-  const std::pair<uint64_t, uint64_t> rows[] = {{0, 0}, {15, 0}, {3199, 199}, {3200, 200}, {16000, 1000}};
+  const std::pair<uint64_t, uint64_t> rows[] = {
+      {0, 0}, {15, 0}, {3199, 199}, {3200, 200}, {16000, 1000}};
   for (auto [frames, ms] : rows) EXPECT_EQ(audio::duration_ms_for(frames), ms) << frames;
 }
 
@@ -108,7 +109,8 @@ std::vector<int16_t> decode_pcm(const std::string& b64) {
 
 TEST(ProcessRecording, SixteenKilohertzIsKeptAsIs) {
   std::vector<float> s(16000);
-  for (size_t i = 0; i < s.size(); ++i) s[i] = 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440 * float(i) / 16000);
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440 * float(i) / 16000);
   auto r = audio::process_recording(s, 16000, 2);
   EXPECT_EQ(r.frames, 16000u);
   EXPECT_EQ(r.duration_ms, 1000u);

@@ -1,6 +1,7 @@
+#include "config/context.h"
+
 #include <gtest/gtest.h>
 
-#include "config/context.h"
 #include "shell/paths.h"
 
 namespace {
@@ -21,7 +22,8 @@ TEST(Context, IdentityAndPackage) {
   EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                       "icons/128x128@2x.png", "icons/icon.icns",
                                                       "icons/icon.ico"}));
-  EXPECT_EQ(c.external_bins, (std::vector<std::string>{"binaries/talvo-backend", "binaries/whisper-server"}));
+  EXPECT_EQ(c.external_bins,
+            (std::vector<std::string>{"binaries/talvo-backend", "binaries/whisper-server"}));
   EXPECT_TRUE(c.macos_private_api);
   EXPECT_FALSE(c.with_global_api);
 }

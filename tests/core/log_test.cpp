@@ -1,10 +1,11 @@
+#include "shell/log.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "shell/log.h"
 #include "src/log_targets.h"
 
 namespace fs = std::filesystem;
@@ -23,11 +24,12 @@ TEST(Logging, NativeDebugReachesTheFileLibraryDebugDoesNot) {
   fs::remove_all(dir.parent_path().parent_path());
   // A logger made before configuration is reconfigured too.
   auto early = core_log::module("early");
-  auto file = shell::log::configure({.stdout_target = false,
-                                     .file_dir = dir,
-                                     .file_name = "Talvo",
-                                     .global = shell::log::Level::info,
-                                     .overrides = {{"talvo_desktop_lib", shell::log::Level::debug}}});
+  auto file =
+      shell::log::configure({.stdout_target = false,
+                             .file_dir = dir,
+                             .file_name = "Talvo",
+                             .global = shell::log::Level::info,
+                             .overrides = {{"talvo_desktop_lib", shell::log::Level::debug}}});
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(*file, dir / "Talvo.log");
 
@@ -49,10 +51,11 @@ TEST(Logging, NativeDebugReachesTheFileLibraryDebugDoesNot) {
 }
 
 TEST(Logging, LevelForTakesTheLongestPrefixAtAModuleBoundary) {
-  (void)shell::log::configure({.stdout_target = false,
-                               .global = shell::log::Level::info,
-                               .overrides = {{"talvo_desktop_lib", shell::log::Level::debug},
-                                             {"talvo_desktop_lib::tray", shell::log::Level::warn}}});
+  (void)shell::log::configure(
+      {.stdout_target = false,
+       .global = shell::log::Level::info,
+       .overrides = {{"talvo_desktop_lib", shell::log::Level::debug},
+                     {"talvo_desktop_lib::tray", shell::log::Level::warn}}});
   EXPECT_EQ(shell::log::level_for("talvo_desktop_lib"), shell::log::Level::debug);
   EXPECT_EQ(shell::log::level_for("talvo_desktop_lib::audio"), shell::log::Level::debug);
   EXPECT_EQ(shell::log::level_for("talvo_desktop_lib::tray"), shell::log::Level::warn);

@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
-#include "tests/support/log_capture.h"
 #include "shell/headless.h"
 #include "shell/log.h"
 #include "src/audio.h"
 #include "src/commands/norik.h"
 #include "src/lib.h"
 #include "src/sidecar.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -23,8 +22,9 @@ class Startup : public ::testing::Test {
   void SetUp() override {
     // One folder per case and process: cases may run in parallel, each with its own database.
     root_ = fs::path(testing::TempDir()) /
-            ("talvo-startup-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-             "-" + std::to_string(getpid()));
+            ("talvo-startup-" +
+             std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+             std::to_string(getpid()));
     fs::remove_all(root_);
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);

@@ -28,12 +28,15 @@ struct TestApp {
   }
 
   // Calls a command as the page would and waits for its one answer.
-  shell::Result<shell::json> call(const std::string& command, shell::json args = shell::json::object(),
+  shell::Result<shell::json> call(const std::string& command,
+                                  shell::json args = shell::json::object(),
                                   const std::string& window = "main") {
     auto promise = std::make_shared<std::promise<shell::Result<shell::json>>>();
     auto future = promise->get_future();
     app->handle_invoke({window, command, std::move(args),
-                        shell::Responder([promise](shell::Result<shell::json> r) { promise->set_value(std::move(r)); })});
+                        shell::Responder([promise](shell::Result<shell::json> r) {
+                          promise->set_value(std::move(r));
+                        })});
     return future.get();
   }
 };

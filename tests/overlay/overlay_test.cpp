@@ -1,5 +1,4 @@
 #include "src/overlay.h"
-#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +9,11 @@
 #include "shell/log.h"
 #include "src/command_table.h"
 #include "src/spaces.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 using shell::Monitor;
-
 
 class Overlay : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 // The secrets store on the simulated keychain, through the commands where the behaviour is the
 // commands' own.
 #include "src/secrets.h"
-#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/keychain.h"
+#include "platform/utf8.h"
 #include "tests/secrets/harness.h"
 
 namespace {

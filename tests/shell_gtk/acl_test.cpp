@@ -1,3 +1,5 @@
+#include "shell/acl.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -5,7 +7,6 @@
 
 #include "config/context.h"
 #include "config/deployment.h"
-#include "shell/acl.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 
@@ -29,11 +30,12 @@ TEST(Acl, GlobPatterns) {
     const char* pattern;
     const char* text;
     bool match;
-  } rows[] = {{"main", "main", true},     {"main", "overlay", false}, {"main", "main2", false},
-              {"*", "anything", true},     {"ma*", "main", true},      {"m?in", "main", true},
-              {"m?in", "mn", false},       {"*lay", "overlay", true},  {"*a*b", "xaxb", true},
-              {"", "", true},              {"", "main", false}};
-  for (const auto& r : rows) EXPECT_EQ(shell::glob_match(r.pattern, r.text), r.match) << r.pattern << " " << r.text;
+  } rows[] = {{"main", "main", true},  {"main", "overlay", false}, {"main", "main2", false},
+              {"*", "anything", true}, {"ma*", "main", true},      {"m?in", "main", true},
+              {"m?in", "mn", false},   {"*lay", "overlay", true},  {"*a*b", "xaxb", true},
+              {"", "", true},          {"", "main", false}};
+  for (const auto& r : rows)
+    EXPECT_EQ(shell::glob_match(r.pattern, r.text), r.match) << r.pattern << " " << r.text;
 }
 
 TEST(Acl, WindowSetsHaveTheirSizes) {
@@ -77,20 +79,31 @@ TEST(Acl, GrantCountsAndScopes) {
     const char* window;
     size_t grants;
   } rows[] = {
-      {"plugin:sql|close", "main", 2},          {"plugin:sql|load", "main", 2},
-      {"plugin:sql|select", "main", 2},         {"plugin:sql|execute", "main", 1},
-      {"plugin:window|current_monitor", "main", 2}, {"plugin:window|outer_size", "main", 2},
-      {"plugin:window|primary_monitor", "main", 1}, {"plugin:window|available_monitors", "overlay", 2},
-      {"plugin:window|current_monitor", "overlay", 2}, {"plugin:window|primary_monitor", "overlay", 2},
-      {"plugin:window|outer_size", "overlay", 2}, {"plugin:window|set_size", "overlay", 1},
-      {"plugin:window|set_size", "main", 0},    {"plugin:sql|select", "overlay", 0},
-      {"plugin:http|fetch", "overlay", 0},      {"plugin:updater|check", "overlay", 0},
-      {"plugin:autostart|enable", "overlay", 0}, {"plugin:app|version", "other", 0},
+      {"plugin:sql|close", "main", 2},
+      {"plugin:sql|load", "main", 2},
+      {"plugin:sql|select", "main", 2},
+      {"plugin:sql|execute", "main", 1},
+      {"plugin:window|current_monitor", "main", 2},
+      {"plugin:window|outer_size", "main", 2},
+      {"plugin:window|primary_monitor", "main", 1},
+      {"plugin:window|available_monitors", "overlay", 2},
+      {"plugin:window|current_monitor", "overlay", 2},
+      {"plugin:window|primary_monitor", "overlay", 2},
+      {"plugin:window|outer_size", "overlay", 2},
+      {"plugin:window|set_size", "overlay", 1},
+      {"plugin:window|set_size", "main", 0},
+      {"plugin:sql|select", "overlay", 0},
+      {"plugin:http|fetch", "overlay", 0},
+      {"plugin:updater|check", "overlay", 0},
+      {"plugin:autostart|enable", "overlay", 0},
+      {"plugin:app|version", "other", 0},
       {"paste_text", "main", 0},
   };
-  for (const auto& r : rows) EXPECT_EQ(acl->grants(r.command, r.window).size(), r.grants) << r.command << " " << r.window;
+  for (const auto& r : rows)
+    EXPECT_EQ(acl->grants(r.command, r.window).size(), r.grants) << r.command << " " << r.window;
 
-  const char* http[] = {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body", "fetch_cancel_body"};
+  const char* http[] = {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body",
+                        "fetch_cancel_body"};
   for (uint32_t i = 0; i < 5; ++i) {
     auto g = acl->grants(std::string("plugin:http|") + http[i], "main");
     ASSERT_EQ(g.size(), 1u);
@@ -138,13 +151,15 @@ class Invokes : public ::testing::Test {
     app_ = std::move(*app);
     for (const auto& w : app_->context().windows) ASSERT_TRUE(app_->create_window(w));
   }
-  shell::Result<shell::json> call(const std::string& window, const std::string& command, shell::json args = shell::json::object()) {
+  shell::Result<shell::json> call(const std::string& window, const std::string& command,
+                                  shell::json args = shell::json::object()) {
     shell::Result<shell::json> out = shell::fail("no answer");
     int answers = 0;
-    app_->handle_invoke({window, command, std::move(args), shell::Responder([&](shell::Result<shell::json> r) {
-                           out = std::move(r);
-                           ++answers;
-                         })});
+    app_->handle_invoke(
+        {window, command, std::move(args), shell::Responder([&](shell::Result<shell::json> r) {
+           out = std::move(r);
+           ++answers;
+         })});
     EXPECT_EQ(answers, 1) << command;
     return out;
   }
@@ -152,7 +167,8 @@ class Invokes : public ::testing::Test {
 };
 
 TEST_F(Invokes, PluginCallsAreCheckedAgainstTheCallersWindow) {
-  EXPECT_EQ(call("overlay", "plugin:sql|select").error(), "sql.select not allowed on window \"overlay\"");
+  EXPECT_EQ(call("overlay", "plugin:sql|select").error(),
+            "sql.select not allowed on window \"overlay\"");
   EXPECT_EQ(call("main", "plugin:window|set_size", {{"width", 1}, {"height", 1}}).error(),
             "window.set_size not allowed on window \"main\"");
   EXPECT_EQ(*call("overlay", "plugin:window|set_size", {{"width", 200}, {"height", 60}}), nullptr);
@@ -162,7 +178,8 @@ TEST_F(Invokes, PluginCallsAreCheckedAgainstTheCallersWindow) {
   EXPECT_EQ(*call("main", "own_command"), "own");
   EXPECT_EQ(*call("overlay", "own_command"), "own");
   EXPECT_FALSE(call("main", "plugin:sql").has_value());
-  EXPECT_EQ(call("main", "plugin:app|bundle_type").error(), "plugin command plugin:app|bundle_type is not supported");
+  EXPECT_EQ(call("main", "plugin:app|bundle_type").error(),
+            "plugin command plugin:app|bundle_type is not supported");
 }
 
 TEST_F(Invokes, WindowCommandsActOnTheCallingWindow) {
@@ -179,7 +196,8 @@ TEST_F(Invokes, WindowCommandsActOnTheCallingWindow) {
 
 TEST_F(Invokes, EventsReachEveryWindowOrOneLabel) {
   ASSERT_TRUE(call("main", "plugin:event|emit", {{"event", "a"}, {"payload", {{"n", 1}}}}));
-  ASSERT_TRUE(call("overlay", "plugin:event|emit_to", {{"target", "main"}, {"event", "b"}, {"payload", 2}}));
+  ASSERT_TRUE(call("overlay", "plugin:event|emit_to",
+                   {{"target", "main"}, {"event", "b"}, {"payload", 2}}));
   EXPECT_FALSE(call("main", "plugin:event|emit", {{"payload", 1}}));
   auto backend = dynamic_cast<shell::HeadlessBackend*>(&app_->backend());
   std::map<std::string, std::vector<std::string>> seen;

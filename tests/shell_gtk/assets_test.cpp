@@ -1,9 +1,10 @@
+#include "shell/assets.h"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "config/context.h"
-#include "shell/assets.h"
 #include "shell/bridge.h"
 
 namespace {
@@ -26,17 +27,17 @@ std::string compress(const std::string& raw) {
 class AssetTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto [key, raw] : std::vector<std::pair<std::string, std::string>>{
-             {"/about.html", "<p>about</p>"},
-             {"/assets/app.css", "body{}"},
-             {"/assets/main.js", "console.log(1)"},
-             {"/docs/index.html", "<p>docs</p>"},
-             {"/index.html", "<html>root</html>"}}) {
+    for (auto [key, raw] :
+         std::vector<std::pair<std::string, std::string>>{{"/about.html", "<p>about</p>"},
+                                                          {"/assets/app.css", "body{}"},
+                                                          {"/assets/main.js", "console.log(1)"},
+                                                          {"/docs/index.html", "<p>docs</p>"},
+                                                          {"/index.html", "<html>root</html>"}}) {
       blocks_.push_back({key, raw, compress(raw)});
     }
     for (const auto& b : blocks_) {
-      entries_.push_back({b.key, reinterpret_cast<const unsigned char*>(b.packed.data()), b.packed.size(),
-                          b.raw.size()});
+      entries_.push_back({b.key, reinterpret_cast<const unsigned char*>(b.packed.data()),
+                          b.packed.size(), b.raw.size()});
     }
   }
   std::vector<Block> blocks_;
@@ -97,10 +98,14 @@ TEST(ContentType, FollowsTheExtension) {
   struct Row {
     const char* key;
     const char* type;
-  } rows[] = {{"/index.html", "text/html"},       {"/assets/index-Bb3RRpg8.js", "text/javascript"},
-              {"/assets/index-DNBGY6UM.css", "text/css"}, {"/assets/f-latin-400-normal.woff2", "font/woff2"},
-              {"/assets/f.woff", "font/woff"},    {"/logo.SVG", "image/svg+xml"},
-              {"/noext", "application/octet-stream"}, {"/dir.v1/file", "application/octet-stream"}};
+  } rows[] = {{"/index.html", "text/html"},
+              {"/assets/index-Bb3RRpg8.js", "text/javascript"},
+              {"/assets/index-DNBGY6UM.css", "text/css"},
+              {"/assets/f-latin-400-normal.woff2", "font/woff2"},
+              {"/assets/f.woff", "font/woff"},
+              {"/logo.SVG", "image/svg+xml"},
+              {"/noext", "application/octet-stream"},
+              {"/dir.v1/file", "application/octet-stream"}};
   for (const auto& r : rows) EXPECT_EQ(shell::assets::content_type(r.key), r.type) << r.key;
 }
 

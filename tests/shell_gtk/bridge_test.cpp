@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shell/bridge.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -109,16 +109,18 @@ TEST(Bridge, DeeplyNestedMessagesAreRefusedBeforeAValueIsBuilt) {
 TEST(Bridge, AnswersAndEventsAreSafeScriptLiterals) {
   EXPECT_EQ(shell::bridge::answer_script(3, shell::json("1.0.2")),
             R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(3,true,"1.0.2");)");
-  EXPECT_EQ(shell::bridge::answer_script(4, shell::fail("a \"quoted\"\n</script>")),
-            R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(4,false,"a \"quoted\"\n</script>");)");
+  EXPECT_EQ(
+      shell::bridge::answer_script(4, shell::fail("a \"quoted\"\n</script>")),
+      R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(4,false,"a \"quoted\"\n</script>");)");
   // Invalid UTF-8 from native text is replaced, never thrown.
   std::string broken = "bad \xff\xfe bytes";
   EXPECT_NO_THROW({
     auto s = shell::bridge::answer_script(5, shell::json(broken));
     EXPECT_NE(s.find("bad "), std::string::npos);
   });
-  EXPECT_EQ(shell::bridge::event_script("window://moved", {{"x", 1}, {"y", -2}}),
-            R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event("window://moved",{"x":1,"y":-2});)");
+  EXPECT_EQ(
+      shell::bridge::event_script("window://moved", {{"x", 1}, {"y", -2}}),
+      R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event("window://moved",{"x":1,"y":-2});)");
 }
 
 TEST(Bridge, InitScriptCarriesTheLabelAndTheHandler) {

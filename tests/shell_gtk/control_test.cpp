@@ -1,3 +1,5 @@
+#include "src/control.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,31 +11,38 @@
 
 #include "config/context.h"
 #include "shell/headless.h"
-#include "src/control.h"
 
 namespace {
 
 class Control : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto app = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(config::generated_context());
+    auto app = shell::Builder()
+                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .build(config::generated_context());
     ASSERT_TRUE(app);
     app_ = std::move(*app);
     for (const auto& w : app_->context().windows) ASSERT_TRUE(app_->create_window(w));
-    registry_.add("echo", [](shell::App&, const shell::json& p) -> shell::Result<shell::json> { return p; });
+    registry_.add(
+        "echo", [](shell::App&, const shell::json& p) -> shell::Result<shell::json> { return p; });
     registry_.add("boom", [](shell::App&, const shell::json&) -> shell::Result<shell::json> {
       throw std::runtime_error("exploded");
     });
-    registry_.add("nope", [](shell::App&, const shell::json&) -> shell::Result<shell::json> { return shell::fail("refused"); });
+    registry_.add("nope", [](shell::App&, const shell::json&) -> shell::Result<shell::json> {
+      return shell::fail("refused");
+    });
     control::add_shell_verbs(registry_);
   }
-  shell::json ask(const std::string& line) { return shell::json::parse(control::handle_line(*app_, registry_, line)); }
+  shell::json ask(const std::string& line) {
+    return shell::json::parse(control::handle_line(*app_, registry_, line));
+  }
   std::unique_ptr<shell::App> app_;
   control::Registry registry_;
 };
 
 TEST_F(Control, RequestsAndErrors) {
-  EXPECT_EQ(ask(R"({"id":1,"verb":"echo","params":{"a":1}})"), shell::json({{"id", 1}, {"ok", true}, {"result", {{"a", 1}}}}));
+  EXPECT_EQ(ask(R"({"id":1,"verb":"echo","params":{"a":1}})"),
+            shell::json({{"id", 1}, {"ok", true}, {"result", {{"a", 1}}}}));
   struct Row {
     std::string line;
     const char* error;
@@ -71,7 +80,9 @@ TEST_F(Control, ShellVerbsSeeAndCloseWindows) {
 
 TEST_F(Control, ServerIsOwnerOnlyAndAnswersLines) {
   std::string path = "/tmp/talvo-control-test-" + std::to_string(::getpid()) + ".sock";
-  control::verbs().add("test.ping", [](shell::App&, const shell::json&) -> shell::Result<shell::json> { return "pong"; });
+  control::verbs().add(
+      "test.ping",
+      [](shell::App&, const shell::json&) -> shell::Result<shell::json> { return "pong"; });
   auto server = control::Server::start(*app_, path);
   ASSERT_TRUE(server) << server.error();
   struct stat st {};
@@ -92,7 +103,9 @@ TEST_F(Control, ServerIsOwnerOnlyAndAnswersLines) {
     ASSERT_GT(n, 0);
     got.append(buf, size_t(n));
   }
-  EXPECT_EQ(got, "{\"id\":1,\"ok\":true,\"result\":\"pong\"}\n{\"id\":2,\"ok\":true,\"result\":\"pong\"}\n");
+  EXPECT_EQ(
+      got,
+      "{\"id\":1,\"ok\":true,\"result\":\"pong\"}\n{\"id\":2,\"ok\":true,\"result\":\"pong\"}\n");
   ::close(fd);
   (*server)->stop();
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -1,3 +1,5 @@
+#include "src/lifecycle.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,7 +9,6 @@
 #include "shell/headless.h"
 #include "shell/image.h"
 #include "shell/plugins/deep_link.h"
-#include "src/lifecycle.h"
 #include "src/sidecar.h"
 #include "src/tray.h"
 
@@ -39,8 +40,10 @@ TEST(TrayIcon, IsA44PixelBlackTemplateOfTheMark) {
 TEST(Png, BrokenImagesAreErrors) {
   auto png = config::tray_icon_png();
   std::vector<uint8_t> good(png.begin(), png.end());
-  std::vector<std::vector<uint8_t>> bad = {
-      {}, {1, 2, 3}, std::vector<uint8_t>(good.begin(), good.begin() + 40), std::vector<uint8_t>(good.begin(), good.end() - 12)};
+  std::vector<std::vector<uint8_t>> bad = {{},
+                                           {1, 2, 3},
+                                           std::vector<uint8_t>(good.begin(), good.begin() + 40),
+                                           std::vector<uint8_t>(good.begin(), good.end() - 12)};
   auto flipped = good;
   flipped[45] ^= 0xff;  // inside the compressed data
   bad.push_back(flipped);
@@ -98,9 +101,10 @@ TEST(WindowEvents, ClosingMainHidesItAndOtherWindowsClose) {
   auto state = std::make_shared<sidecar::BackendState>();
   auto app = shell::Builder()
                  .backend(std::make_unique<shell::HeadlessBackend>())
-                 .on_window_event([state](shell::App& a, const shell::WindowPtr& w, shell::WindowEvent& e) {
-                   lifecycle::handle_window_event(a, *state, w, e);
-                 })
+                 .on_window_event(
+                     [state](shell::App& a, const shell::WindowPtr& w, shell::WindowEvent& e) {
+                       lifecycle::handle_window_event(a, *state, w, e);
+                     })
                  .build(config::generated_context());
   ASSERT_TRUE(app);
   for (const auto& w : (*app)->context().windows) ASSERT_TRUE((*app)->create_window(w));
@@ -165,11 +169,14 @@ TEST_F(Lifecycle, TrayHasItsMenuAndBringsMainBack) {
   EXPECT_TRUE(headless("main")->record().visible);
 
   ASSERT_TRUE(headless("main")->hide());
-  icon->icon_event({shell::TrayIconEvent::Kind::Click, shell::MouseButton::Left, shell::MouseButtonState::Down});
-  icon->icon_event({shell::TrayIconEvent::Kind::Click, shell::MouseButton::Right, shell::MouseButtonState::Up});
+  icon->icon_event(
+      {shell::TrayIconEvent::Kind::Click, shell::MouseButton::Left, shell::MouseButtonState::Down});
+  icon->icon_event(
+      {shell::TrayIconEvent::Kind::Click, shell::MouseButton::Right, shell::MouseButtonState::Up});
   icon->icon_event({shell::TrayIconEvent::Kind::Enter});
   EXPECT_FALSE(headless("main")->record().visible);
-  icon->icon_event({shell::TrayIconEvent::Kind::Click, shell::MouseButton::Left, shell::MouseButtonState::Up});
+  icon->icon_event(
+      {shell::TrayIconEvent::Kind::Click, shell::MouseButton::Left, shell::MouseButtonState::Up});
   EXPECT_TRUE(headless("main")->record().visible);
 
   // A destroyed main window is rebuilt from its definition.

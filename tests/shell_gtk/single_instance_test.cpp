@@ -50,7 +50,8 @@ struct Inbox {
 };
 
 TEST(SingleInstanceName, IsDerivedFromTheIdentifier) {
-  EXPECT_EQ(shell::plugins::single_instance_socket_name("app.talvo.desktop"), "app_talvo_desktop_si.sock");
+  EXPECT_EQ(shell::plugins::single_instance_socket_name("app.talvo.desktop"),
+            "app_talvo_desktop_si.sock");
   EXPECT_EQ(shell::plugins::single_instance_socket_name("a-b.c"), "a_b_c_si.sock");
 }
 
@@ -147,12 +148,13 @@ TEST_F(PrivateDir, SecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   SingleInstance second;
-  auto b = second.start(dir_, "app_si.sock", {"/usr/bin/talvo", "talvo://auth/complete", "ünï"}, "/home/x",
-                        inbox.receiver());
+  auto b = second.start(dir_, "app_si.sock", {"/usr/bin/talvo", "talvo://auth/complete", "ünï"},
+                        "/home/x", inbox.receiver());
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(*b, SingleInstance::Outcome::HandedOver);
   ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.got[0].first, (std::vector<std::string>{"/usr/bin/talvo", "talvo://auth/complete", "ünï"}));
+  EXPECT_EQ(inbox.got[0].first,
+            (std::vector<std::string>{"/usr/bin/talvo", "talvo://auth/complete", "ünï"}));
   EXPECT_EQ(inbox.got[0].second, "/home/x");
   first.stop();
   EXPECT_FALSE(fs::exists(dir_ / "app_si.sock"));
@@ -190,10 +192,14 @@ TEST_F(PrivateDir, SimultaneousLaunchesLeaveExactlyOneInstance) {
   for (int i = 0; i < kLaunches; ++i) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      auto r = instances[i]->start(dir_, "app_si.sock", {"talvo", std::to_string(i)}, "/", inbox.receiver());
-      if (!r) ++failed;
-      else if (*r == SingleInstance::Outcome::Primary) ++primary;
-      else ++handed;
+      auto r = instances[i]->start(dir_, "app_si.sock", {"talvo", std::to_string(i)}, "/",
+                                   inbox.receiver());
+      if (!r)
+        ++failed;
+      else if (*r == SingleInstance::Outcome::Primary)
+        ++primary;
+      else
+        ++handed;
     });
   }
   go = true;

@@ -2,6 +2,8 @@
 // versioned install with its atomic switch (interrupted at each step), archives that try to
 // leave the install folder, the updater plug-in against a local manifest server and against the
 // update stand-in's spoilt offers, the --update-settings file, and the autostart entries.
+#include "tools/services/updates.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,7 +24,6 @@
 #include "shell/plugins/updater.h"
 #include "shell/update_install.h"
 #include "tools/services/update_signing.h"
-#include "tools/services/updates.h"
 
 namespace fs = std::filesystem;
 using shell::json;
@@ -63,8 +64,10 @@ TEST(Minisign, AcceptsGoodSignaturesAndRefusesTamperedOnes) {
       {"edited trusted comment", swapped_comment, data, "trusted comment does not match"},
       {"comment signed apart", signer.sign(data, {.signed_trusted = "other"}), data,
        "trusted comment does not match"},
-      {"three lines", "untrusted comment: x\nAAAA\ntrusted comment: y\n", data, "malformed signature"},
-      {"not Base64", "untrusted comment: x\n!!!!\ntrusted comment: y\nAAAA\n", data, "malformed signature line"},
+      {"three lines", "untrusted comment: x\nAAAA\ntrusted comment: y\n", data,
+       "malformed signature"},
+      {"not Base64", "untrusted comment: x\n!!!!\ntrusted comment: y\nAAAA\n", data,
+       "malformed signature line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,9 +102,10 @@ std::string read(const fs::path& p) {
 }
 
 std::string app_archive(const std::string& marker) {
-  return shell::updates::make_archive({{"bin", true, false, ""},
-                                       {"bin/talvo", false, true, "#!/bin/sh\necho " + marker + "\n"},
-                                       {"share/talvo/notes.txt", false, false, marker}});
+  return shell::updates::make_archive(
+      {{"bin", true, false, ""},
+       {"bin/talvo", false, true, "#!/bin/sh\necho " + marker + "\n"},
+       {"share/talvo/notes.txt", false, false, marker}});
 }
 
 // A root with version 1.0.2 installed and current.
@@ -117,7 +121,8 @@ TEST(UpdateInstall, InstallsIntoAVersionedFolderAndSwitchesCurrent) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.3"));
   EXPECT_EQ(read(t.path / "current/bin/talvo"), "#!/bin/sh\necho new\n");
-  EXPECT_NE(fs::status(t.path / "current/bin/talvo").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_NE(fs::status(t.path / "current/bin/talvo").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
   EXPECT_EQ(read(t.path / "versions/1.0.2/share/talvo/notes.txt"), "old");  // kept as it was
   // The same version again never replaces the current folder in place.
   r = shell::updates::install_archive(t.path, "1.0.3", app_archive("again"));
@@ -147,12 +152,18 @@ TEST(UpdateInstall, RefusesArchivesThatLeaveTheInstallFolder) {
     const char* error;
   };
   const Case cases[] = {
-      {"parent folder", shell::updates::make_archive({{"../evil", false, false, "x"}}), "leaves the install folder"},
-      {"deep parent", shell::updates::make_archive({{"bin/../../evil", false, false, "x"}}), "leaves the install folder"},
-      {"absolute", shell::updates::make_archive({{"/tmp/evil", false, false, "x"}}), "is not relative"},
-      {"symbolic link", shell::updates::make_archive({E{"bin/link", false, false, "", '2'}}), "not a file or folder"},
-      {"hard link", shell::updates::make_archive({E{"bin/link", false, false, "", '1'}}), "not a file or folder"},
-      {"long name outside", shell::updates::make_archive({{std::string(120, 'a') + "/../../evil", false, false, "x"}}),
+      {"parent folder", shell::updates::make_archive({{"../evil", false, false, "x"}}),
+       "leaves the install folder"},
+      {"deep parent", shell::updates::make_archive({{"bin/../../evil", false, false, "x"}}),
+       "leaves the install folder"},
+      {"absolute", shell::updates::make_archive({{"/tmp/evil", false, false, "x"}}),
+       "is not relative"},
+      {"symbolic link", shell::updates::make_archive({E{"bin/link", false, false, "", '2'}}),
+       "not a file or folder"},
+      {"hard link", shell::updates::make_archive({E{"bin/link", false, false, "", '1'}}),
+       "not a file or folder"},
+      {"long name outside",
+       shell::updates::make_archive({{std::string(120, 'a') + "/../../evil", false, false, "x"}}),
        "leaves the install folder"},
       {"truncated", app_archive("new").substr(0, 40), "archive:"},
       {"not gzip", "plain text", "not a gzip stream"},
@@ -200,7 +211,9 @@ class Server {
     close(fd_);
     thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   void loop() {
@@ -222,7 +235,8 @@ class Server {
         answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       } else {
         answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-        if (announce_length) answer += "Content-Length: " + std::to_string(it->second.size()) + "\r\n";
+        if (announce_length)
+          answer += "Content-Length: " + std::to_string(it->second.size()) + "\r\n";
         answer += "\r\n" + it->second;
       }
       send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -272,18 +286,21 @@ class UpdaterTest : public ::testing::Test {
   }
   void offer(const std::string& version, const std::string& archive, const std::string& signature) {
     server.bodies["/app.tar.gz"] = archive;
-    json m = {{"version", version},
-              {"notes", "Fixes"},
-              {"pub_date", "2026-12-01T00:00:00Z"},
-              {"platforms",
-               {{"linux-x86_64", {{"url", server.url("/app.tar.gz")}, {"signature", shell::base64_encode(signature)}}}}}};
+    json m = {
+        {"version", version},
+        {"notes", "Fixes"},
+        {"pub_date", "2026-12-01T00:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", server.url("/app.tar.gz")}, {"signature", shell::base64_encode(signature)}}}}}};
     server.bodies["/latest.json"] = m.dump();
   }
   shell::Result<json> call(const std::string& cmd, json args = json::object()) {
     auto done = std::make_shared<std::promise<shell::Result<json>>>();
     auto f = done->get_future();
-    app->handle_invoke({"main", "plugin:updater|" + cmd, std::move(args),
-                        shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
+    app->handle_invoke(
+        {"main", "plugin:updater|" + cmd, std::move(args),
+         shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
     return f.get();
   }
   std::vector<json> channel_messages() {
@@ -322,12 +339,14 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsTheSameBytes) {
   offer("1.0.3", archive, signer.sign(archive));
   auto update = call("check");
   ASSERT_TRUE(update) << update.error();
-  auto r = call("download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", {{"__channel", 7}}}});
+  auto r =
+      call("download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", {{"__channel", 7}}}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(fs::read_symlink(root.path / "current"), fs::path("versions/1.0.3"));
   auto events = channel_messages();
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", archive.size()}}}}));
+  EXPECT_EQ(events.front(),
+            json({{"event", "Started"}, {"data", {{"contentLength", archive.size()}}}}));
   EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
   size_t total = 0;
   for (size_t i = 1; i + 1 < events.size(); ++i) {
@@ -345,7 +364,8 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
   offer("1.0.3", tampered, signer.sign(archive));
   auto update = call("check");
   ASSERT_TRUE(update) << update.error();
-  auto r = call("download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", {{"__channel", 7}}}});
+  auto r =
+      call("download_and_install", {{"rid", (*update)["rid"]}, {"onEvent", {{"__channel", 7}}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "signature: the update does not match its signature");
   EXPECT_EQ(channel_messages().back(), json({{"event", "Finished"}}));
@@ -457,20 +477,26 @@ TEST(UpdaterSettingsFile, ReadsTheEndpointAndKeyAndRefusesAnythingElse) {
 // ---- Launch at login ------------------------------------------------------------------------
 
 TEST(Autostart, WritesAndRemovesTheEntry) {
-  for (auto kind : {shell::plugins::AutostartKind::XdgAutostart, shell::plugins::AutostartKind::LaunchAgent}) {
+  for (auto kind :
+       {shell::plugins::AutostartKind::XdgAutostart, shell::plugins::AutostartKind::LaunchAgent}) {
     TempDir t;
     shell::Context ctx;
     ctx.identifier = "app.talvo.desktop";
     ctx.product_name = "Talvo";
     ctx.acl = std::make_shared<AllowAll>();
-    auto plugin = shell::plugins::autostart({.kind = kind, .folder = t.path, .executable = "/opt/Talvo $1/bin/talvo"});
-    auto built = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).plugin(plugin).build(ctx);
+    auto plugin = shell::plugins::autostart(
+        {.kind = kind, .folder = t.path, .executable = "/opt/Talvo $1/bin/talvo"});
+    auto built = shell::Builder()
+                     .backend(std::make_unique<shell::HeadlessBackend>())
+                     .plugin(plugin)
+                     .build(ctx);
     ASSERT_TRUE(built) << built.error();
     auto call = [&](const std::string& cmd) {
       auto done = std::make_shared<std::promise<shell::Result<json>>>();
       auto f = done->get_future();
-      (*built)->handle_invoke({"main", "plugin:autostart|" + cmd, json::object(),
-                               shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
+      (*built)->handle_invoke(
+          {"main", "plugin:autostart|" + cmd, json::object(),
+           shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
       return f.get();
     };
     EXPECT_EQ(*call("is_enabled"), false);

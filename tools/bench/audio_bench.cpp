@@ -113,7 +113,11 @@ void BM_ProcessRecording(benchmark::State& state) {
     benchmark::DoNotOptimize(r.pcm_base64.data());
   }
 }
-BENCHMARK(BM_ProcessRecording)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessRecording)
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
 
 // The sinc resampler alone, per kernel.
 void BM_SincKernel(benchmark::State& state, const char* kernel) {
@@ -130,10 +134,26 @@ void BM_SincKernel(benchmark::State& state, const char* kernel) {
   }
   resample::use_kernel("");
 }
-BENCHMARK_CAPTURE(BM_SincKernel, scalar, "scalar")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SincKernel, sse, "sse")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SincKernel, avx2, "avx2")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SincKernel, avx512, "avx512")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SincKernel, scalar, "scalar")
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SincKernel, sse, "sse")
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SincKernel, avx2, "avx2")
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SincKernel, avx512, "avx512")
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
 
 // The capture callback's down-mix of 90 s of stereo in 10 ms blocks.
 void BM_DownMixStereo(benchmark::State& state) {
@@ -163,8 +183,16 @@ void BM_Soxr(benchmark::State& state, unsigned long recipe) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK_CAPTURE(BM_Soxr, HQ, SOXR_HQ)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Soxr, VHQ, SOXR_VHQ)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Soxr, HQ, SOXR_HQ)
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Soxr, VHQ, SOXR_VHQ)
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
 
 // The whole stop processing with each kernel against libsoxr HQ's resampling alone, timed in
 // the same iterations, so the ratio holds on a loaded or throttled machine too.
@@ -201,9 +229,21 @@ void BM_StopVsSoxrHQ(benchmark::State& state, const char* kernel) {
   state.counters["soxr_hq_ms"] = theirs / n;
   state.counters["soxr_over_ours"] = theirs / ours;
 }
-BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, sse, "sse")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx2, "avx2")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx512, "avx512")->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, sse, "sse")
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx2, "avx2")
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx512, "avx512")
+    ->ArgName("rate")
+    ->Arg(48000)
+    ->Arg(44100)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

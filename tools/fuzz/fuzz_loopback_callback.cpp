@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/commands/norik.h"
 #include "platform/utf8.h"
+#include "src/commands/norik.h"
 #include "src/secrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > commands::kLoopbackReadLimit) size = commands::kLoopbackReadLimit;
-  std::string text =
-      utf8::lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string text = utf8::lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   std::string_view line = text;
   if (auto lf = line.find('\n'); lf != std::string_view::npos) {
     line = line.substr(0, lf);
