@@ -41,10 +41,11 @@ test("copy-last puts the last dictation on the X11 clipboard", { skip }, async (
   await copyLast(road, "echo привет 😀");
 });
 
-// Known fault of the X11 keyboard backend: the selection capture's synthetic Ctrl+C goes out while
-// the user still holds the Command Mode chord, so the X server sees Ctrl+Alt+C, Talvo's own
-// copy-last chord, and the last dictation is sent as the selection. A to-do until the backend
-// sends the copy without the held modifiers.
-test("Command Mode rewrites a selection in a GTK application", { skip, todo: skip ? false : "the capture's Ctrl+C carries the held Alt" }, async () => {
+// Known fault on X11: the selection capture's synthetic Ctrl+C goes out while the user still
+// holds the Command Mode chord. The X server sees it with the held Alt (Ctrl+Alt+C, Talvo's own
+// copy-last chord), and while the chord's key is held its passive grab keeps the keyboard
+// grabbed by Talvo, so the focused application does not get the copy; the last dictation is
+// sent as the selection. A to-do until the capture reaches the application during the hold.
+test("Command Mode rewrites a selection in a GTK application", { skip, todo: skip ? false : "the capture's Ctrl+C does not reach the application during the hold" }, async () => {
   await rewriteSelection(road, road.desktop.editor, "Встреча в пятницу", "Meeting on Friday");
 });
