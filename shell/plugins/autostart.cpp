@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "shell/html.h"
 #include "shell/update_install.h"
 
 namespace shell::plugins {
@@ -38,29 +39,6 @@ std::string exec_quote(const std::string& arg) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // Writes a file whole or not at all: a temporary file in the same folder, renamed over it.
@@ -159,7 +137,7 @@ Status AutostartPlugin::enable() {
         "  <key>ProgramArguments</key>\n  <array>\n    <string>{}</string>\n  </array>\n"
         "  <key>RunAtLoad</key>\n  <true/>\n"
         "</dict>\n</plist>\n",
-        xml_escape(identifier_), xml_escape(exe));
+        html_escape(identifier_), html_escape(exe));
   } else {
     text = fmt::format(
         "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n"
