@@ -378,11 +378,13 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 }
 
 // Only the main window's microphone requests (audio alone: no camera, no screen) and the device
-// list that goes with them are granted; the page is always the application's own, since
-// navigation elsewhere is refused. Everything else is denied.
-gboolean GtkShellWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request,
+// list that goes with them are granted, and only to the application's own page. Everything
+// else is denied.
+gboolean GtkShellWindow::on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
                                        gpointer self) {
-  const bool main = static_cast<GtkShellWindow*>(self)->config_.label == "main";
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool main = static_cast<GtkShellWindow*>(self)->config_.label == "main" && uri &&
+                    bridge::is_own_origin(uri);
   bool allow = false;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
