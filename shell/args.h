@@ -43,8 +43,8 @@ inline constexpr bool kOptional = true;
 [[nodiscard]] Status check_args(std::string_view command, std::span<const ArgSpec> specs,
                                 const json& args, std::string_view path = {});
 
-// A Record argument as an object keyed by the spec's names (a list gives its values in the
-// order of the specs and must have one value per spec), each field checked.
+// A Record argument as an object keyed by the fields' names (a list gives its values in the
+// order of the fields and must have one value per field), each field checked.
 [[nodiscard]] Result<json> check_record(std::string_view command, std::string_view path,
                                         std::span<const ArgSpec> fields, const json& value);
 

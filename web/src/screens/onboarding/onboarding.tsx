@@ -19,7 +19,7 @@ import {
 } from "@/lib/system-settings";
 import { cn } from "@/lib/utils";
 import { useAppStore } from "@/store/app-store";
-import { detectPlatform, getTargetOs, probeMicrophone, type TargetOs } from "./platform";
+import { probeMicrophone, useTargetOs, type TargetOs } from "./platform";
 
 export type OnboardingStepId = "input" | "a11y" | "mic" | "test";
 
@@ -371,22 +371,9 @@ function StepAction({
 
 /** The first-run screen: the permissions on a rail of steps, then a simulated dictation. */
 export function Onboarding() {
-  const [os, setOs] = useState<TargetOs>(detectPlatform);
+  const os = useTargetOs();
   const [index, setIndex] = useState(0);
   const setOnboarded = useAppStore((s) => s.setOnboarded);
-
-  useEffect(() => {
-    let alive = true;
-    getTargetOs().then(
-      (v) => {
-        if (alive) setOs(v);
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
 
   const steps = visibleSteps(os);
   const last = steps.length - 1;
