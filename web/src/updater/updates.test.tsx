@@ -73,8 +73,12 @@ describe("UpdatesRow", () => {
     bridge.on("plugin:updater|download_and_install", async (args) => {
       const id = (args.onEvent as { __channel: number }).__channel;
       const send = async (m: unknown) => {
-        bridge.emit(`__channel:${id}`, m);
-        await new Promise((r) => setTimeout(r, 0));
+        // act flushes the render the event causes before the text is read, however busy the
+        // machine is.
+        await act(async () => {
+          bridge.emit(`__channel:${id}`, m);
+          await new Promise((r) => setTimeout(r, 0));
+        });
         seen.push(document.body.textContent ?? "");
       };
       await send({ event: "Started", data: { contentLength: 1000 } });
