@@ -298,13 +298,18 @@ class HttpPluginTest : public ::testing::Test {
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
   }
-  shell::Result<json> call(const std::string& cmd, json args, const std::string& window = "main") {
+  // Hands the command over and returns its answer to come, as a page's message does.
+  std::future<shell::Result<json>> post(const std::string& cmd, json args,
+                                        const std::string& window = "main") {
     auto done = std::make_shared<std::promise<shell::Result<json>>>();
     auto f = done->get_future();
     app_->handle_invoke(
         {window, "plugin:http|" + cmd, std::move(args),
          shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
-    return f.get();
+    return f;
+  }
+  shell::Result<json> call(const std::string& cmd, json args, const std::string& window = "main") {
+    return post(cmd, std::move(args), window).get();
   }
   shell::Result<json> fetch(const std::string& method, const std::string& url,
                             json headers = json::array(), json data = nullptr,
@@ -359,6 +364,20 @@ TEST_F(HttpPluginTest, SendsHeadersAndBodyAndReadsTheAnswer) {
   // The body was read once; the request is gone.
   EXPECT_EQ(call("fetch_read_body", {{"rid", *rid}}).error(),
             "request " + std::to_string(rid->get<uint64_t>()) + " not found");
+}
+
+TEST_F(HttpPluginTest, TheBodyCanBeAskedForTogetherWithTheSend) {
+  TestServer server;
+  // The body keeps the request's rid: its read, asked for before the head has come, waits for
+  // the transfer; a send that fails fails it with the same error.
+  auto rid = fetch("POST", server.url("/echo"), json::array(), "aGVsbG8gYm9keQ==");
+  ASSERT_TRUE(rid) << rid.error();
+  auto head = post("fetch_send", {{"rid", *rid}});
+  auto body = post("fetch_read_body", {{"rid", *rid}});
+  ASSERT_TRUE(head.get());
+  auto read = body.get();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(json::parse(decode(*read))["body"], "hello body");
 }
 
 TEST_F(HttpPluginTest, BodilessPostsCarryAZeroLength) {
@@ -491,13 +510,21 @@ TEST_F(HttpPluginTest, ReportsAnUnreachableServer) {
     port = std::stoi(gone.url("").substr(std::string("http://127.0.0.1:").size()));
   }
   auto rid = fetch("GET", "http://127.0.0.1:" + std::to_string(port) + "/");
-  auto r = call("fetch_send", {{"rid", *rid}});
+  // The body asked for together with the send fails with the send's error.
+  auto send = post("fetch_send", {{"rid", *rid}});
+  auto body = post("fetch_read_body", {{"rid", *rid}});
+  auto r = send.get();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find(
                 "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/)"),
             std::string::npos)
       << r.error();
-  EXPECT_FALSE(call("fetch_read_body", {{"rid", *rid}}));
+  auto read = body.get();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), r.error());
+  // The read took the request away.
+  EXPECT_EQ(call("fetch_read_body", {{"rid", *rid}}).error(),
+            "request " + std::to_string(rid->get<uint64_t>()) + " not found");
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ import {
   httpApi,
   isRetryableError,
   postWithAuthRetry,
+  primeAccessToken,
+  primedTokenMaxAgeMs,
   productApiBase,
   useBackendHandoff,
   type DictationRequest,
@@ -125,6 +127,22 @@ describe("addresses and authorisation", () => {
     await expect(authHeaders("cloud", true)).rejects.toThrow(
       "Norik sign-in required for remote backend",
     );
+  });
+
+  it.each([
+    ["the next cloud request takes it, once", "cloud", 0, ["tok-primed", "tok-2"]],
+    ["a read older than the limit is not used", "cloud", primedTokenMaxAgeMs + 1, ["tok-2"]],
+    ["local mode primes nothing", "local", 0, ["tok-2"]],
+  ] as const)("a primed token read: %s", async (_, mode, age, tokens) => {
+    const clock = vi.spyOn(performance, "now").mockReturnValue(1000);
+    useAppStore.setState({ sttMode: mode });
+    identity.token = "tok-primed";
+    primeAccessToken();
+    identity.token = "tok-2";
+    clock.mockReturnValue(1000 + age);
+    for (const t of tokens) {
+      expect(await authHeaders("cloud", true)).toEqual({ Authorization: `Bearer ${t}` });
+    }
   });
 
   it("labels the backend by the product API base when it is configured", () => {

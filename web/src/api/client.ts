@@ -156,13 +156,33 @@ export function apiUrl(path: string, mode: ApiMode = "cloud"): string {
   return `http://127.0.0.1:${port}${path}`;
 }
 
+// A token read started ahead of a cloud request that is about to be built (the dictation
+// pipeline starts one when its tail begins, so that the keychain's answer is at hand when the
+// recording is). The next cloud request's headers take it, once, while it is this recent.
+export const primedTokenMaxAgeMs = 2000;
+let primedToken: { at: number; token: Promise<string | null> } | null = null;
+
+/** Starts reading the access token for the next cloud request (nothing in local mode). */
+export function primeAccessToken(): void {
+  if (!isCloudConfigured || useAppStore.getState().sttMode === "local") return;
+  const token = getFreshNorikAccessToken();
+  token.catch(() => {}); // a failure reaches the request that takes the read
+  primedToken = { at: performance.now(), token };
+}
+
+function takePrimedToken(): Promise<string | null> | null {
+  const primed = primedToken;
+  primedToken = null;
+  return primed && performance.now() - primed.at <= primedTokenMaxAgeMs ? primed.token : null;
+}
+
 /** The Authorization header of a request: the access token (cloud) or the backend's bearer. */
 export async function authHeaders(
   mode: ApiMode = "cloud",
   required = false,
 ): Promise<Record<string, string>> {
   if (mode === "cloud" && isCloudConfigured) {
-    const token = await getFreshNorikAccessToken();
+    const token = await (takePrimedToken() ?? getFreshNorikAccessToken());
     if (token) return { Authorization: `Bearer ${token}` };
     if (required) throw new Error(signInRequiredMessage);
     return {};

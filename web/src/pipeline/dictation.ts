@@ -3,7 +3,12 @@
 // counts, a transcript line and a usage event.
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
-import { dictateWithRetry, type DictationRequest, type DictationResult } from "@/api";
+import {
+  dictateWithRetry,
+  primeAccessToken,
+  type DictationRequest,
+  type DictationResult,
+} from "@/api";
 import { isNoNetworkError } from "@/api/errors";
 import { db, type DictionaryEntry, type HistoryEntry } from "@/db";
 import { listenSafe } from "@/lib/listen-safe";
@@ -208,6 +213,8 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       if (d.pendingStart) await d.pendingStart;
       // A start that failed has gone through failure handling and ended the dictation.
       if (current !== d && !d.cancelled && !d.preempted) return;
+      // The request's token is read during the tail, not after the recording has stopped.
+      primeAccessToken();
       await new Promise((r) => setTimeout(r, tailCaptureMs));
 
       const stopAt = now();

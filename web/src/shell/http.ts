@@ -91,10 +91,15 @@ export async function fetch(input: string | URL | Request, init?: RequestInit): 
   };
   signal?.addEventListener("abort", onAbort, { once: true });
   try {
-    const answer = await invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid });
+    // The body keeps the request's rid, so its read is asked for together with the send (it
+    // waits in the shell for the transfer): one round trip less. A failed send fails it too.
+    const sending = invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid });
+    const reading = invoke<string>("plugin:http|fetch_read_body", { rid });
+    reading.catch(() => {});
+    const answer = await sending;
     bodyRid = answer.rid;
     if (signal?.aborted) throw abortError();
-    const data = await invoke<string>("plugin:http|fetch_read_body", { rid: answer.rid });
+    const data = await reading;
     if (signal?.aborted) throw abortError();
     const bytes = base64ToBytes(data);
     const response = new Response(NULL_BODY_STATUS.has(answer.status) ? null : bytes, {

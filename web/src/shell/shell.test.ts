@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
 import { Channel, emit, emitTo, getCurrentWindow, invoke, isInShell, listen } from "./index";
 import { base64ToBytes, bytesToBase64, fileFromBytes } from "./bytes";
@@ -143,20 +143,25 @@ describe("base64", () => {
 describe("http fetch", () => {
   it("sends through the plug-in and builds a Response", async () => {
     const b = new FakeBridge().install();
+    const sent = deferred<unknown>();
     b.on("plugin:http|fetch", () => 7);
-    b.on("plugin:http|fetch_send", () => ({
-      status: 201,
-      statusText: "Created",
-      headers: [["content-type", "application/json"]],
-      url: "http://127.0.0.1:5000/v1/x",
-      rid: 8,
-    }));
+    b.on("plugin:http|fetch_send", () => sent.promise);
     b.on("plugin:http|fetch_read_body", () => btoa('{"ok":true}'));
-    const r = await fetch("http://127.0.0.1:5000/v1/x", {
+    const pending = fetch("http://127.0.0.1:5000/v1/x", {
       method: "POST",
       headers: { authorization: "Bearer t" },
       body: "héllo",
     });
+    // The body's read is asked for with the send, before the answer's head has come.
+    await vi.waitFor(() => expect(b.callsOf("plugin:http|fetch_read_body")).toHaveLength(1));
+    sent.resolve({
+      status: 201,
+      statusText: "Created",
+      headers: [["content-type", "application/json"]],
+      url: "http://127.0.0.1:5000/v1/x",
+      rid: 7,
+    });
+    const r = await pending;
     expect(r.status).toBe(201);
     expect(r.url).toBe("http://127.0.0.1:5000/v1/x");
     expect(await r.json()).toEqual({ ok: true });
@@ -166,7 +171,7 @@ describe("http fetch", () => {
     expect(
       new TextDecoder().decode(Uint8Array.from(atob(cfg.data as string), (c) => c.charCodeAt(0))),
     ).toBe("héllo");
-    expect(b.callsOf("plugin:http|fetch_read_body")[0].args).toEqual({ rid: 8 });
+    expect(b.callsOf("plugin:http|fetch_read_body")[0].args).toEqual({ rid: 7 });
   });
 
   it.each([
