@@ -30,7 +30,7 @@ import {
   httpApi,
   isRetryableError,
   postWithAuthRetry,
-  primeAccessToken,
+  primeDictationToken,
   primedTokenMaxAgeMs,
   productApiBase,
   useBackendHandoff,
@@ -129,22 +129,6 @@ describe("addresses and authorisation", () => {
     );
   });
 
-  it.each([
-    ["the next cloud request takes it, once", "cloud", 0, ["tok-primed", "tok-2"]],
-    ["a read older than the limit is not used", "cloud", primedTokenMaxAgeMs + 1, ["tok-2"]],
-    ["local mode primes nothing", "local", 0, ["tok-2"]],
-  ] as const)("a primed token read: %s", async (_, mode, age, tokens) => {
-    const clock = vi.spyOn(performance, "now").mockReturnValue(1000);
-    useAppStore.setState({ sttMode: mode });
-    identity.token = "tok-primed";
-    primeAccessToken();
-    identity.token = "tok-2";
-    clock.mockReturnValue(1000 + age);
-    for (const t of tokens) {
-      expect(await authHeaders("cloud", true)).toEqual({ Authorization: `Bearer ${t}` });
-    }
-  });
-
   it("labels the backend by the product API base when it is configured", () => {
     expect(backendKey(4100)).toBe("https://api.test");
     expect(backendLabel(0)).toBe("https://api.test");
@@ -231,6 +215,30 @@ describe("dictation", () => {
       ["prompt", "a b"],
       ["dictionary", '[{"term":"a"}]'],
     ]);
+  });
+
+  it.each([
+    ["the next dictation's first request takes it", "cloud", 0, ["tok-primed", "tok-2"]],
+    [
+      "a read older than the limit is not used",
+      "cloud",
+      primedTokenMaxAgeMs + 1,
+      ["tok-2", "tok-2"],
+    ],
+    ["local mode primes nothing", "local", 0, ["tok-2", "tok-2"]],
+  ] as const)("a token read ahead: %s", async (_, primedIn, age, tokens) => {
+    http.fetch.mockImplementation(async () => json(answer));
+    const clock = vi.spyOn(performance, "now").mockReturnValue(1000);
+    useAppStore.setState({ sttMode: primedIn });
+    identity.token = "tok-primed";
+    primeDictationToken();
+    identity.token = "tok-2";
+    clock.mockReturnValue(1000 + age);
+    useAppStore.setState({ sttMode: "cloud" });
+    // Another cloud request meanwhile reads its own.
+    expect(await authHeaders("cloud", true)).toEqual({ Authorization: "Bearer tok-2" });
+    for (let i = 0; i < 2; i++) await httpApi.dictate({ pcmBase64: pcm });
+    expect(sent().map((s) => s.headers.Authorization)).toEqual(tokens.map((t) => `Bearer ${t}`));
   });
 
   it("leaves out empty and absent parts", async () => {

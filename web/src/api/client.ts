@@ -156,34 +156,38 @@ export function apiUrl(path: string, mode: ApiMode = "cloud"): string {
   return `http://127.0.0.1:${port}${path}`;
 }
 
-// A token read started ahead of a cloud request that is about to be built (the dictation
-// pipeline starts one when its tail begins, so that the keychain's answer is at hand when the
-// recording is). The next cloud request's headers take it, once, while it is this recent.
+// A token read started ahead of a dictation's request (the pipeline starts one when its tail
+// begins, so that the keychain's answer is at hand when the recording is). The next cloud
+// dictation takes it for its first request, once, while it is this recent.
 export const primedTokenMaxAgeMs = 2000;
 let primedToken: { at: number; token: Promise<string | null> } | null = null;
 
-/** Starts reading the access token for the next cloud request (nothing in local mode). */
-export function primeAccessToken(): void {
+/** Starts reading the access token for the next dictation (nothing in local mode). */
+export function primeDictationToken(): void {
   if (!isCloudConfigured || useAppStore.getState().sttMode === "local") return;
   const token = getFreshNorikAccessToken();
   token.catch(() => {}); // a failure reaches the request that takes the read
   primedToken = { at: performance.now(), token };
 }
 
-function takePrimedToken(): Promise<string | null> | null {
+function takePrimedToken(): Promise<string | null> | undefined {
   const primed = primedToken;
   primedToken = null;
-  return primed && performance.now() - primed.at <= primedTokenMaxAgeMs ? primed.token : null;
+  return primed && performance.now() - primed.at <= primedTokenMaxAgeMs ? primed.token : undefined;
 }
 
-/** The Authorization header of a request: the access token (cloud) or the backend's bearer. */
+/**
+ * The Authorization header of a request: the access token (cloud; `token` is a read already
+ * under way) or the backend's bearer.
+ */
 export async function authHeaders(
   mode: ApiMode = "cloud",
   required = false,
+  token?: Promise<string | null>,
 ): Promise<Record<string, string>> {
   if (mode === "cloud" && isCloudConfigured) {
-    const token = await (takePrimedToken() ?? getFreshNorikAccessToken());
-    if (token) return { Authorization: `Bearer ${token}` };
+    const access = await (token ?? getFreshNorikAccessToken());
+    if (access) return { Authorization: `Bearer ${access}` };
     if (required) throw new Error(signInRequiredMessage);
     return {};
   }
@@ -306,7 +310,7 @@ async function dictateCloud(req: DictationRequest): Promise<DictationResult> {
   const started = performance.now();
   const res = await postWithAuthRetry("/api/dictate", async () => ({
     method: "POST",
-    headers: await authHeaders("cloud", true),
+    headers: await authHeaders("cloud", true, takePrimedToken()),
     body: cloudDictationForm(req),
   }));
   const roundtrip_ms = Math.round(performance.now() - started);

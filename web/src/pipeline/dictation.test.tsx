@@ -5,7 +5,7 @@ vi.mock("@/db", () => import("./test-mocks").then((m) => m.dbModule()));
 vi.mock("./tones", () => import("./test-mocks").then((m) => m.tonesModule()));
 vi.mock("./usage-events", () => import("./test-mocks").then((m) => m.usageEventsModule()));
 
-import { dictateWithRetry, primeAccessToken, type DictationResult } from "@/api";
+import { dictateWithRetry, primeDictationToken, type DictationResult } from "@/api";
 import { db } from "@/db";
 import { historyQueryKey } from "@/screens/history";
 import { usageTotalsQueryKey } from "@/screens/home";
@@ -284,7 +284,7 @@ describe("a finished dictation", () => {
     // The finish waited the 600 ms tail before it stopped the recorder, reading the token
     // meanwhile.
     expect(entry.e2e_ms).toBeGreaterThanOrEqual(600);
-    expect(vi.mocked(primeAccessToken)).toHaveBeenCalledTimes(1);
+    expect(vi.mocked(primeDictationToken)).toHaveBeenCalledTimes(1);
     expect(vi.mocked(db.bumpDictionaryUsage)).toHaveBeenCalledWith(["Kubernetes"]);
     expect(rig.bridge.callsOf("append_transcript")[0]!.args).toMatchObject({
       appName: "TextEdit",

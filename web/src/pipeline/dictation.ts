@@ -5,7 +5,7 @@ import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import {
   dictateWithRetry,
-  primeAccessToken,
+  primeDictationToken,
   type DictationRequest,
   type DictationResult,
 } from "@/api";
@@ -214,7 +214,7 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       // A start that failed has gone through failure handling and ended the dictation.
       if (current !== d && !d.cancelled && !d.preempted) return;
       // The request's token is read during the tail, not after the recording has stopped.
-      primeAccessToken();
+      primeDictationToken();
       await new Promise((r) => setTimeout(r, tailCaptureMs));
 
       const stopAt = now();

@@ -4,7 +4,7 @@ import { vi } from "vitest";
 
 export const apiModule = () => ({
   dictateWithRetry: vi.fn(),
-  primeAccessToken: vi.fn(),
+  primeDictationToken: vi.fn(),
   api: { dictate: vi.fn(), command: vi.fn(), health: vi.fn() },
   backendKey: (port: number) => `local:${port}`,
   isCloudConfigured: true,
