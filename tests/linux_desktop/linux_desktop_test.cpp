@@ -4,7 +4,6 @@
 // activation, the selection capture, the hand-over to a clipboard manager and the modifier-only
 // listener driven by XTest keys.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <algorithm>
@@ -374,7 +373,7 @@ class ClipboardManager {
         text_ = text;
       }
       XEvent answer{};
-      answer.xselection = {SelectionNotify, 0,         True,     d_,    r.requestor,
+      answer.xselection = {SelectionNotify, 0,        True,       d_,    r.requestor,
                            r.selection,     r.target, r.property, r.time};
       XSendEvent(d_, r.requestor, False, NoEventMask, &answer);
       XFlush(d_);
