@@ -3,7 +3,7 @@
 // and pressed through XTest, the recorder on the default ALSA capture device (a pipe playing a
 // tone), the keychain in a Secret Service, and the text landing in GTK test applications (an
 // ordinary one by a paste, one named as a terminal by typing), then copy-last and a Command
-// Mode rewrite of a selection.
+// Mode rewrite of a selection, and a dictation by holding right Control alone.
 import { after, before, test } from "node:test";
 import { Session, startStandIns } from "./harness.mjs";
 import { copyLast, dictateInto, rewriteSelection } from "./road.mjs";
@@ -43,4 +43,11 @@ test("copy-last puts the last dictation on the X11 clipboard", { skip }, async (
 
 test("Command Mode rewrites a selection in a GTK application", { skip }, async () => {
   await rewriteSelection(road, road.desktop.editor, "Встреча в пятницу", "Meeting on Friday");
+});
+
+// Push-to-talk by a modifier alone: the right Control key held, seen by the XInput 2 listener.
+test("holding right Control dictates into a GTK application", { skip }, async () => {
+  await road.s.signInWith(await standIns.session(), { hotkeyMode: "right-ctrl-hold" });
+  await road.s.waitText(/Слов всего/);
+  await dictateInto(road, road.desktop.editor, "Правый Ctrl держит запись", { hotkey: "Control_R" });
 });
