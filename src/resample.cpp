@@ -39,6 +39,9 @@ struct Table {
   // q·num + offset[u] and the filter filter_of[u].
   std::vector<size_t> offset;
   std::vector<const float*> filter_of;
+  // An integer step (den 1) whose one filter is symmetric about tap taps/2 - 1, with its last
+  // tap zero: the output position sits on an input sample.
+  bool symmetric = false;
 };
 
 namespace {
@@ -96,6 +99,10 @@ std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff,
       t->offset.push_back(size_t(u * num / den));
       t->filter_of.push_back(t->phase(u * num % den));
     }
+    const float* h = t->phase(0);
+    const size_t c = t->taps / 2 - 1;
+    t->symmetric = den == 1 && h[t->taps - 1] == 0.0f;
+    for (size_t j = 1; j <= c; ++j) t->symmetric = t->symmetric && h[c - j] == h[c + j];
   }
   return t;
 }
@@ -265,26 +272,23 @@ struct Avx2 {
     const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
     return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
   }
+  // c[j·cs + i] = a[i·as + j] for i, j < 8: rows i and i + 4 share a register (one in each
+  // half), so two four-by-four transposes within the halves do it with eight registers live.
   AVX2_FN void transpose(const float* a, size_t as, float* c, size_t cs) {
-    V r[8], t[8];
-#pragma GCC unroll 8
-    for (size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(a + i * as);
-#pragma GCC unroll 4
-    for (size_t i = 0; i < 8; i += 2) {
-      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
 #pragma GCC unroll 2
-    for (size_t i = 0; i < 8; i += 4) {
-      r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-      r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-      r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-      r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-    }
+    for (size_t h = 0; h < 8; h += 4) {
+      V r[4];
 #pragma GCC unroll 4
-    for (size_t i = 0; i < 4; ++i) {
-      _mm256_storeu_ps(c + i * cs, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
-      _mm256_storeu_ps(c + (i + 4) * cs, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+      for (size_t i = 0; i < 4; ++i) {
+        r[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + i * as + h)),
+                                    _mm_loadu_ps(a + (i + 4) * as + h), 1);
+      }
+      const V t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]),
+              t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      _mm256_storeu_ps(c + h * cs, _mm256_shuffle_ps(t0, t2, 0x44));
+      _mm256_storeu_ps(c + (h + 1) * cs, _mm256_shuffle_ps(t0, t2, 0xEE));
+      _mm256_storeu_ps(c + (h + 2) * cs, _mm256_shuffle_ps(t1, t3, 0x44));
+      _mm256_storeu_ps(c + (h + 3) * cs, _mm256_shuffle_ps(t1, t3, 0xEE));
     }
   }
   AVX2_FN float sum(V v) {
@@ -523,6 +527,28 @@ void group(const float* X, size_t step, const float* h, size_t n, float* y, size
   for (size_t r = 0; r < R; ++r) I::store(y + r * ystep, acc[r]);
 }
 
+// group for a symmetric 64-tap filter (h[31 - j] = h[31 + j], h[63] = 0): the two rows that
+// share a filter value are added first, which halves the multiplies.
+template <class I, size_t R>
+void group_symmetric(const float* X, size_t step, const float* h, float* y, size_t ystep) {
+  using V = typename I::V;
+  constexpr size_t W = I::W;
+  V acc[R];
+  const V hc = I::bcast(h + 31);
+#pragma GCC unroll 32
+  for (size_t r = 0; r < R; ++r) acc[r] = I::mul(I::load(X + r * step + 31 * W), hc);
+  for (size_t k = 0; k < 31; ++k, X += W) {
+    const V hk = I::bcast(h + k);
+#pragma GCC unroll 32
+    for (size_t r = 0; r < R; ++r) {
+      const float* p = X + r * step;
+      acc[r] = I::madd(I::add(I::load(p), I::load(p + (62 - 2 * k) * W)), hk, acc[r]);
+    }
+  }
+#pragma GCC unroll 32
+  for (size_t r = 0; r < R; ++r) I::store(y + r * ystep, acc[r]);
+}
+
 // Scratch rows of the segment layout, kept by the thread between calls.
 float* scratch(size_t n) {
   thread_local std::unique_ptr<float[], void (*)(float*)> owner{nullptr, [](float*) {}};
@@ -566,6 +592,10 @@ void segments(const float* x, const Table& t, uint64_t num, uint64_t den, size_t
       const float* h = w.filter();
       float* Yv = Y + v * W;
       size_t r = 0;
+      if (N == 64 && t.symmetric) {
+        for (; r + R <= phase_count; r += R)
+          group_symmetric<I, R>(Xv + r * nm * W, nm * W, h, Yv + r * dn * W, dn * W);
+      }
       for (; r + R <= phase_count; r += R)
         group<I, N, R>(Xv + r * nm * W, nm * W, h, n, Yv + r * dn * W, dn * W);
       for (; r < phase_count; ++r) group<I, N, 1>(Xv + r * nm * W, 0, h, n, Yv + r * dn * W, 0);
