@@ -218,6 +218,7 @@ struct Sse {
   static constexpr bool kHoldFilter = false;  // 64 taps would take all sixteen registers
   static constexpr bool kPhaseBlocks = true;
   static constexpr size_t kGroup = 8;
+  static constexpr bool kSegmentsAtIntegerStep = true;
   static V zero() { return _mm_setzero_ps(); }
   static V set1(float a) { return _mm_set1_ps(a); }
   static V load(const float* p) { return _mm_load_ps(p); }
@@ -258,6 +259,9 @@ struct Avx2 {
   static constexpr bool kHoldFilter = true;  // 64 taps in eight registers
   static constexpr bool kPhaseBlocks = true;
   static constexpr size_t kGroup = 8;
+  // The held filter at the integer step measured faster than the segments in the whole stop
+  // processing (3.8-4.0 against 4.2-4.3 ms).
+  static constexpr bool kSegmentsAtIntegerStep = false;
   AVX2_FN V zero() { return _mm256_setzero_ps(); }
   AVX2_FN V set1(float a) { return _mm256_set1_ps(a); }
   AVX2_FN V load(const float* p) { return _mm256_load_ps(p); }
@@ -305,6 +309,7 @@ struct Avx512 {
   static constexpr bool kHoldFilter = true;    // 64 taps in four registers
   static constexpr bool kPhaseBlocks = false;  // measured slower than one output after another
   static constexpr size_t kGroup = 8;
+  static constexpr bool kSegmentsAtIntegerStep = true;
   AVX512_FN V zero() { return _mm512_setzero_ps(); }
   AVX512_FN V set1(float a) { return _mm512_set1_ps(a); }
   AVX512_FN V load(const float* p) { return _mm512_load_ps(p); }
@@ -626,7 +631,8 @@ void kernel(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i
     return;
   }
   size_t i = i0;
-  if (den <= kMaxSegmentPhases) segments<I, N>(x, t, num, den, i, i1, out);
+  if (den <= kMaxSegmentPhases && (den > 1 || I::kSegmentsAtIntegerStep || N != 64))
+    segments<I, N>(x, t, num, den, i, i1, out);
   if (I::kHoldFilter && N == 64 && t.phases == 1) {
     const float* p = x + size_t(uint64_t(i) * num) - (n / 2 - 1);
     return run_held_64<I>(p, size_t(num), t.phase(0), i1 - i, out + i, 1);
