@@ -1,5 +1,7 @@
 #include "platform/linux/x11_backends.h"
 
+#include <cstdlib>
+
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/xtest_keyboard.h"
@@ -15,6 +17,8 @@ X11Backends& backends() {
     b->clipboard = make_x11_clipboard();
     b->accessibility = make_atspi_accessibility(*b->workspace);
     b->event_taps = make_xi2_event_taps();
+    // What we own on the clipboard (the last copy or paste) would vanish with the process.
+    std::atexit([] { (void)hand_over_clipboard(*backends().clipboard); });
     return b;
   }();
   return *made;

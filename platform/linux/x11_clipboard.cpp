@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 // How long another client may take to answer one request, and the caller to wait for a job.
 constexpr auto kAnswerTimeout = 1000ms;
 constexpr auto kJobTimeout = 10s;
+// How long a clipboard manager may take to copy what we own when the application quits.
+constexpr auto kHandOverTimeout = 2000ms;
 // Values above this go out in INCR chunks of this size.
 constexpr size_t kChunk = 256 * 1024;
 // A larger value that another client offers is refused.
@@ -124,6 +126,34 @@ class Owner {
     return decode_png(std::vector<uint8_t>(png->begin(), png->end()));
   }
 
+  // The freedesktop clipboard-manager hand-over: the owner of CLIPBOARD_MANAGER is asked to
+  // copy what we own (SAVE_TARGETS with the list of our targets), so that it stays on the
+  // clipboard after we quit. Its requests are answered while we wait for its reply.
+  Status hand_over() {
+    if (!owns()) return {};
+    if (XGetSelectionOwner(d(), manager_) == None) return fail("no clipboard manager is running");
+    std::vector<long> targets;
+    for (XAtom a : offered()) {
+      if (a != targets_ && a != timestamp_) targets.push_back(static_cast<long>(a));
+    }
+    XChangeProperty(d(), window_, property_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(targets.data()),
+                    static_cast<int>(targets.size()));
+    XConvertSelection(d(), manager_, save_targets_, property_, window_, CurrentTime);
+    XFlush(d());
+    auto notify = wait_for(
+        [this](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.selection == manager_;
+        },
+        kHandOverTimeout);
+    XDeleteProperty(d(), window_, property_);
+    XFlush(d());
+    if (!notify) return fail("the clipboard manager did not answer");
+    if (notify->xselection.property == None) return fail("the clipboard manager refused the copy");
+    return {};
+  }
+
   Status set(Content content) {
     content_ = std::move(content);
     png_.clear();
@@ -162,6 +192,8 @@ class Owner {
     text_plain_utf8_ = intern(x, "text/plain;charset=utf-8");
     image_png_ = intern(x, "image/png");
     incr_ = intern(x, "INCR");
+    manager_ = intern(x, "CLIPBOARD_MANAGER");
+    save_targets_ = intern(x, "SAVE_TARGETS");
     property_ = intern(x, "TALVO_SELECTION");
     time_property_ = intern(x, "TALVO_TIME");
     XFlush(x);
@@ -403,7 +435,8 @@ class Owner {
   int wake_read_, wake_write_;
   XWindow window_ = 0;
   XAtom clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_string_ = 0, text_ = 0, text_plain_ = 0,
-        text_plain_utf8_ = 0, image_png_ = 0, incr_ = 0, property_ = 0, time_property_ = 0;
+        text_plain_utf8_ = 0, image_png_ = 0, incr_ = 0, manager_ = 0, save_targets_ = 0,
+        property_ = 0, time_property_ = 0;
 
   std::mutex mutex_;
   bool stop_ = false;
@@ -450,6 +483,12 @@ class X11Clipboard final : public Clipboard {
     return std::unique_ptr<ClipboardSession>(std::make_unique<X11ClipboardSession>(*owner_));
   }
 
+  Status hand_over() {
+    std::lock_guard lock(mutex_);
+    if (!owner_) return {};
+    return owner_->call<void>([this] { return owner_->hand_over(); });
+  }
+
  private:
   std::mutex mutex_;
   // Lives as long as the clipboard: it serves what the application put on the clipboard.
@@ -459,5 +498,9 @@ class X11Clipboard final : public Clipboard {
 }  // namespace
 
 std::unique_ptr<Clipboard> make_x11_clipboard() { return std::make_unique<X11Clipboard>(); }
+
+Status hand_over_clipboard(Clipboard& clipboard) {
+  return static_cast<X11Clipboard&>(clipboard).hand_over();
+}
 
 }  // namespace platform::x11

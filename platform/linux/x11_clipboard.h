@@ -3,6 +3,7 @@
 // clients' requests for it (TARGETS, UTF-8 and Latin-1 text, PNG images, large values by the
 // INCR protocol) for as long as the application runs or until another client takes the
 // selection; it reads the current owner's text or PNG image for the saves of paste and capture.
+// When the application quits, a clipboard manager is asked to keep what it owned.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,11 @@
 namespace platform::x11 {
 
 std::unique_ptr<Clipboard> make_x11_clipboard();
+
+// Asks the running clipboard manager to keep a copy of what `clipboard` (one made above) owns;
+// nothing to do when it owns nothing. Fails when no manager runs, or it refuses or does not
+// answer in time.
+[[nodiscard]] Status hand_over_clipboard(Clipboard& clipboard);
 
 // PNG encoding and decoding of clipboard images (through gdk-pixbuf).
 [[nodiscard]] Result<std::vector<uint8_t>> encode_png(const ClipboardImage& image);

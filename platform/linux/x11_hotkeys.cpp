@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 // Xlib defines Status as a macro; here it means the platform layer's result type.
 #undef Status
@@ -90,15 +91,32 @@ int record_error(Display* /*display*/, XErrorEvent* event) {
   return 0;
 }
 
+// The XInput extension's opcode when the server has XInput 2.2 (raw events reach root-window
+// selections whatever grabs are active), else 0.
+int raw_events_opcode(Display* display) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return 0;
+  int major = 2, minor = 2;
+  if (XIQueryVersion(display, &major, &minor) != Success) return 0;
+  return major > 2 || (major == 2 && minor >= 2) ? opcode : 0;
+}
+
 class X11Hotkeys final : public GlobalHotkeys {
  public:
   X11Hotkeys(Display* display, int wake_read, int wake_write)
       : display_(display),
         root_(DefaultRootWindow(display)),
         wake_read_(wake_read),
-        wake_write_(wake_write) {
+        wake_write_(wake_write),
+        xi_opcode_(raw_events_opcode(display)) {
     // Held keys repeat only their press, without synthetic releases in between.
     XkbSetDetectableAutoRepeat(display_, True, nullptr);
+    if (xi_opcode_ != 0) {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawKeyRelease);
+      XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+      XISelectEvents(display_, root_, &mask, 1);
+    }
     XFlush(display_);
     thread_ = std::thread([this] { loop(); });
   }
@@ -196,7 +214,15 @@ class X11Hotkeys final : public GlobalHotkeys {
         while (XPending(display_) > 0) {
           XEvent event;
           XNextEvent(display_, &event);
-          if (event.type == KeyPress || event.type == KeyRelease) on_key(event.xkey, reports);
+          if (event.type == KeyPress || event.type == KeyRelease) {
+            on_key(event.xkey, reports);
+          } else if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
+                     XGetEventData(display_, &event.xcookie)) {
+            if (event.xcookie.evtype == XI_RawKeyRelease) {
+              on_release(static_cast<XIRawEvent*>(event.xcookie.data)->detail, reports);
+            }
+            XFreeEventData(display_, &event.xcookie);
+          }
         }
         handler = handler_;
       }
@@ -217,13 +243,29 @@ class X11Hotkeys final : public GlobalHotkeys {
 
   void on_key(const XKeyEvent& key, std::vector<std::pair<KeyCombo, KeyState>>& reports) {
     const unsigned int mods = key.state & kRelevant;
+    bool grabbed = false;
     for (auto& g : grabs_) {
       if (g.keycode != key.keycode) continue;
-      if (key.type == KeyPress && g.mods == mods && !g.down) {
-        g.down = true;
-        reports.emplace_back(g.combo, KeyState::Pressed);
-      } else if (key.type == KeyRelease && g.down) {
-        // The modifiers may already be up when the main key is released.
+      if (key.type == KeyPress && g.mods == mods) {
+        grabbed = true;
+        if (!g.down) {
+          g.down = true;
+          reports.emplace_back(g.combo, KeyState::Pressed);
+        }
+      }
+    }
+    if (key.type == KeyRelease) on_release(key.keycode, reports);
+    // A passive grab keeps the whole keyboard grabbed by us while its key is held, so keys the
+    // core sends meanwhile (the copy of a Command Mode capture) would never reach the focused
+    // application. With raw events telling the release, the grab is let go at once; an
+    // autorepeated press takes it again and is let go the same way.
+    if (grabbed && xi_opcode_ != 0) XUngrabKeyboard(display_, CurrentTime);
+  }
+
+  // The modifiers may already be up when the main key is released.
+  void on_release(int keycode, std::vector<std::pair<KeyCombo, KeyState>>& reports) {
+    for (auto& g : grabs_) {
+      if (g.keycode == keycode && g.down) {
         g.down = false;
         reports.emplace_back(g.combo, KeyState::Released);
       }
@@ -234,6 +276,7 @@ class X11Hotkeys final : public GlobalHotkeys {
   Window root_;
   int wake_read_;
   int wake_write_;
+  int xi_opcode_;
   std::mutex mutex_;
   Handler handler_;
   std::vector<Grab> grabs_;

@@ -1,7 +1,9 @@
 // Global hot keys on an X11 display: passive key grabs on the root window (XGrabKey), one per
 // combination and per state of the NumLock and CapsLock locks, so that a combination works
 // whatever locks are on. A grab that another client holds is refused by the server (BadAccess)
-// and reported as held by another application.
+// and reported as held by another application. While a combination's key is held the keyboard
+// is let go again (so keys sent meanwhile reach the focused application); its release is then
+// seen in XInput 2 raw events.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #undef Status
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -152,26 +153,68 @@ class XTestKeyboard final : public Keyboard {
     XSync(display_.get(), False);
   }
 
+  // The chord goes out with exactly Control (and Shift for a terminal) down: modifiers the user
+  // still holds (the rest of a Command Mode chord, say) would make it another combination, so
+  // they are up for the chord and down again after it, and what the user held stays held.
   void send_chord(KeySym key, bool down, bool terminal) {
     Display* d = display_.get();
-    unsigned int control = XKeysymToKeycode(d, XK_Control_L);
-    unsigned int shift = XKeysymToKeycode(d, XK_Shift_L);
     if (down) {
-      chord_shift_ = terminal;
       chord_key_ = XKeysymToKeycode(d, key);
       if (chord_key_ == 0) chord_key_ = keycode_for(key);
-    }
-    if (control == 0 || chord_key_ == 0) return;
-    if (down) {
-      XTestFakeKeyEvent(d, control, True, CurrentTime);
-      if (chord_shift_ && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+      unsigned int control = XKeysymToKeycode(d, XK_Control_L);
+      if (chord_key_ == 0 || control == 0) {
+        chord_key_ = 0;
+        return;
+      }
+      const HeldModifiers held = held_modifiers(d);
+      lifted_ = held.others;
+      if (!terminal) lifted_.insert(lifted_.end(), held.shift.begin(), held.shift.end());
+      pressed_.clear();
+      if (held.control.empty()) pressed_.push_back(control);
+      if (terminal && held.shift.empty()) {
+        if (unsigned int shift = XKeysymToKeycode(d, XK_Shift_L)) pressed_.push_back(shift);
+      }
+      for (unsigned int k : lifted_) XTestFakeKeyEvent(d, k, False, CurrentTime);
+      for (unsigned int k : pressed_) XTestFakeKeyEvent(d, k, True, CurrentTime);
       XTestFakeKeyEvent(d, chord_key_, True, CurrentTime);
     } else {
+      if (chord_key_ == 0) return;
       XTestFakeKeyEvent(d, chord_key_, False, CurrentTime);
-      if (chord_shift_ && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-      XTestFakeKeyEvent(d, control, False, CurrentTime);
+      for (auto k = pressed_.rbegin(); k != pressed_.rend(); ++k)
+        XTestFakeKeyEvent(d, *k, False, CurrentTime);
+      for (unsigned int k : lifted_) XTestFakeKeyEvent(d, k, True, CurrentTime);
+      pressed_.clear();
+      lifted_.clear();
     }
     XSync(d, False);
+  }
+
+  struct HeldModifiers {
+    std::vector<unsigned int> control, shift, others;
+  };
+
+  // The keycodes of the modifier keys down now, by kind (locks excluded: their state is no key
+  // held).
+  static HeldModifiers held_modifiers(Display* d) {
+    HeldModifiers held;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    XModifierKeymap* map = XGetModifierMapping(d);
+    if (!map) return held;
+    for (int index = 0; index < 8; ++index) {
+      if (index == LockMapIndex) continue;
+      auto& into = index == ControlMapIndex ? held.control
+                   : index == ShiftMapIndex ? held.shift
+                                            : held.others;
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        const unsigned int k = map->modifiermap[index * map->max_keypermod + i];
+        if (k != 0 && (keys[k / 8] & (1 << (k % 8))) &&
+            std::find(into.begin(), into.end(), k) == into.end())
+          into.push_back(k);
+      }
+    }
+    XFreeModifiermap(map);
+    return held;
   }
 
   X11Workspace& workspace_;
@@ -183,7 +226,8 @@ class XTestKeyboard final : public Keyboard {
   std::map<unsigned char, KeySym> mapped_;
   std::map<KeySym, unsigned char> by_keysym_;
   unsigned int chord_key_ = 0;
-  bool chord_shift_ = false;
+  std::vector<unsigned int> lifted_;   // held modifiers let up for the chord
+  std::vector<unsigned int> pressed_;  // modifiers pressed for the chord
 };
 
 XTestSource::~XTestSource() { keyboard_.release_source(); }

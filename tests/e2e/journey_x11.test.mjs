@@ -3,7 +3,7 @@
 // and pressed through XTest, the recorder on the default ALSA capture device (a pipe playing a
 // tone), the keychain in a Secret Service, and the text landing in GTK test applications (an
 // ordinary one by a paste, one named as a terminal by typing), then copy-last and a Command
-// Mode rewrite of a selection (a to-do on X11, see below).
+// Mode rewrite of a selection, and a dictation by holding right Control alone.
 import { after, before, test } from "node:test";
 import { Session, startStandIns } from "./harness.mjs";
 import { copyLast, dictateInto, rewriteSelection } from "./road.mjs";
@@ -41,11 +41,13 @@ test("copy-last puts the last dictation on the X11 clipboard", { skip }, async (
   await copyLast(road, "echo привет 😀");
 });
 
-// Known fault on X11: the selection capture's synthetic Ctrl+C goes out while the user still
-// holds the Command Mode chord. The X server sees it with the held Alt (Ctrl+Alt+C, Talvo's own
-// copy-last chord), and while the chord's key is held its passive grab keeps the keyboard
-// grabbed by Talvo, so the focused application does not get the copy; the last dictation is
-// sent as the selection. A to-do until the capture reaches the application during the hold.
-test("Command Mode rewrites a selection in a GTK application", { skip, todo: skip ? false : "the capture's Ctrl+C does not reach the application during the hold" }, async () => {
+test("Command Mode rewrites a selection in a GTK application", { skip }, async () => {
   await rewriteSelection(road, road.desktop.editor, "Встреча в пятницу", "Meeting on Friday");
+});
+
+// Push-to-talk by a modifier alone: the right Control key held, seen by the XInput 2 listener.
+test("holding right Control dictates into a GTK application", { skip }, async () => {
+  await road.s.signInWith(await standIns.session(), { hotkeyMode: "right-ctrl-hold" });
+  await road.s.waitText(/Слов всего/);
+  await dictateInto(road, road.desktop.editor, "Правый Ctrl держит запись", { hotkey: "Control_R" });
 });

@@ -43,12 +43,12 @@ function historyRow(s, text) {
 
 // A push-to-talk dictation into the field: the recognised text (and the blank the pipeline adds)
 // lands there, and the history names the application. `answer` adds to the stand-in's answer
-// (a delay, say); `afterRelease` runs as soon as the key is up.
-export async function dictateInto(road, field, text, { answer = {}, whileHeld, afterRelease } = {}) {
+// (a delay, say); `afterRelease` runs as soon as the key is up; `hotkey` is what is held.
+export async function dictateInto(road, field, text, { answer = {}, whileHeld, afterRelease, hotkey = hotkeys.ptt } = {}) {
   const { s, standIns } = road;
   await standIns.script("product", "/api/dictate", [{ text, ...answer }]);
   await field.focus("");
-  await holdAndSpeak(road, hotkeys.ptt, { whileHeld });
+  await holdAndSpeak(road, hotkey, { whileHeld });
   if (afterRelease) await afterRelease();
   await waitFor(async () => (await field.value()) === `${text} `, { what: `"${text}" in ${field.app}` });
   assert.equal((await historyRow(s, text)).app_name, field.app);

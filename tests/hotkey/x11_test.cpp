@@ -1,6 +1,7 @@
 // X11 key grabs against a private Xvfb server: keys typed with XTest reach the handler with
-// NumLock and CapsLock in any state, a grab held by another client is refused, and on the Linux
-// desktop the real plug-in reports the copy-last combination.
+// NumLock and CapsLock in any state, keys sent while a combination is held reach the focused
+// window, a grab held by another client is refused, and on the Linux desktop the real plug-in
+// reports the copy-last combination.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -154,6 +155,30 @@ TEST_F(X11Grabs, GrabbedCombinationReachesTheHandlerWhateverTheLocks) {
   type({XK_Control_L, XK_Alt_L}, XK_k);
   EXPECT_EQ(take(1), std::vector<std::string>{});
   EXPECT_FALSE(hotkeys->unregister_combo(kCtrlAltK));
+}
+
+// The grab is let go while the combination is held: keys sent meanwhile (a Command Mode
+// capture's copy) reach the focused window, a held key's repeats report nothing more, and the
+// release is still seen.
+TEST_F(X11Grabs, KeysSentDuringTheHoldReachTheFocusedWindow) {
+  ASSERT_TRUE(hotkeys->register_combo(kCtrlAltK));
+  key(XK_Control_L, true);
+  key(XK_Alt_L, true);
+  key(XK_k, true);
+  EXPECT_EQ(take(1), std::vector<std::string>{"KeyK pressed"});
+  key(XK_x, true);
+  key(XK_x, false);
+  EXPECT_EQ(focus_presses(XK_x), 1);
+  // Longer than the server's autorepeat delay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  key(XK_y, true);
+  key(XK_y, false);
+  EXPECT_EQ(focus_presses(XK_y), 1) << "after the held key repeated";
+  key(XK_k, false);
+  key(XK_Alt_L, false);
+  key(XK_Control_L, false);
+  EXPECT_EQ(take(1), std::vector<std::string>{"KeyK released"});
+  EXPECT_EQ(focus_presses(XK_k), 0);
 }
 
 TEST_F(X11Grabs, CombinationHeldByAnotherClientIsRefused) {

@@ -1,14 +1,21 @@
 // The X11 desktop backends against a real GTK application on a private X11 desktop (Xvfb,
 // openbox, a private session and accessibility bus; see run-x11-desktop): typing, clipboard
 // paste with restore, the focused-field classification, the frontmost application and
-// activation, the selection capture and the modifier-only listener driven by XTest keys.
+// activation, the selection capture, the hand-over to a clipboard manager and the modifier-only
+// listener driven by XTest keys.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
@@ -291,6 +298,119 @@ TEST_F(X11Desktop, TheClipboardServesLargeTextsInChunks) {
   auto read = (*session)->get_text();
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, large);
+}
+
+// A clipboard manager reduced to what a hand-over needs: it owns CLIPBOARD_MANAGER and, asked
+// to SAVE_TARGETS, reads the targets it was given and the clipboard's UTF-8 text, then answers.
+class ClipboardManager {
+ public:
+  ClipboardManager() : d_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    manager_ = XInternAtom(d_, "CLIPBOARD_MANAGER", False);
+    save_targets_ = XInternAtom(d_, "SAVE_TARGETS", False);
+    XSetSelectionOwner(d_, manager_, window_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(d_);
+  }
+  std::pair<std::vector<std::string>, std::string> saved() {
+    std::lock_guard lock(mutex_);
+    return {targets_, text_};
+  }
+
+ private:
+  std::optional<XEvent> next(int timeout_ms) {
+    pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+    if (XPending(d_) == 0 && poll(&fd, 1, timeout_ms) <= 0) return std::nullopt;
+    XEvent e;
+    XNextEvent(d_, &e);
+    return e;
+  }
+  std::vector<unsigned char> take_property(Window w, Atom property) {
+    Atom type;
+    int format;
+    unsigned long n, left;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, w, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &n,
+                       &left, &data);
+    std::vector<unsigned char> out;
+    if (data) out.assign(data, data + n * (format == 32 ? sizeof(long) : size_t(format / 8)));
+    XFree(data);
+    return out;
+  }
+  void serve() {
+    while (!stop_) {
+      auto e = next(50);
+      if (!e || e->type != SelectionRequest || e->xselectionrequest.target != save_targets_)
+        continue;
+      const XSelectionRequestEvent r = e->xselectionrequest;
+      std::vector<std::string> names;
+      auto atoms = take_property(r.requestor, r.property);
+      for (size_t i = 0; i + sizeof(long) <= atoms.size(); i += sizeof(long)) {
+        long atom;
+        std::memcpy(&atom, atoms.data() + i, sizeof atom);
+        char* name = XGetAtomName(d_, Atom(atom));
+        names.push_back(name ? name : "?");
+        XFree(name);
+      }
+      const Atom into = XInternAtom(d_, "SAVED", False);
+      XConvertSelection(d_, XInternAtom(d_, "CLIPBOARD", False),
+                        XInternAtom(d_, "UTF8_STRING", False), into, window_, CurrentTime);
+      std::string text;
+      for (auto reply = next(2000); reply; reply = next(2000)) {
+        if (reply->type != SelectionNotify) continue;
+        auto bytes = take_property(window_, into);
+        text.assign(bytes.begin(), bytes.end());
+        break;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        targets_ = names;
+        text_ = text;
+      }
+      XEvent answer{};
+      answer.xselection = {SelectionNotify, 0,        True,       d_,    r.requestor,
+                           r.selection,     r.target, r.property, r.time};
+      XSendEvent(d_, r.requestor, False, NoEventMask, &answer);
+      XFlush(d_);
+    }
+  }
+
+  Display* d_;
+  Window window_ = 0;
+  Atom manager_ = 0, save_targets_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+  std::string text_;
+};
+
+TEST_F(X11Desktop, AClipboardManagerKeepsACopyWhenWeQuit) {
+  auto& clipboard = *platform::x11::backends().clipboard;
+  auto session = clipboard.open();
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->set_text("копия остаётся"));
+  auto none = platform::x11::hand_over_clipboard(clipboard);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no clipboard manager is running");
+
+  ClipboardManager manager;
+  auto handed = platform::x11::hand_over_clipboard(clipboard);
+  ASSERT_TRUE(handed) << handed.error();
+  const auto [targets, text] = manager.saved();
+  EXPECT_EQ(text, "копия остаётся");
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "UTF8_STRING"), targets.end());
+  EXPECT_EQ(std::find(targets.begin(), targets.end(), "TARGETS"), targets.end());
+
+  // Nothing of ours on the clipboard: nothing to hand over.
+  ASSERT_EQ(app().request("copy-text " + hex("theirs")), "ok");
+  EXPECT_TRUE(wait_until([&] { return (*session)->get_text().value_or("") == "theirs"; }));
+  EXPECT_TRUE(platform::x11::hand_over_clipboard(clipboard));
 }
 
 // ---- modifier-only hot keys -------------------------------------------------------------------
