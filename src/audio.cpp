@@ -318,17 +318,38 @@ bool cpu_has_avx2() {
   return __builtin_cpu_supports("avx2");
 }
 
+void pcm(const float* in, size_t n, uint8_t* out) {
+  static const bool avx2 = cpu_has_avx2();
+  if (avx2) {
+    pcm_avx2(in, n, out);
+  } else {
+    pcm_scalar(in, n, out);
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_pcm16(std::span<const float> samples) {
-  static const bool avx2 = cpu_has_avx2();
   std::vector<uint8_t> out(samples.size() * 2);
-  if (avx2) {
-    pcm_avx2(samples.data(), samples.size(), out.data());
-  } else {
-    pcm_scalar(samples.data(), samples.size(), out.data());
-  }
+  pcm(samples.data(), samples.size(), out.data());
   return out;
+}
+
+std::string encode_pcm16_base64(std::span<const float> samples) {
+  // Pieces of 1536 samples: 3072 bytes (a multiple of 3, so the pieces' texts join), converted
+  // into a buffer that stays in the cache and encoded straight into the text.
+  constexpr size_t kPiece = 1536;
+  std::string text;
+  text.resize_and_overwrite(base64::encoded_size(2 * samples.size()), [&](char* dst, size_t n) {
+    alignas(32) uint8_t bytes[2 * kPiece];
+    for (size_t i = 0; i < samples.size(); i += kPiece) {
+      const size_t count = std::min(kPiece, samples.size() - i);
+      pcm(samples.data() + i, count, bytes);
+      base64::encode_to(std::span<const uint8_t>(bytes, 2 * count), dst + i / kPiece * 4096);
+    }
+    return n;
+  });
+  return text;
 }
 
 RecordingResult process_recording(std::vector<float> samples, uint32_t source_rate,
@@ -346,7 +367,7 @@ RecordingResult process_recording(std::vector<float> samples, uint32_t source_ra
 
   const auto encode_start = clock.now();
   RecordingResult r;
-  r.pcm_base64 = out.empty() ? std::string() : base64::encode(encode_pcm16(out));
+  r.pcm_base64 = encode_pcm16_base64(out);
   const auto encode_ms = duration_cast<milliseconds>(clock.now() - encode_start).count();
 
   r.sample_rate = kTargetRate;

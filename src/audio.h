@@ -104,6 +104,8 @@ std::vector<float> resample_to_target(std::span<const float> samples, uint32_t s
 
 // Signed 16-bit little-endian PCM: clamped to -1..1, times 32767, truncated; NaN becomes 0.
 std::vector<uint8_t> encode_pcm16(std::span<const float> samples);
+// base64::encode(encode_pcm16(samples)) in one pass, without the whole PCM buffer.
+std::string encode_pcm16_base64(std::span<const float> samples);
 
 // Whole milliseconds of 16 kHz frames, rounded down.
 constexpr uint64_t duration_ms_for(uint64_t frames) { return frames * 1000 / kTargetRate; }

@@ -78,10 +78,7 @@ void encode_scalar(const uint8_t* src, size_t from, size_t to, char* dst) {
 
 }  // namespace
 
-std::string encode(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
-  char* dst = out.data();
+void encode_to(std::span<const uint8_t> bytes, char* dst) {
   const uint8_t* src = bytes.data();
   const size_t whole = bytes.size() / 3 * 3;
   size_t done = has_avx2() ? encode_avx2(src, bytes.size(), dst) : 0;
@@ -90,11 +87,20 @@ std::string encode(std::span<const uint8_t> bytes) {
   size_t i = whole, o = whole / 3 * 4;
   if (size_t rest = bytes.size() - i; rest > 0) {
     uint32_t v = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out[o++] = '=';
+    dst[o++] = kAlphabet[v >> 18];
+    dst[o++] = kAlphabet[(v >> 12) & 63];
+    dst[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    dst[o++] = '=';
   }
+}
+
+std::string encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  // Every character is written: no zero fill first (3.8 MB for a 90 s recording).
+  out.resize_and_overwrite(encoded_size(bytes.size()), [&](char* p, size_t n) {
+    encode_to(bytes, p);
+    return n;
+  });
   return out;
 }
 

@@ -39,6 +39,9 @@ struct Table {
   // q·num + offset[u] and the filter filter_of[u].
   std::vector<size_t> offset;
   std::vector<const float*> filter_of;
+  // An integer step (den 1) whose one filter is symmetric about tap taps/2 - 1, with its last
+  // tap zero: the output position sits on an input sample.
+  bool symmetric = false;
 };
 
 namespace {
@@ -96,6 +99,10 @@ std::shared_ptr<const Table> make_table(const SincParams& params, double cutoff,
       t->offset.push_back(size_t(u * num / den));
       t->filter_of.push_back(t->phase(u * num % den));
     }
+    const float* h = t->phase(0);
+    const size_t c = t->taps / 2 - 1;
+    t->symmetric = den == 1 && h[t->taps - 1] == 0.0f;
+    for (size_t j = 1; j <= c; ++j) t->symmetric = t->symmetric && h[c - j] == h[c + j];
   }
   return t;
 }
@@ -210,10 +217,14 @@ struct Sse {
   static constexpr size_t W = 4;
   static constexpr bool kHoldFilter = false;  // 64 taps would take all sixteen registers
   static constexpr bool kPhaseBlocks = true;
+  static constexpr size_t kGroup = 8;
+  static constexpr bool kSegmentsAtIntegerStep = true;
   static V zero() { return _mm_setzero_ps(); }
   static V set1(float a) { return _mm_set1_ps(a); }
   static V load(const float* p) { return _mm_load_ps(p); }
   static V loadu(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, V v) { _mm_store_ps(p, v); }
+  static V bcast(const float* p) { return _mm_load1_ps(p); }
   static V add(V a, V b) { return _mm_add_ps(a, b); }
   static V sub(V a, V b) { return _mm_sub_ps(a, b); }
   static V mul(V a, V b) { return _mm_mul_ps(a, b); }
@@ -222,6 +233,16 @@ struct Sse {
   static __m128 sum4(V a, V b, V c, V d) {
     _MM_TRANSPOSE4_PS(a, b, c, d);
     return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+  }
+  // c[j·cs + i] = a[i·as + j] for i, j < 4.
+  static void transpose(const float* a, size_t as, float* c, size_t cs) {
+    __m128 r0 = _mm_loadu_ps(a), r1 = _mm_loadu_ps(a + as), r2 = _mm_loadu_ps(a + 2 * as),
+           r3 = _mm_loadu_ps(a + 3 * as);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(c, r0);
+    _mm_storeu_ps(c + cs, r1);
+    _mm_storeu_ps(c + 2 * cs, r2);
+    _mm_storeu_ps(c + 3 * cs, r3);
   }
   static float sum(V v) {
     v = _mm_add_ps(v, _mm_movehl_ps(v, v));
@@ -237,10 +258,16 @@ struct Avx2 {
   static constexpr size_t W = 8;
   static constexpr bool kHoldFilter = true;  // 64 taps in eight registers
   static constexpr bool kPhaseBlocks = true;
+  static constexpr size_t kGroup = 8;
+  // The held filter at the integer step measured faster than the segments in the whole stop
+  // processing (3.8-4.0 against 4.2-4.3 ms).
+  static constexpr bool kSegmentsAtIntegerStep = false;
   AVX2_FN V zero() { return _mm256_setzero_ps(); }
   AVX2_FN V set1(float a) { return _mm256_set1_ps(a); }
   AVX2_FN V load(const float* p) { return _mm256_load_ps(p); }
   AVX2_FN V loadu(const float* p) { return _mm256_loadu_ps(p); }
+  AVX2_FN void store(float* p, V v) { _mm256_store_ps(p, v); }
+  AVX2_FN V bcast(const float* p) { return _mm256_broadcast_ss(p); }
   AVX2_FN V add(V a, V b) { return _mm256_add_ps(a, b); }
   AVX2_FN V sub(V a, V b) { return _mm256_sub_ps(a, b); }
   AVX2_FN V mul(V a, V b) { return _mm256_mul_ps(a, b); }
@@ -248,6 +275,25 @@ struct Avx2 {
   AVX2_FN __m128 sum4(V a, V b, V c, V d) {
     const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
     return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  }
+  // c[j·cs + i] = a[i·as + j] for i, j < 8: rows i and i + 4 share a register (one in each
+  // half), so two four-by-four transposes within the halves do it with eight registers live.
+  AVX2_FN void transpose(const float* a, size_t as, float* c, size_t cs) {
+#pragma GCC unroll 2
+    for (size_t h = 0; h < 8; h += 4) {
+      V r[4];
+#pragma GCC unroll 4
+      for (size_t i = 0; i < 4; ++i) {
+        r[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + i * as + h)),
+                                    _mm_loadu_ps(a + (i + 4) * as + h), 1);
+      }
+      const V t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]),
+              t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      _mm256_storeu_ps(c + h * cs, _mm256_shuffle_ps(t0, t2, 0x44));
+      _mm256_storeu_ps(c + (h + 1) * cs, _mm256_shuffle_ps(t0, t2, 0xEE));
+      _mm256_storeu_ps(c + (h + 2) * cs, _mm256_shuffle_ps(t1, t3, 0x44));
+      _mm256_storeu_ps(c + (h + 3) * cs, _mm256_shuffle_ps(t1, t3, 0xEE));
+    }
   }
   AVX2_FN float sum(V v) {
     return Sse::sum(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
@@ -262,9 +308,13 @@ struct Avx512 {
   static constexpr size_t W = 16;
   static constexpr bool kHoldFilter = true;    // 64 taps in four registers
   static constexpr bool kPhaseBlocks = false;  // measured slower than one output after another
+  static constexpr size_t kGroup = 8;
+  static constexpr bool kSegmentsAtIntegerStep = true;
   AVX512_FN V zero() { return _mm512_setzero_ps(); }
   AVX512_FN V set1(float a) { return _mm512_set1_ps(a); }
   AVX512_FN V load(const float* p) { return _mm512_load_ps(p); }
+  AVX512_FN void store(float* p, V v) { _mm512_store_ps(p, v); }
+  AVX512_FN V bcast(const float* p) { return _mm512_set1_ps(*p); }
   // Two 32-byte loads: a 64-byte load at any but a 64-byte boundary spans two cache lines
   // (measured: 15 % faster at 44.1 kHz, 20 % at 48 kHz).
   AVX512_FN V loadu(const float* p) {
@@ -285,6 +335,35 @@ struct Avx512 {
     return Sse::sum4(fold(a), fold(b), fold(c), fold(d));
   }
   AVX512_FN float sum(V v) { return _mm512_reduce_add_ps(v); }
+  AVX512_FN void transpose(const float* a, size_t as, float* c, size_t cs) {
+    V r[16], t[16];
+#pragma GCC unroll 16
+    for (size_t i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(a + i * as);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 16; i += 2) {
+      t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    // Within each 128-bit quarter q, r[4i + j] holds column 4q + j of rows 4i to 4i + 3.
+#pragma GCC unroll 4
+    for (size_t i = 0; i < 16; i += 4) {
+      r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+      r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xEE);
+      r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+      r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+#pragma GCC unroll 4
+    for (size_t j = 0; j < 4; ++j) {
+      const V v0 = _mm512_shuffle_f32x4(r[j], r[4 + j], 0x88),
+              v1 = _mm512_shuffle_f32x4(r[j], r[4 + j], 0xDD),
+              w0 = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0x88),
+              w1 = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0xDD);
+      _mm512_storeu_ps(c + j * cs, _mm512_shuffle_f32x4(v0, w0, 0x88));
+      _mm512_storeu_ps(c + (4 + j) * cs, _mm512_shuffle_f32x4(v1, w1, 0x88));
+      _mm512_storeu_ps(c + (8 + j) * cs, _mm512_shuffle_f32x4(v0, w0, 0xDD));
+      _mm512_storeu_ps(c + (12 + j) * cs, _mm512_shuffle_f32x4(v1, w1, 0xDD));
+    }
+  }
 };
 #undef AVX512_FN
 
@@ -398,6 +477,139 @@ void walk(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0,
   for (; i < i1; ++i, w.next()) out[i] = I::sum(dot<I>(w.input(), w.filter(), n));
 }
 
+// The segment layout: the outputs [i, i + W·B) are cut into W segments of B outputs (B a
+// multiple of den), and lane l of a vector works on segment l. Every lane then has the same
+// filter at the same step and its input lies D = B·num/den samples after the previous lane's,
+// so with the input interleaved (row j holds x[j], x[j + D], …, x[j + (W-1)·D]) an output vector
+// is a sum of aligned input rows times one filter value broadcast: no horizontal sums and no
+// unaligned loads. The input is interleaved and the outputs put back in order one block at a
+// time, so both stay in the cache.
+
+// X[j·W + l] = src[j + l·d] for j < rows.
+template <class I>
+void interleave(const float* src, size_t d, size_t rows, float* X) {
+  constexpr size_t W = I::W;
+  size_t j = 0;
+  for (; j + W <= rows; j += W) I::transpose(src + j, d, X + j * W, W);
+  for (; j + 4 <= rows; j += 4) {
+    for (size_t l = 0; l < W; l += 4) Sse::transpose(src + j + l * d, d, X + j * W + l, W);
+  }
+  for (; j < rows; ++j) {
+    for (size_t l = 0; l < W; ++l) X[j * W + l] = src[j + l * d];
+  }
+}
+
+// dst[m + l·b] = Y[m·W + l] for m < rows: the inverse of interleave.
+template <class I>
+void deinterleave(const float* Y, size_t rows, float* dst, size_t b) {
+  constexpr size_t W = I::W;
+  size_t m = 0;
+  for (; m + W <= rows; m += W) I::transpose(Y + m * W, W, dst + m, b);
+  for (; m + 4 <= rows; m += 4) {
+    for (size_t l = 0; l < W; l += 4) Sse::transpose(Y + m * W + l, W, dst + m + l * b, b);
+  }
+  for (; m < rows; ++m) {
+    for (size_t l = 0; l < W; ++l) dst[m + l * b] = Y[m * W + l];
+  }
+}
+
+// R output vectors of one filter h: vector r reads the rows from X + r·step and goes to
+// y + r·ystep.
+template <class I, size_t N, size_t R>
+void group(const float* X, size_t step, const float* h, size_t n, float* y, size_t ystep) {
+  using V = typename I::V;
+  constexpr size_t W = I::W;
+  V acc[R];
+#pragma GCC unroll 32
+  for (size_t r = 0; r < R; ++r) acc[r] = I::zero();
+  const size_t taps = N ? N : n;
+  for (size_t k = 0; k < taps; ++k, X += W) {
+    const V hk = I::bcast(h + k);
+#pragma GCC unroll 32
+    for (size_t r = 0; r < R; ++r) acc[r] = I::madd(I::load(X + r * step), hk, acc[r]);
+  }
+#pragma GCC unroll 32
+  for (size_t r = 0; r < R; ++r) I::store(y + r * ystep, acc[r]);
+}
+
+// group for a symmetric 64-tap filter (h[31 - j] = h[31 + j], h[63] = 0): the two rows that
+// share a filter value are added first, which halves the multiplies.
+template <class I, size_t R>
+void group_symmetric(const float* X, size_t step, const float* h, float* y, size_t ystep) {
+  using V = typename I::V;
+  constexpr size_t W = I::W;
+  V acc[R];
+  const V hc = I::bcast(h + 31);
+#pragma GCC unroll 32
+  for (size_t r = 0; r < R; ++r) acc[r] = I::mul(I::load(X + r * step + 31 * W), hc);
+  for (size_t k = 0; k < 31; ++k, X += W) {
+    const V hk = I::bcast(h + k);
+#pragma GCC unroll 32
+    for (size_t r = 0; r < R; ++r) {
+      const float* p = X + r * step;
+      acc[r] = I::madd(I::add(I::load(p), I::load(p + (62 - 2 * k) * W)), hk, acc[r]);
+    }
+  }
+#pragma GCC unroll 32
+  for (size_t r = 0; r < R; ++r) I::store(y + r * ystep, acc[r]);
+}
+
+// Scratch rows of the segment layout, kept by the thread between calls.
+float* scratch(size_t n) {
+  thread_local std::unique_ptr<float[], void (*)(float*)> owner{nullptr, [](float*) {}};
+  thread_local size_t size = 0;
+  if (n > size) {
+    aligned_floats(n, owner);
+    size = n;
+  }
+  return owner.get();
+}
+
+constexpr uint64_t kMaxSegmentPhases = 160;
+
+// Runs the outputs [i, i + W·B) in the segment layout, with B the largest multiple of den that
+// fits; advances i past them.
+template <class I, size_t N>
+void segments(const float* x, const Table& t, uint64_t num, uint64_t den, size_t& i, size_t i1,
+              float* out) {
+  constexpr size_t W = I::W, R = I::kGroup;
+  const size_t n = N ? N : t.taps, dn = size_t(den), nm = size_t(num);
+  const size_t b = (i1 - i) / W / dn * dn;
+  if (b == 0) return;
+  const size_t d = size_t(uint64_t(b) * num / den);
+  // Outputs of one phase per block: R for many phases; for few, enough that the rows built
+  // again at each block's start (the filter's length) are a small share.
+  const size_t per_phase = dn > 1 ? R : std::max<size_t>(R, 1024 / nm / R * R);
+  const size_t block = per_phase * dn;
+  const size_t max_rows = size_t(uint64_t(block) * num / den) + n + 1;
+  float* X = scratch((max_rows + block) * W);
+  float* Y = X + max_rows * W;
+  const size_t back = n / 2 - 1;
+  for (size_t m0 = 0; m0 < b; m0 += block) {
+    const size_t count = std::min(block, b - m0), phase_count = count / dn;
+    const size_t o0 = i + m0;  // lane 0's first output of the block
+    const size_t j0 = size_t(uint64_t(o0) * num / den) - back;
+    const size_t rows = size_t(uint64_t(o0 + count - 1) * num / den) - back + n - j0;
+    interleave<I>(x + j0, d, rows, X);
+    Walker w(x, o0, t, num, den);
+    for (size_t v = 0; v < dn; ++v, w.next()) {
+      const float* Xv = X + size_t(w.input() - (x + j0)) * W;
+      const float* h = w.filter();
+      float* Yv = Y + v * W;
+      size_t r = 0;
+      if (N == 64 && t.symmetric) {
+        for (; r + R <= phase_count; r += R)
+          group_symmetric<I, R>(Xv + r * nm * W, nm * W, h, Yv + r * dn * W, dn * W);
+      }
+      for (; r + R <= phase_count; r += R)
+        group<I, N, R>(Xv + r * nm * W, nm * W, h, n, Yv + r * dn * W, dn * W);
+      for (; r < phase_count; ++r) group<I, N, 1>(Xv + r * nm * W, 0, h, n, Yv + r * dn * W, 0);
+    }
+    deinterleave<I>(Y, count, out + o0, b);
+  }
+  i += W * b;
+}
+
 // N: the tap count when known at compile time (0: any, read from the table).
 template <class I, size_t N>
 void kernel(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0, size_t i1,
@@ -418,11 +630,13 @@ void kernel(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i
     }
     return;
   }
-  if (I::kHoldFilter && N == 64 && t.phases == 1) {
-    const float* p = x + size_t(uint64_t(i0) * num) - (n / 2 - 1);
-    return run_held_64<I>(p, size_t(num), t.phase(0), i1 - i0, out + i0, 1);
-  }
   size_t i = i0;
+  if (den <= kMaxSegmentPhases && (den > 1 || I::kSegmentsAtIntegerStep || N != 64))
+    segments<I, N>(x, t, num, den, i, i1, out);
+  if (I::kHoldFilter && N == 64 && t.phases == 1) {
+    const float* p = x + size_t(uint64_t(i) * num) - (n / 2 - 1);
+    return run_held_64<I>(p, size_t(num), t.phase(0), i1 - i, out + i, 1);
+  }
   if (I::kPhaseBlocks || t.phases == 1) phase_blocks<I, N, 4>(x, t, num, den, i, i1, out);
   walk<I, N>(x, t, num, den, i, i1, out);
 }

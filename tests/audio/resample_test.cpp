@@ -120,14 +120,19 @@ std::vector<double> reference(const std::vector<float>& x, uint32_t rate) {
 TEST(SincResampler, EveryKernelMatchesTheDirectFilter) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(6000);
+  // Long enough that every kernel runs its segment layout at 48 and 44.1 kHz (AVX-512 at
+  // 44.1 kHz needs 16 segments of 160 outputs), with outputs left over for the other loops.
+  // 11.025 kHz takes the general loops and keeps its first 6000 samples.
+  std::vector<float> x(12000);
   for (auto& v : x) v = dist(rng);
+  const std::vector<float> first(x.begin(), x.begin() + 6000);
   for (const char* kernel : {"scalar", "sse", "avx2", "avx512"}) {
     if (!resample::use_kernel(kernel)) continue;
     for (uint32_t rate : {48000u, 44100u, 11025u}) {
       SCOPED_TRACE(std::string(kernel) + " " + std::to_string(rate));
-      auto ref = reference(x, rate);
-      auto y = to_16k(x, rate);
+      const auto& in = rate == 11025 ? first : x;
+      auto ref = reference(in, rate);
+      auto y = to_16k(in, rate);
       ASSERT_EQ(y.size(), ref.size());
       double worst = 0;
       for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::abs(y[i] - ref[i]));
@@ -143,7 +148,7 @@ TEST(SincResampler, EveryKernelMatchesTheDirectFilter) {
 TEST(SincResampler, EveryKernelMatchesThePlainLoopAtOtherLengths) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> x(5003);
+  std::vector<float> x(10003);
   for (auto& v : x) v = dist(rng);
   for (size_t len : {16u, 48u, 96u}) {
     for (uint32_t rate : {48000u, 44100u, 11025u}) {

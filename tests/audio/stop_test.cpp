@@ -91,6 +91,17 @@ TEST(EncodePcm16, ClampsScalesAndTruncates) {
   }
 }
 
+// The one-pass encoder works in pieces of 1536 samples: lengths around the piece and the
+// padding cases, against the two passes.
+TEST(EncodePcm16Base64, MatchesPcmThenBase64) {
+  for (size_t n : {0u, 1u, 2u, 3u, 1535u, 1536u, 1537u, 3 * 1536u + 7}) {
+    std::vector<float> in(n);
+    for (size_t i = 0; i < n; ++i) in[i] = float(std::sin(double(i) * 0.37)) * 1.2f;
+    if (n > 2) in[n / 2] = std::nanf("");
+    EXPECT_EQ(audio::encode_pcm16_base64(in), base64::encode(audio::encode_pcm16(in))) << n;
+  }
+}
+
 TEST(DurationMs, RoundsDown) {
   const std::pair<uint64_t, uint64_t> rows[] = {
       {0, 0}, {15, 0}, {3199, 199}, {3200, 200}, {16000, 1000}};

@@ -10,7 +10,6 @@
 #include <random>
 
 #include "src/audio.h"
-#include "src/base64.h"
 #include "src/log_targets.h"
 #include "src/resample.h"
 #ifdef TALVO_BENCH_SOXR
@@ -61,12 +60,13 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The whole stop processing, stage by stage, with each stage's share of the total.
+// The whole stop processing, stage by stage (PCM and Base64 are one pass), with each stage's
+// share of the total.
 void BM_StopProcessing(benchmark::State& state) {
   const auto rate = uint32_t(state.range(0));
   const auto channels = uint16_t(state.range(1));
   const auto& samples = input(rate, channels);
-  double trim = 0, resample = 0, pcm = 0, b64 = 0;
+  double trim = 0, resample = 0, encode = 0;
   size_t bytes = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -77,21 +77,17 @@ void BM_StopProcessing(benchmark::State& state) {
         std::span<const float>(samples.data() + keep.begin, keep.end - keep.begin), rate);
     resample += ms_since(t0);
     t0 = std::chrono::steady_clock::now();
-    auto bytes16 = audio::encode_pcm16(out);
-    pcm += ms_since(t0);
-    t0 = std::chrono::steady_clock::now();
-    auto text = base64::encode(bytes16);
-    b64 += ms_since(t0);
+    auto text = audio::encode_pcm16_base64(out);
+    encode += ms_since(t0);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   const double n = double(state.iterations());
-  const double total = trim + resample + pcm + b64;
+  const double total = trim + resample + encode;
   state.counters["ms_per_recording"] = total / n;
   state.counters["trim_%"] = 100 * trim / total;
   state.counters["resample_%"] = 100 * resample / total;
-  state.counters["pcm_%"] = 100 * pcm / total;
-  state.counters["base64_%"] = 100 * b64 / total;
+  state.counters["pcm_base64_%"] = 100 * encode / total;
   state.counters["base64_bytes"] = double(bytes);
 }
 BENCHMARK(BM_StopProcessing)
@@ -212,7 +208,7 @@ void BM_StopVsSoxrHQ(benchmark::State& state, const char* kernel) {
     const auto keep = audio::trim_silence(samples, rate);
     auto out = audio::resample_to_target(
         std::span<const float>(samples.data() + keep.begin, keep.end - keep.begin), rate);
-    auto text = base64::encode(audio::encode_pcm16(out));
+    auto text = audio::encode_pcm16_base64(out);
     benchmark::DoNotOptimize(text.data());
     ours += ms_since(t0);
     t0 = std::chrono::steady_clock::now();
