@@ -139,14 +139,7 @@ class Owner {
     XChangeProperty(d(), window_, property_, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(targets.data()),
                     static_cast<int>(targets.size()));
-    XConvertSelection(d(), manager_, save_targets_, property_, window_, CurrentTime);
-    XFlush(d());
-    auto notify = wait_for(
-        [this](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == manager_;
-        },
-        kHandOverTimeout);
+    auto notify = request(manager_, save_targets_, kHandOverTimeout);
     XDeleteProperty(d(), window_, property_);
     XFlush(d());
     if (!notify) return fail("the clipboard manager did not answer");
@@ -259,17 +252,23 @@ class Owner {
     return event ? event->xproperty.time : CurrentTime;
   }
 
+  // Asks the owner of `selection` to convert it to `target` into our property; its answer
+  // (SelectionNotify), or none in time.
+  std::optional<XEvent> request(XAtom selection, XAtom target, std::chrono::milliseconds timeout) {
+    XConvertSelection(d(), selection, target, property_, window_, CurrentTime);
+    XFlush(d());
+    return wait_for(
+        [this, selection](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.selection == selection;
+        },
+        timeout);
+  }
+
   // Asks the owner for the selection in one target; the bytes, or none when refused.
   std::optional<std::vector<unsigned char>> convert(XAtom target) {
     XDeleteProperty(d(), window_, property_);
-    XConvertSelection(d(), clipboard_, target, property_, window_, CurrentTime);
-    XFlush(d());
-    auto notify = wait_for(
-        [this](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == clipboard_;
-        },
-        kAnswerTimeout);
+    auto notify = request(clipboard_, target, kAnswerTimeout);
     if (!notify || notify->xselection.property == None) return std::nullopt;
     auto value = read_property(d(), window_, property_, true);
     if (!value) return std::nullopt;
