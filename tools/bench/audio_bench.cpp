@@ -97,6 +97,11 @@ BENCHMARK(BM_StopProcessing)
     ->Args({44100, 1})
     ->Unit(benchmark::kMillisecond);
 
+// The two capture rates the stop processing meets most, timed in milliseconds.
+void at_both_rates(benchmark::internal::Benchmark* b) {
+  b->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMillisecond);
+}
+
 // process_recording itself (as the worker calls it, log line included), from a fresh copy.
 void BM_ProcessRecording(benchmark::State& state) {
   const auto rate = uint32_t(state.range(0));
@@ -109,11 +114,7 @@ void BM_ProcessRecording(benchmark::State& state) {
     benchmark::DoNotOptimize(r.pcm_base64.data());
   }
 }
-BENCHMARK(BM_ProcessRecording)
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessRecording)->Apply(at_both_rates);
 
 // The sinc resampler alone, per kernel.
 void BM_SincKernel(benchmark::State& state, const char* kernel) {
@@ -130,26 +131,10 @@ void BM_SincKernel(benchmark::State& state, const char* kernel) {
   }
   resample::use_kernel("");
 }
-BENCHMARK_CAPTURE(BM_SincKernel, scalar, "scalar")
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SincKernel, sse, "sse")
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SincKernel, avx2, "avx2")
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SincKernel, avx512, "avx512")
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SincKernel, scalar, "scalar")->Apply(at_both_rates);
+BENCHMARK_CAPTURE(BM_SincKernel, sse, "sse")->Apply(at_both_rates);
+BENCHMARK_CAPTURE(BM_SincKernel, avx2, "avx2")->Apply(at_both_rates);
+BENCHMARK_CAPTURE(BM_SincKernel, avx512, "avx512")->Apply(at_both_rates);
 
 // The capture callback's down-mix of 90 s of stereo in 10 ms blocks.
 void BM_DownMixStereo(benchmark::State& state) {
@@ -179,16 +164,8 @@ void BM_Soxr(benchmark::State& state, unsigned long recipe) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK_CAPTURE(BM_Soxr, HQ, SOXR_HQ)
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Soxr, VHQ, SOXR_VHQ)
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Soxr, HQ, SOXR_HQ)->Apply(at_both_rates);
+BENCHMARK_CAPTURE(BM_Soxr, VHQ, SOXR_VHQ)->Apply(at_both_rates);
 
 // The whole stop processing with each kernel against libsoxr HQ's resampling alone, timed in
 // the same iterations, so the ratio holds on a loaded or throttled machine too.
@@ -225,21 +202,9 @@ void BM_StopVsSoxrHQ(benchmark::State& state, const char* kernel) {
   state.counters["soxr_hq_ms"] = theirs / n;
   state.counters["soxr_over_ours"] = theirs / ours;
 }
-BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, sse, "sse")
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx2, "avx2")
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx512, "avx512")
-    ->ArgName("rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, sse, "sse")->Apply(at_both_rates);
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx2, "avx2")->Apply(at_both_rates);
+BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx512, "avx512")->Apply(at_both_rates);
 #endif
 
 }  // namespace
