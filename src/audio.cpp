@@ -339,13 +339,14 @@ std::string encode_pcm16_base64(std::span<const float> samples) {
   // Pieces of 1536 samples: 3072 bytes (a multiple of 3, so the pieces' texts join), converted
   // into a buffer that stays in the cache and encoded straight into the text.
   constexpr size_t kPiece = 1536;
+  constexpr size_t kPieceText = base64::encoded_size(2 * kPiece);
   std::string text;
   text.resize_and_overwrite(base64::encoded_size(2 * samples.size()), [&](char* dst, size_t n) {
     alignas(32) uint8_t bytes[2 * kPiece];
     for (size_t i = 0; i < samples.size(); i += kPiece) {
       const size_t count = std::min(kPiece, samples.size() - i);
       pcm(samples.data() + i, count, bytes);
-      base64::encode_to(std::span<const uint8_t>(bytes, 2 * count), dst + i / kPiece * 4096);
+      base64::encode_to(std::span<const uint8_t>(bytes, 2 * count), dst + i / kPiece * kPieceText);
     }
     return n;
   });
