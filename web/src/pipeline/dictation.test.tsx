@@ -210,6 +210,25 @@ describe("state table as event scripts", () => {
     expect(dictate).toHaveBeenCalledTimes(1);
   });
 
+  it("toggle: a second press before the start answered leaves no latch and no auto-stop behind", async () => {
+    rig = await startRig(useDictationPipeline, {
+      settings: { recordMode: "toggle" },
+      holdStart: true,
+    });
+    await run(["press", "press", 100, "startAnswers"]);
+    expect(rig.states).toEqual(idleAfterPaste);
+    expect(rig.overlay("talvo://latched").at(-1)).toBe(false);
+    // A hold dictation afterwards runs past 90 s without being cut off.
+    useAppStore.setState({ recordMode: "hold" });
+    rig.states.length = 0;
+    await run(["press", 95_000], 0);
+    expect(rig.states).toEqual(["recording"]);
+    expect(rig.overlay("talvo://overlay-toast")).toEqual([]);
+    await run(["release"]);
+    expect(rig.states).toEqual(idleAfterPaste);
+    expect(dictate).toHaveBeenCalledTimes(2);
+  });
+
   it("ignores other triggers and every event while a hot-key capture field is armed", async () => {
     rig = await startRig(useDictationPipeline, { settings: { hotkeyMode: "fn-hold" } });
     rig.hotkey("pressed", "combo");

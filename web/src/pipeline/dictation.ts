@@ -117,6 +117,8 @@ export interface RequestContext {
 interface Dictation {
   cancelled: boolean;
   preempted: boolean;
+  /** The finish has begun: a start that answers later must not latch the recording. */
+  finishing: boolean;
   /** The start's `startRecording`, settled either way; null once it has answered. */
   pendingStart: Promise<void> | null;
   rows: Promise<DictionaryEntry[]> | null;
@@ -156,6 +158,7 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     const d: Dictation = {
       cancelled: false,
       preempted: false,
+      finishing: false,
       pendingStart: null,
       rows: null,
       app: null,
@@ -189,7 +192,9 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       end(d);
       return;
     }
-    if (store().recordMode === "toggle" && current === d) {
+    // A second toggle press may have begun the finish while the start was pending; latching
+    // then would leave the latch on and a stale auto-stop timer running.
+    if (store().recordMode === "toggle" && current === d && !d.finishing) {
       clearAutoStop();
       autoStop = setTimeout(() => {
         autoStop = null;
@@ -206,6 +211,7 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     void emitLatched(false);
     const d = current;
     if (!d) return;
+    d.finishing = true;
     const finishStart = now();
     setState("transcribing");
     playStopTone();
