@@ -81,6 +81,15 @@ test("the settings list opens its screens and switches launch at login", async (
 
   await s.clickWhenShown("О программе");
   await s.waitText(/Версияv1\.0\.2/);
+  // The values are set in the bundled monospace face, which the page then loads.
+  const mono = await s.exec(
+    `return getComputedStyle(document.querySelector('[data-slot="about-screen"] .font-mono')).fontFamily`,
+  );
+  assert.match(mono, /^"?IBM Plex Mono"?,/);
+  await waitFor(
+    () => s.exec(`return [...document.fonts].some((f) => f.family.replace(/"/g, "") === "IBM Plex Mono" && f.status === "loaded")`),
+    { what: "IBM Plex Mono loaded" },
+  );
   await keepScreenshot(s, "settings-about");
   await s.clickWhenShown("Назад");
 
