@@ -111,6 +111,11 @@ export function isNoNetworkError(e: unknown): boolean {
   return classifyError(errorText(e)).kind === "no_network";
 }
 
+/** A refused session (the request has already renewed it once and failed again). */
+export function isAuthError(e: unknown): boolean {
+  return classifyError(errorText(e)).kind === "auth";
+}
+
 /** Kinds after which the banner may offer local recognition. */
 export const switchToLocalKinds: readonly string[] = ["no_network", "server_error"];
 

@@ -9,7 +9,7 @@ import {
   type DictationRequest,
   type DictationResult,
 } from "@/api";
-import { isNoNetworkError } from "@/api/errors";
+import { isAuthError, isNoNetworkError } from "@/api/errors";
 import { db, type DictionaryEntry, type HistoryEntry } from "@/db";
 import { listenSafe } from "@/lib/listen-safe";
 import { emitLatched, emitPipelineState } from "@/overlay/events";
@@ -106,7 +106,7 @@ export const settled = (p: Promise<unknown>): Promise<void> =>
 const now = () => performance.now();
 const whole = (ms: number) => Math.round(ms);
 
-/** What a no-network failure keeps for the resend. */
+/** What a failure kept for resend keeps. */
 export interface RequestContext {
   recording: RecordingResult;
   request: DictationRequest;
@@ -318,7 +318,9 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       end(d);
       return;
     }
-    if (d.context && isNoNetworkError(message)) {
+    // Kept for resend: a failure for lack of network, and one for a refused session, which is
+    // sent again once the user has signed in again; what the user said is not lost.
+    if (d.context && (isNoNetworkError(message) || isAuthError(message))) {
       const { recording, request, app } = d.context;
       void savePendingDictation(recording, request, app);
     }
