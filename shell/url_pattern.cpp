@@ -8,6 +8,7 @@
 
 #include "platform/ascii.h"
 #include "shell/glob.h"
+#include "shell/handle.h"
 
 namespace shell {
 namespace {
@@ -31,11 +32,9 @@ bool has_part(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
-void ParsedUrl::CurluDeleter::operator()(CURLU* u) const { curl_url_cleanup(u); }
-
 Result<ParsedUrl> parse_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return fail(fmt::format("invalid URL {}", url));
-  std::shared_ptr<CURLU> handle(curl_url(), ParsedUrl::CurluDeleter{});
+  std::shared_ptr<CURLU> handle(curl_url(), FreeWith<curl_url_cleanup>{});
   if (!handle) return fail("out of memory");
   std::string text(url);
   if (auto rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {

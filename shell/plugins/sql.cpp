@@ -19,10 +19,7 @@ namespace {
 
 auto logger() { return log::get("shell::sql"); }
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+using Stmt = Handle<sqlite3_stmt, sqlite3_finalize>;
 
 std::string db_error(sqlite3* db) {
   return fmt::format("error returned from database: (code: {}) {}", sqlite3_extended_errcode(db),
