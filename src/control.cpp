@@ -43,9 +43,10 @@ std::string handle_line(shell::App& app, const Registry& registry, std::string_v
     reply["error"] = message;
     return reply.dump(-1, ' ', false, shell::json::error_handler_t::replace);
   };
-  if (auto bounded = shell::check_json_bounds(line, {}); !bounded) return error(bounded.error());
-  shell::json request = shell::json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return error("request is not a JSON object");
+  auto parsed = shell::parse_outside_json(line, {});
+  if (!parsed && parsed.error() != shell::kNotValidJson) return error(parsed.error());
+  if (!parsed || !parsed->is_object()) return error("request is not a JSON object");
+  shell::json& request = *parsed;
   if (request.contains("id")) reply["id"] = request["id"];
   if (!request.contains("verb") || !request["verb"].is_string())
     return error("request has no verb");
