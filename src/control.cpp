@@ -122,7 +122,15 @@ void add_shell_verbs(Registry& registry) {
 shell::Result<std::unique_ptr<Server>> Server::start(shell::App& app, const std::string& path) {
   std::unique_ptr<Server> server(new Server());
   server->app_ = &app;
-  auto listening = shell::UnixSocketServer::start(path, {.name = "control"},
+  // A client past the bound reads why, in the channel's own reply form.
+  shell::UnixSocketServer::Options options{.name = "control"};
+  options.refusal = [](std::string_view reason) {
+    return shell::json({{"id", nullptr},
+                        {"ok", false},
+                        {"error", "control channel: " + std::string(reason)}})
+        .dump();
+  };
+  auto listening = shell::UnixSocketServer::start(path, std::move(options),
                                                   [s = server.get()](int fd) { s->serve(fd); });
   if (!listening) return shell::fail(listening.error());
   server->server_ = std::move(*listening);
