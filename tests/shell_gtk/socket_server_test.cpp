@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::UnixSocketServer;
@@ -26,13 +28,6 @@ namespace {
 
 class SocketServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/talvo-sock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Starts a server that answers each line with "echo <line>".
   std::unique_ptr<UnixSocketServer> start_echo(UnixSocketServer::Options options = {
                                                    .name = "test"}) {
@@ -72,7 +67,8 @@ class SocketServer : public ::testing::Test {
   static size_t open_descriptors() {
     return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
   }
-  fs::path dir_;
+  testing_support::TempDir tmp_{"sock-test"};
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(SocketServer, ConnectionsAreClosedAndJoinedWhenTheyEnd) {
