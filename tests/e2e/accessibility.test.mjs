@@ -1,20 +1,23 @@
-// Keyboard and screen-reader use of the real application on the simulated desktop, with a
-// private session bus so that WebKitGTK exports the pages' accessibility trees over AT-SPI. One
+// Keyboard and screen-reader use of the real application on the simulated desktop, shown on a
+// private X11 desktop (a window manager, so the window has the keyboard focus, and a session bus,
+// so that WebKitGTK exports the pages' accessibility trees over AT-SPI). One
 // walk visits every screen and state of the main window and the overlay. At each one:
 // - every text a sighted user sees is readable in the window's AT-SPI tree (name, description
 //   or text of some accessible object), read by tests/e2e/atspi_tree.py;
 // - axe-core finds no serious or critical WCAG 2.1 A/AA fault, except the contrast of the
 //   colours that the product's look fixes (their measured ratios are printed);
-// - after each screen change the keyboard focus is on the new screen's heading;
+// - every control draws a focus ring, and after each screen change the keyboard focus is on the
+//   new screen's heading;
 // - Esc closes the error banner, the add-term form, the term editor and a pushed screen, and
 //   clears the history search.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Session, control, keepScreenshot, sleep, waitFor } from "./harness.mjs";
+import { Session, control, keepScreenshot, waitFor } from "./harness.mjs";
+import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const python = "/usr/bin/python3";
@@ -22,7 +25,8 @@ const treeScript = path.join(here, "atspi_tree.py");
 const axeFile = path.join(here, "../../web/node_modules/axe-core/axe.min.js");
 
 function toolsMissing() {
-  if (spawnSync("sh", ["-c", "command -v dbus-daemon"]).status !== 0) return "dbus-daemon";
+  const tool = desktopToolsMissing();
+  if (tool) return tool;
   const gi = spawnSync(python, ["-c", "import gi; gi.require_version('Atspi', '2.0')"]);
   if (gi.status !== 0) return "python3-gi with Atspi 2.0";
   return fs.existsSync(axeFile) ? null : axeFile;
@@ -40,19 +44,18 @@ const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
 const near = (hex, set) =>
   typeof hex === "string" && [...set].some((f) => rgb(f).every((c, i) => Math.abs(c - rgb(hex)[i]) <= 12));
 
-let bus, s;
+let desktop, s;
 const windowTitle = { main: "Talvo", overlay: "Talvo recording" };
 
 before(async () => {
   if (missing) return;
-  bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
-  const address = await new Promise((resolve) => bus.stdout.once("data", (b) => resolve(String(b).trim())));
-  s = await Session.start([], { env: { DBUS_SESSION_BUS_ADDRESS: address, GTK_A11Y: "" } });
-  s.busAddress = address;
+  desktop = await X11Desktop.start();
+  s = await Session.start([], { env: desktop.env });
+  s.busAddress = desktop.env.DBUS_SESSION_BUS_ADDRESS;
 });
 after(async () => {
   await s?.end();
-  bus?.kill();
+  await desktop?.stop();
   if (measured.size) {
     console.log("contrast of the fixed colours (foreground on background: ratio, where):");
     for (const [pair, where] of measured) console.log(`  ${pair}  ${[...where].slice(0, 4).join("; ")}`);
@@ -148,8 +151,35 @@ async function assertAxe(where) {
   assert.deepEqual(faults, [], `${where}: axe-core`);
 }
 
+// Every control of the window draws a focus ring when Tab brings the keyboard focus to it: an
+// outline on it, or an outline or ring on its box (a row, a card, the search field). The focus
+// goes back where it was.
+const ringOfFocused = `const el = document.activeElement;
+  if (!el || el === document.body) return { done: true };
+  let ringed = false;
+  for (let e = el, i = 0; e && i < 4 && !ringed; e = e.parentElement, i++) {
+    const cs = getComputedStyle(e);
+    ringed = (cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) > 0) || /0px 0px 0px [1-9]/.test(cs.boxShadow);
+  }
+  return { ringed, html: el.outerHTML.slice(0, 140) };`;
+async function assertFocusRings(where) {
+  await s.exec("window.__focusBefore = document.activeElement");
+  const stops = await s.exec(`return [...document.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex="-1"])')]
+    .filter((e) => !e.closest("[inert]") && e.getClientRects().length > 0).length`);
+  const bare = new Set();
+  for (let i = 0; i < stops; i++) {
+    await press("Tab");
+    const seen = await s.exec(ringOfFocused);
+    if (seen.done) break;
+    if (!seen.ringed) bare.add(seen.html);
+  }
+  await s.exec("window.__focusBefore?.focus()");
+  assert.deepEqual([...bare], [], `${where}: controls without a focus ring`);
+}
+
 async function check(label, where) {
   await assertReadable(label, where);
+  if (label === "main") await assertFocusRings(where);
   // Colours are measured once the screen has come in (finite animations done).
   await waitFor(
     () =>
