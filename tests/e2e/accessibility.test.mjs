@@ -302,6 +302,7 @@ test("every screen and state reads through AT-SPI, passes axe-core and moves the
   assert.ok(micRow.right <= micRow.window, JSON.stringify(micRow));
   assert.equal(micRow.valueCut, true);
   assert.match(micRow.tip, /Very Long Name \(Analog Stereo\)$/);
+  await keepScreenshot(s, "a11y-settings-long-microphone");
   const rowNames = atspi("main").filter((o) => o.role === "push button" && o.name === "Микрофон");
   assert.equal(rowNames.length, 1, "the microphone row is named by its title alone");
   assert.match(rowNames[0].description, /Very Long Name \(Analog Stereo\)/);
