@@ -93,7 +93,7 @@ test("the settings list opens its screens and switches launch at login", async (
   await keepScreenshot(s, "settings-about");
   await s.clickWhenShown("Назад");
 
-  await s.clickWhenShown("Command Mode", "button[data-slot=settings-row]");
+  await s.clickWhenShown("Command Mode", "[data-slot=settings-row] button");
   await s.waitText(/Выдели текст в любом приложении/);
   await s.clickWhenShown("Command Mode", "button[data-slot=switch]");
   await waitFor(async () => (await s.stored()).commandHotkeyMode === "command-combo", {

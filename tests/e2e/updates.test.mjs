@@ -24,7 +24,7 @@ let root;
 const updates = () =>
   s.exec(`const el = document.querySelector('[data-slot="updates-banner"], [data-slot="updates-row"]');
     return el && { face: el.dataset.slot === "updates-banner" ? el.dataset.state : "row",
-      lines: [...el.querySelectorAll("span.truncate")].map((t) => t.textContent) };`);
+      lines: [...el.querySelectorAll(".truncate")].map((t) => t.textContent) };`);
 
 async function waitUpdates(check, what) {
   let last;

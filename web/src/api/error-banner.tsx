@@ -2,6 +2,7 @@ import { ExternalLink, Laptop, TriangleAlert, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
+import { focusScreenTitle } from "@/app/screen-focus";
 import { useAppStore } from "@/store/app-store";
 import { api } from "./client";
 import { classifyError, errorActions, switchToLocalKinds } from "./errors";
@@ -60,7 +61,8 @@ export function ErrorBanner() {
             <TriangleAlert size={16} aria-hidden="true" />
           </span>
           <div className="min-w-0 flex-1 pr-6">
-            <div className="text-[14px] font-semibold text-[#e5484d]">{classified.title}</div>
+            {/* The title in a lighter red than the box's tint: 4.5:1 on the tinted box. */}
+            <div className="text-[14px] font-semibold text-[#ff6b6b]">{classified.title}</div>
             <div className="mt-0.5 text-[13px] text-fg">{classified.hint}</div>
             {localOffer && (
               <div className="mt-1 text-[13px] text-fg">
@@ -108,7 +110,10 @@ export function ErrorBanner() {
           <button
             type="button"
             aria-label="Скрыть"
-            onClick={() => setPipelineError(null)}
+            onClick={() => {
+              setPipelineError(null);
+              focusScreenTitle();
+            }}
             className="absolute right-2.5 top-2.5 flex size-6 items-center justify-center rounded-full text-fg-muted hover:bg-white/8 hover:text-fg"
           >
             <X size={14} aria-hidden="true" />

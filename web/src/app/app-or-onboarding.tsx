@@ -2,6 +2,7 @@ import { useEffect, useState, type CSSProperties } from "react";
 import { Onboarding } from "@/screens/onboarding";
 import { useAppStore } from "@/store/app-store";
 import { MainPanel } from "./main-panel";
+import { focusScreenTitle } from "./screen-focus";
 
 export type OnboardingPhase = "onboarding" | "transition" | "app";
 
@@ -25,6 +26,12 @@ export function AppOrOnboarding() {
 
   // The phase only moves forward; finishing onboarding starts the cross-fade (or skips it).
   if (onboarded && phase === "onboarding") setPhase(reduced ? "app" : "transition");
+
+  // Leaving onboarding puts the keyboard focus on the panel's heading.
+  const [firstPhase] = useState(phase);
+  useEffect(() => {
+    if (phase !== firstPhase && phase !== "onboarding") focusScreenTitle();
+  }, [phase, firstPhase]);
 
   useEffect(() => {
     if (phase !== "transition") return;

@@ -203,13 +203,13 @@ describe("MainPanel", () => {
     expect(container.querySelector('[data-slot="alert-slot"]')).toBeInTheDocument();
 
     fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
-    expect(screen.getByRole("button", { name: "Назад" })).toHaveTextContent("Настройки");
+    expect(screen.getByRole("heading", { name: "Настройки" })).toBeInTheDocument();
     expect(screen.queryByText("Talvo")).toBeNull();
     expect(body()).toHaveAttribute("data-direction", "push");
 
     fireEvent.click(screen.getByText("open detail"));
     expect(screen.getByText("detail hotkeys")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Назад" })).toHaveTextContent("Горячие клавиши");
+    expect(screen.getByRole("heading", { name: "Горячие клавиши" })).toBeInTheDocument();
 
     fireEvent.click(screen.getByRole("button", { name: "Назад" }));
     expect(body()).toHaveAttribute("data-kind", "settings");
@@ -218,6 +218,36 @@ describe("MainPanel", () => {
     expect(body()).toHaveAttribute("data-kind", "home");
     expect(screen.getByText("Talvo")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Настройки" })).toBeInTheDocument();
+  });
+
+  it("each move puts the focus on the new screen's heading, outside the back button", () => {
+    render(<MainPanel screens={screens} />);
+    const focused = () => document.activeElement as HTMLElement;
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    expect(focused()).toBe(screen.getByRole("heading", { name: "Настройки" }));
+    expect(focused().closest("button")).toBeNull();
+    expect(screen.getByRole("button", { name: "Назад" })).toHaveTextContent("");
+    fireEvent.click(screen.getByText("open detail"));
+    expect(focused()).toBe(screen.getByRole("heading", { name: "Горячие клавиши" }));
+    fireEvent.click(screen.getByRole("button", { name: "Назад" }));
+    expect(focused()).toBe(screen.getByRole("heading", { name: "Настройки" }));
+  });
+
+  it("Esc closes the error banner first, then goes back; the root stays", () => {
+    const { container } = render(<MainPanel screens={screens} />);
+    const body = () => container.querySelector('[data-slot="screen"]')!;
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    fireEvent.click(screen.getByText("open detail"));
+    act(() => useAppStore.getState().setPipelineError("network timeout"));
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(useAppStore.getState().pipelineError).toBeNull();
+    expect(body()).toHaveAttribute("data-kind", "detail");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(body()).toHaveAttribute("data-kind", "settings");
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Настройки" }));
+    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(body()).toHaveAttribute("data-kind", "home");
   });
 
   it("rebuilds the screen afresh on every move", () => {

@@ -1,4 +1,4 @@
-import { useCallback, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ErrorBanner } from "@/api/error-banner";
 import { BrandMark } from "@/components/ui/brand-mark";
 import { Icon } from "@/components/ui/icon";
@@ -6,6 +6,8 @@ import { DictionaryScreen } from "@/screens/dictionary/dictionary-screen";
 import { HistoryScreen } from "@/screens/history/history-screen";
 import { HomeScreen } from "@/screens/home/home-screen";
 import { SettingsDetail, SettingsScreen } from "@/screens/settings";
+import { useAppStore } from "@/store/app-store";
+import { focusScreenTitle } from "./screen-focus";
 
 export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
 
@@ -77,7 +79,13 @@ function Header({
             <span className="flex size-7 items-center justify-center rounded-[8px] bg-accent">
               <BrandMark size={16} className="text-white" />
             </span>
-            <span className="text-[15px] font-semibold tracking-tight text-fg">Talvo</span>
+            <h1
+              data-slot="screen-title"
+              tabIndex={-1}
+              className="m-0 text-[15px] font-semibold tracking-tight text-fg"
+            >
+              Talvo
+            </h1>
           </div>
           <button
             type="button"
@@ -90,15 +98,28 @@ function Header({
         </>
       ) : (
         <>
-          <button
-            type="button"
-            aria-label="Назад"
+          {/* The back button is the chevron; the title beside it is the screen's heading, and a
+              click on it goes back as well. */}
+          <div
+            data-slot="back"
             onClick={onBack}
-            className="-ml-1 flex min-w-0 items-center gap-1 rounded-control px-1 py-1 hover:bg-white/6"
+            className="-ml-1 flex min-w-0 cursor-default items-center gap-1 rounded-control px-1 py-1 hover:bg-white/6"
           >
-            <Icon name="chevL" size={16} className="text-accent" />
-            <span className="truncate text-[15px] font-semibold text-fg">{title}</span>
-          </button>
+            <button
+              type="button"
+              aria-label="Назад"
+              className="flex shrink-0 items-center rounded-[6px]"
+            >
+              <Icon name="chevL" size={16} className="text-accent" />
+            </button>
+            <h1
+              data-slot="screen-title"
+              tabIndex={-1}
+              className="m-0 truncate text-[15px] font-semibold text-fg"
+            >
+              {title}
+            </h1>
+          </div>
           <span aria-hidden="true" className="size-8 shrink-0" />
         </>
       )}
@@ -119,6 +140,34 @@ export function MainPanel({
   const depth = nav.stack.length;
   const top = nav.stack[depth - 1];
   const render = screens[top.kind];
+  const screenKey = `${depth}:${top.kind}:${top.id ?? ""}`;
+
+  // Each screen change puts the keyboard focus on the new screen's heading.
+  const shownKey = useRef(screenKey);
+  useEffect(() => {
+    if (shownKey.current === screenKey) return;
+    shownKey.current = screenKey;
+    focusScreenTitle();
+  }, [screenKey]);
+
+  // Esc closes the error banner, else goes back one screen. Fields and forms that use Esc
+  // themselves stop it first.
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+      const store = useAppStore.getState();
+      if (store.pipelineError !== null) {
+        e.preventDefault();
+        store.setPipelineError(null);
+        focusScreenTitle();
+      } else if (depth > 1) {
+        e.preventDefault();
+        pop();
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [depth, pop]);
 
   return (
     <div data-slot="main-panel" className="flex h-full min-h-0 flex-col">
@@ -133,7 +182,7 @@ export function MainPanel({
       </div>
       <main className="min-h-0 flex-1 overflow-y-auto overflow-x-hidden">
         <div
-          key={`${depth}:${top.kind}:${top.id ?? ""}`}
+          key={screenKey}
           data-slot="screen"
           data-kind={top.kind}
           data-direction={nav.direction}

@@ -203,37 +203,42 @@ export function HotkeyCapture({
 
   return (
     <div data-slot="hotkey-capture" className="flex flex-col gap-2">
-      <div
-        ref={fieldRef}
-        role="button"
-        tabIndex={0}
-        data-state={state}
-        aria-label="Сочетание клавиш"
-        onClick={() => {
-          if (!armed) arm();
-        }}
-        onKeyDown={onFieldKey}
-        className={cn(
-          "hotkey-field flex min-h-12 cursor-pointer items-center justify-between gap-3",
-          "rounded-control border bg-white/5 px-3 py-2",
-          armed ? "border-[#2f7bff]" : saved ? "border-[#5fd08a]" : "border-white/10",
-        )}
-      >
-        <span className="min-w-0">
-          {armed ? (
-            held.length > 0 ? (
-              <Caps tokens={held} />
-            ) : (
-              <span className="text-sm text-fg-muted">{hint}</span>
-            )
-          ) : (
-            <Caps tokens={tokens} />
+      {/* The field is named by its content (the keys shown, after a caption for assistive
+          technology); its buttons sit over its right end, beside it rather than inside it. Tab
+          leaves the whole of it, buttons included. */}
+      <div ref={fieldRef} className="relative">
+        <div
+          role="button"
+          tabIndex={0}
+          data-state={state}
+          onClick={() => {
+            if (!armed) arm();
+          }}
+          onKeyDown={onFieldKey}
+          className={cn(
+            "hotkey-field flex min-h-12 cursor-pointer items-center gap-3",
+            "rounded-control border bg-white/5 py-2 pl-3 pr-28",
+            armed ? "border-[#2f7bff]" : saved ? "border-[#5fd08a]" : "border-white/10",
           )}
-        </span>
-        <span className="flex shrink-0 items-center gap-1.5">
+        >
+          <span className="sr-only">Сочетание клавиш: </span>
+          <span className="min-w-0">
+            {armed ? (
+              held.length > 0 ? (
+                <Caps tokens={held} />
+              ) : (
+                <span className="text-sm text-fg-muted">{hint}</span>
+              )
+            ) : (
+              <Caps tokens={tokens} />
+            )}
+          </span>
+        </div>
+        <span className="absolute right-3 top-1/2 flex -translate-y-1/2 items-center gap-1.5">
           {!armed && saved ? (
             <span
               data-slot="saved-mark"
+              role="img"
               aria-label="Сохранено"
               className="flex size-5 items-center justify-center rounded-full bg-[#5fd08a] text-black"
             >

@@ -18,6 +18,7 @@ function ProgressBar({ percent, dim = false }: { percent: number; dim?: boolean 
     <div
       data-slot="model-progress"
       role="progressbar"
+      aria-label="Загрузка модели"
       aria-valuemin={0}
       aria-valuemax={100}
       aria-valuenow={width}

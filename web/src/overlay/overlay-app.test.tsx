@@ -1,4 +1,4 @@
-import { act, render, waitFor } from "@testing-library/react";
+import { act, render, waitFor, within } from "@testing-library/react";
 import { MotionGlobalConfig } from "motion/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Monitor } from "@/shell";
@@ -74,10 +74,14 @@ describe("OverlayApp", () => {
 
     expect(slot(container, "idle-mark")).toBeInTheDocument();
     expect(document.body.style.background).toBe("transparent");
+    // Each state has its words for assistive technology; the pill draws none.
+    const named = (name: string) => expect(pill()).toHaveAccessibleName(name);
+    named("Ожидание");
 
     await send("talvo://pipeline-state", "recording");
     await send("talvo://latched", true);
     expect(slot(container, "language-label")).toHaveTextContent("EN");
+    named("Запись, EN");
     expect(
       container.querySelector('[aria-label="Запись зафиксирована (toggle)"]'),
     ).toBeInTheDocument();
@@ -86,17 +90,20 @@ describe("OverlayApp", () => {
     await send("talvo://pipeline-state", "transcribing");
     await waitFor(() => expect(slot(container, "wave-badge")).toBeNull());
     expect(slot(container, "busy-spinner")).toBeInTheDocument();
+    named("Распознавание");
     await send("talvo://pipeline-state", "pasting");
     await send("talvo://paste-hint", true);
     expect(container).toHaveTextContent("Copied · ⌘V");
     await send("talvo://pipeline-state", "error");
     await waitFor(() => expect(slot(container, "error-mark")).toBeInTheDocument());
+    named("Ошибка");
     await waitFor(() => expect(pill().style.backgroundColor).toBe("rgb(127, 29, 29)"));
     await send("talvo://paste-hint", false);
     await send("talvo://latched", false);
     await send("talvo://pipeline-state", "idle");
     await send("talvo://overlay-toast", "Скопировано");
     expect(slot(container, "overlay-toast")).toHaveTextContent("Скопировано");
+    expect(within(container).getByRole("status")).toHaveTextContent("Скопировано");
 
     expect(sizes(b)).toEqual([44, 116, 150, 44, 44, 150, 150, 44, 44, 44, 155]);
   });

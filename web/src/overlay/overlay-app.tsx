@@ -66,6 +66,21 @@ function Entering({
   );
 }
 
+/** The pill's state in words, for assistive technology (the pill itself draws no text). */
+export const pillLabels: Readonly<Record<PipelineState, string>> = {
+  idle: "Ожидание",
+  recording: "Запись",
+  transcribing: "Распознавание",
+  pasting: "Вставка",
+  error: "Ошибка",
+};
+
+export function pillLabel(state: PipelineState, language: string): string {
+  return state === "recording"
+    ? `${pillLabels.recording}, ${languageBadge(language)}`
+    : pillLabels[state];
+}
+
 /** What the round pill holds in each state; transcribing and pasting share the spinner. */
 export function PillContent({ state, language }: { state: PipelineState; language: string }) {
   let content: ReactNode;
@@ -121,6 +136,7 @@ function Badge({
   className,
   style,
   label,
+  role,
   children,
 }: {
   slot: string;
@@ -129,13 +145,14 @@ function Badge({
   className: string;
   style?: CSSProperties;
   label?: string;
+  role?: string;
   children: ReactNode;
 }) {
   const transition = useTransition({ duration, ease: "easeOut" });
   return (
     <motion.div
       data-slot={slot}
-      role={label ? "img" : undefined}
+      role={label ? "img" : role}
       aria-label={label}
       className={className}
       style={style}
@@ -204,15 +221,22 @@ export function PasteHint() {
   return (
     <Badge slot="paste-hint" from={0.96} duration={0.07} className={capsule} style={border}>
       <Clipboard size={12} aria-hidden="true" />
-      <span>Copied · ⌘V</span>
+      <div>Copied · ⌘V</div>
     </Badge>
   );
 }
 
 export function OverlayToast({ text }: { text: string }) {
   return (
-    <Badge slot="overlay-toast" from={0.96} duration={0.07} className={capsule} style={border}>
-      <span>{text}</span>
+    <Badge
+      slot="overlay-toast"
+      role="status"
+      from={0.96}
+      duration={0.07}
+      className={capsule}
+      style={border}
+    >
+      <div>{text}</div>
     </Badge>
   );
 }
@@ -248,6 +272,8 @@ export function OverlayApp() {
     >
       <motion.div
         data-slot="pill"
+        role="img"
+        aria-label={pillLabel(state, language)}
         className="relative size-7 shrink-0 rounded-full border border-solid"
         initial={false}
         animate={stateStyles[state]}

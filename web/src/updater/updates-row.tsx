@@ -37,10 +37,10 @@ export function UpdatesRow() {
           <span className="flex size-9 shrink-0 items-center justify-center rounded-[10px] bg-white/18">
             <Icon name={installed ? "check" : "sparkles"} size={18} />
           </span>
-          <span className="flex min-w-0 flex-1 flex-col">
-            <span className="truncate text-[15px] font-semibold">{title}</span>
-            <span className="truncate text-xs text-white/85">{subtitle}</span>
-          </span>
+          <div className="flex min-w-0 flex-1 flex-col">
+            <div className="truncate text-[15px] font-semibold">{title}</div>
+            <div className="truncate text-xs text-white/85">{subtitle}</div>
+          </div>
           {state.kind === "available" ? (
             <button
               type="button"
@@ -53,7 +53,15 @@ export function UpdatesRow() {
           ) : null}
         </div>
         {state.kind === "downloading" ? (
-          <div data-slot="updates-progress" className="h-2 bg-white/25">
+          <div
+            data-slot="updates-progress"
+            role="progressbar"
+            aria-label="Загрузка обновления"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={state.percent}
+            className="h-2 bg-white/25"
+          >
             <div
               className="h-full bg-white"
               style={{ width: `${state.percent}%`, transition: "width 0.18s ease" }}
@@ -81,15 +89,15 @@ export function UpdatesRow() {
       <span className="flex size-8 shrink-0 items-center justify-center rounded-[9px] bg-white/8 text-fg-muted">
         <Icon name="refresh" size={18} />
       </span>
-      <span className="flex min-w-0 flex-1 flex-col text-left">
-        <span className="truncate text-sm font-medium text-fg">Обновления</span>
-        <span
+      <div className="flex min-w-0 flex-1 flex-col text-left">
+        <div className="truncate text-sm font-medium text-fg">Обновления</div>
+        <div
           className={cn("truncate text-xs", state.kind === "up_to_date" ? "" : "text-fg-muted")}
           style={state.kind === "up_to_date" ? { color: "#5fd08a" } : undefined}
         >
           {hint}
-        </span>
-      </span>
+        </div>
+      </div>
       {checking ? (
         <PanelButton sm ghost>
           <span className="inline-flex animate-[spin_0.8s_linear_infinite]">

@@ -60,7 +60,7 @@ describe("UpdatesRow", () => {
     const { container } = render(<UpdatesRow />);
     await press("Проверить");
     await screen.findByText("Доступна Talvo 1.0.3");
-    const spans = container.querySelectorAll("[data-slot=updates-banner] span.truncate");
+    const spans = container.querySelectorAll("[data-slot=updates-banner] .truncate");
     expect(spans[1].textContent).toBe("");
   });
 

@@ -138,6 +138,22 @@ describe("common components", () => {
     expect(onClick).toHaveBeenCalledTimes(1);
   });
 
+  it("a clickable row is named by its title and described by its value, cut with a tooltip", () => {
+    const onClick = vi.fn();
+    const long = "USB Audio Device Pro Studio Condenser Microphone (Analog Stereo)";
+    render(<SettingsRow icon="mic" title="Микрофон" value={long} onClick={onClick} />);
+    const row = screen.getByRole("button", { name: "Микрофон" });
+    expect(row).toHaveAccessibleDescription(long);
+    const value = screen.getByText(long);
+    expect(value).toHaveAttribute("title", long);
+    expect(value).toHaveClass("truncate");
+    // The title column keeps its width (it grows but does not shrink); the value shrinks.
+    expect(row.parentElement).toHaveClass("flex-[1_0_auto]");
+    fireEvent.click(value);
+    fireEvent.click(row);
+    expect(onClick).toHaveBeenCalledTimes(2);
+  });
+
   it("SegmentedControl marks the selection and refuses a disabled option", () => {
     const onChange = vi.fn();
     render(
@@ -155,6 +171,17 @@ describe("common components", () => {
     fireEvent.click(screen.getByRole("button", { name: "Локально" }));
     fireEvent.click(screen.getByRole("button", { name: "Авто" }));
     expect(onChange).toHaveBeenCalledExactlyOnceWith("auto");
+  });
+
+  it("Esc in a SearchField clears it, and passes on when it is empty", () => {
+    const onChange = vi.fn();
+    const { rerender } = render(<SearchField value="slack" onChange={onChange} />);
+    const input = screen.getByRole("textbox");
+    expect(fireEvent.keyDown(input, { key: "Escape" })).toBe(false);
+    expect(onChange).toHaveBeenCalledWith("");
+    rerender(<SearchField value="" onChange={onChange} />);
+    expect(fireEvent.keyDown(input, { key: "Escape" })).toBe(true);
+    expect(onChange).toHaveBeenCalledTimes(1);
   });
 
   it("SearchField clears only while not empty", () => {

@@ -49,6 +49,8 @@ export function DictationCard({
     }, COPIED_NOTICE_MS);
   };
 
+  // The card's own control is its header and text; the collapse control sits beside it, not
+  // inside it. A click anywhere on the card counts as a click on the card.
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.target !== e.currentTarget) return;
     if (e.key === "Enter" || e.key === " ") {
@@ -59,41 +61,46 @@ export function DictationCard({
 
   return (
     <div
-      role="button"
-      tabIndex={0}
-      data-slot="dictation-card"
-      aria-expanded={expanded}
+      data-slot="dictation-card-box"
       onClick={activate}
-      onKeyDown={onKeyDown}
       className={cn(
         "flex w-full cursor-pointer flex-col gap-1.5 rounded-card border border-white/6 bg-white/4 px-3.5 py-3",
-        "text-left outline-none transition-colors duration-150 hover:bg-white/7",
-        "focus-visible:ring-2 focus-visible:ring-accent/60",
+        "text-left transition-colors duration-150 hover:bg-white/7",
+        "has-[[data-slot=dictation-card]:focus-visible]:ring-2 has-[[data-slot=dictation-card]:focus-visible]:ring-accent/60",
         className,
       )}
     >
-      <div className="flex items-center gap-1.5 text-xs text-fg-faint">
-        <Icon name="clock" size={13} />
-        <span>{time}</span>
-        {app ? <span className="truncate text-fg-muted">· {app}</span> : null}
-      </div>
-      <p
-        className={cn(
-          "whitespace-pre-wrap break-words text-sm leading-relaxed text-fg",
-          !expanded && "line-clamp-3",
-        )}
+      <div
+        role="button"
+        tabIndex={0}
+        data-slot="dictation-card"
+        aria-expanded={expanded}
+        onKeyDown={onKeyDown}
+        className="flex flex-col gap-1.5 outline-none"
       >
-        {text}
-      </p>
+        <div className="flex items-center gap-1.5 text-xs text-fg-faint">
+          <Icon name="clock" size={13} />
+          <div>{time}</div>
+          {app ? <div className="truncate text-fg-muted">· {app}</div> : null}
+        </div>
+        <p
+          className={cn(
+            "whitespace-pre-wrap break-words text-sm leading-relaxed text-fg",
+            !expanded && "line-clamp-3",
+          )}
+        >
+          {text}
+        </p>
+      </div>
       {expanded ? (
         <div className="flex items-center justify-between gap-2 pt-0.5 text-xs">
           {copied ? (
-            <span className="flex items-center gap-1 text-accent">
+            <div role="status" className="flex items-center gap-1 text-accent">
               <Icon name="check" size={13} />
               Скопировано в буфер
-            </span>
+            </div>
           ) : (
-            <span className="text-fg-faint">Нажмите ещё раз, чтобы скопировать</span>
+            <div className="text-fg-faint">Нажмите ещё раз, чтобы скопировать</div>
           )}
           <button
             type="button"

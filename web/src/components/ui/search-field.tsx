@@ -28,6 +28,14 @@ export function SearchField({
         spellCheck={false}
         placeholder={placeholder}
         onChange={(e) => onChange(e.target.value)}
+        onKeyDown={(e) => {
+          // Esc clears a search; on an empty one it is left to the screen (back).
+          if (e.key === "Escape" && value !== "") {
+            e.preventDefault();
+            e.stopPropagation();
+            onChange("");
+          }
+        }}
         className="min-w-0 flex-1 bg-transparent text-sm text-fg outline-none placeholder:text-fg-faint"
       />
       {value !== "" ? (

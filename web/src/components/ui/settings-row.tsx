@@ -1,3 +1,4 @@
+import { useId } from "react";
 import { cn } from "@/lib/utils";
 import { Icon, type IconName } from "./icon";
 import { KeyCap } from "./key-cap";
@@ -32,7 +33,13 @@ export interface SettingsRowProps {
   className?: string;
 }
 
-/** An icon tile, title and hint; on the right a switch, or key caps, a value and a chevron. */
+/**
+ * An icon tile, title and hint; on the right a switch, or key caps, a value and a chevron.
+ * Texts are block elements (WebKitGTK's accessibility tree leaves out the text of spans laid out
+ * as blocks). A clickable row's control is its title, described by the value and hint, which stay
+ * texts of their own.
+ * A long value is cut with an ellipsis and shown whole in its tooltip; the title keeps its width.
+ */
 export function SettingsRow({
   icon,
   title,
@@ -47,6 +54,10 @@ export function SettingsRow({
   className,
 }: SettingsRowProps) {
   const clickable = !toggle && onClick !== undefined;
+  const id = useId();
+  const described = [hint ? `${id}-hint` : "", chips?.length || value ? `${id}-value` : ""]
+    .filter(Boolean)
+    .join(" ");
   const body = (
     <>
       <span
@@ -57,37 +68,63 @@ export function SettingsRow({
       >
         <Icon name={icon} size={17} />
       </span>
-      <span className="flex min-w-0 flex-1 flex-col text-left">
-        <span className="truncate text-sm font-medium text-fg">{title}</span>
-        {hint ? <span className="truncate text-xs text-fg-muted">{hint}</span> : null}
-      </span>
+      <div className={cn("flex flex-col text-left", toggle ? "min-w-0 flex-1" : "flex-[1_0_auto]")}>
+        {clickable ? (
+          // The row's control is its title; a click anywhere on the row (the title's own, by
+          // mouse or keyboard, included) reaches the row's handler.
+          <button
+            type="button"
+            id={`${id}-title`}
+            data-slot="row-title"
+            aria-describedby={described || undefined}
+            className="truncate text-left text-sm font-medium text-fg"
+          >
+            {title}
+          </button>
+        ) : (
+          <div
+            id={`${id}-title`}
+            data-slot="row-title"
+            className="truncate text-sm font-medium text-fg"
+          >
+            {title}
+          </div>
+        )}
+        {hint ? (
+          <div id={`${id}-hint`} className="truncate text-xs text-fg-muted">
+            {hint}
+          </div>
+        ) : null}
+      </div>
       {toggle ? (
         <Switch on={on} onClick={() => onToggle?.()} aria-label={title} />
       ) : (
-        <span className="flex shrink-0 items-center gap-1.5">
-          {chips?.map((c, i) => (
-            <KeyCap key={`${i}:${c}`}>{keyGlyph(c)}</KeyCap>
-          ))}
-          {value ? <span className="text-sm text-fg-muted">{value}</span> : null}
-          {clickable ? <Icon name="chevR" size={16} className="text-fg-faint" /> : null}
-        </span>
+        <div className="flex min-w-0 items-center gap-1.5">
+          {chips?.length || value ? (
+            <div id={`${id}-value`} className="flex min-w-0 items-center gap-1.5">
+              {chips?.map((c, i) => (
+                <KeyCap key={`${i}:${c}`}>{keyGlyph(c)}</KeyCap>
+              ))}
+              {value ? (
+                <div data-slot="row-value" title={value} className="truncate text-sm text-fg-muted">
+                  {value}
+                </div>
+              ) : null}
+            </div>
+          ) : null}
+          {clickable ? <Icon name="chevR" size={16} className="shrink-0 text-fg-faint" /> : null}
+        </div>
       )}
     </>
   );
   const rowClass = cn(
     "flex w-full items-center gap-3 rounded-card px-3 py-2.5",
-    clickable && "transition-colors duration-150 hover:bg-white/5 active:bg-white/8",
+    clickable &&
+      "transition-colors duration-150 hover:bg-white/5 active:bg-white/8 has-[[data-slot=row-title]:focus-visible]:outline-2 has-[[data-slot=row-title]:focus-visible]:outline-offset-2 has-[[data-slot=row-title]:focus-visible]:outline-accent",
     className,
   );
-  if (clickable) {
-    return (
-      <button type="button" data-slot="settings-row" className={rowClass} onClick={onClick}>
-        {body}
-      </button>
-    );
-  }
   return (
-    <div data-slot="settings-row" className={rowClass}>
+    <div data-slot="settings-row" className={rowClass} onClick={clickable ? onClick : undefined}>
       {body}
     </div>
   );

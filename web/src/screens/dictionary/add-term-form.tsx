@@ -46,6 +46,7 @@ export function AddTermForm({ onClose }: { onClose: () => void }) {
         onTermChange={setTerm}
         onReplacesChange={setReplaces}
         onSubmit={submit}
+        onCancel={onClose}
         termPlaceholder="Термин — напр. shadcn"
       />
       <div>

@@ -124,6 +124,18 @@ describe("DictionaryScreen", () => {
     await waitFor(() => expect(screen.queryByText("Vite")).toBeNull());
     expect(await storedTerms()).toEqual([["shadcn", "shadsen", 0]]);
   });
+
+  it("Esc closes the add form and the term editor without saving", async () => {
+    await store.addDictionaryEntry("Vite");
+    renderWithQueries(<DictionaryScreen />);
+    await userEvent.click(await screen.findByRole("button", { name: "Добавить термин" }));
+    await userEvent.type(screen.getByRole("textbox", { name: "Термин" }), "Kubernetes{Escape}");
+    expect(screen.queryByRole("textbox", { name: "Термин" })).toBeNull();
+    await userEvent.click(within(row("Vite")).getByRole("button", { name: "Редактировать" }));
+    await userEvent.type(screen.getByRole("textbox", { name: "Термин" }), "x{Escape}");
+    expect(screen.queryByRole("textbox", { name: "Термин" })).toBeNull();
+    expect(await storedTerms()).toEqual([["Vite", null, 0]]);
+  });
 });
 
 describe("seeding", () => {

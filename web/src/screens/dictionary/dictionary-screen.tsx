@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { focusScreenTitle } from "@/app/screen-focus";
 import { Icon } from "@/components/ui/icon";
 import { AddTermForm } from "./add-term-form";
 import { useDictionary } from "./queries";
@@ -15,7 +16,12 @@ export function DictionaryScreen() {
     <div data-slot="dictionary-screen" className="flex flex-col gap-2 pt-1">
       <DictionarySeeding />
       {adding ? (
-        <AddTermForm onClose={() => setAdding(false)} />
+        <AddTermForm
+          onClose={() => {
+            setAdding(false);
+            focusScreenTitle();
+          }}
+        />
       ) : (
         <button
           type="button"

@@ -11,6 +11,7 @@ export function TermInputs({
   onTermChange,
   onReplacesChange,
   onSubmit,
+  onCancel,
   termPlaceholder,
   autoFocus,
 }: {
@@ -19,6 +20,8 @@ export function TermInputs({
   onTermChange: (v: string) => void;
   onReplacesChange: (v: string) => void;
   onSubmit: () => void;
+  /** Esc in either input. */
+  onCancel: () => void;
   termPlaceholder?: string;
   autoFocus?: boolean;
 }) {
@@ -26,6 +29,10 @@ export function TermInputs({
     if (e.key === "Enter") {
       e.preventDefault();
       onSubmit();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      onCancel();
     }
   };
   return (

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { focusScreenTitle } from "@/app/screen-focus";
 import { Icon } from "@/components/ui/icon";
 import { PanelButton } from "@/components/ui/panel-button";
 import type { DictionaryEntry } from "@/db";
@@ -20,12 +21,21 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
     setReplaces(entry.replaces ?? "");
     setEditing(true);
   };
+  const stopEditing = () => {
+    setEditing(false);
+    focusScreenTitle();
+  };
   const save = () => {
     const r = replaces.trim();
     update.mutate(
       { id: entry.id, fields: { term: term.trim() || entry.term, replaces: r === "" ? null : r } },
-      { onSuccess: () => setEditing(false) },
+      { onSuccess: stopEditing },
     );
+  };
+  const cancel = () => {
+    setTerm(entry.term);
+    setReplaces(entry.replaces ?? "");
+    stopEditing();
   };
   if (editing) {
     return (
@@ -36,17 +46,10 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
           onTermChange={setTerm}
           onReplacesChange={setReplaces}
           onSubmit={save}
+          onCancel={cancel}
         />
         <div className="flex justify-end gap-2">
-          <PanelButton
-            ghost
-            sm
-            onClick={() => {
-              setTerm(entry.term);
-              setReplaces(entry.replaces ?? "");
-              setEditing(false);
-            }}
-          >
+          <PanelButton ghost sm onClick={cancel}>
             Отмена
           </PanelButton>
           <PanelButton accent sm onClick={save}>
@@ -64,12 +67,12 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
     >
       <div className="flex min-w-0 flex-1 flex-col gap-0.5">
         <div className="flex items-center gap-1.5">
-          <span className="truncate font-mono text-sm text-fg">{entry.term}</span>
-          {entry.auto_seeded === 1 ? <span className={badgeClass}>авто</span> : null}
-          {entry.used_count > 0 ? <span className={badgeClass}>×{entry.used_count}</span> : null}
+          <div className="truncate font-mono text-sm text-fg">{entry.term}</div>
+          {entry.auto_seeded === 1 ? <div className={badgeClass}>авто</div> : null}
+          {entry.used_count > 0 ? <div className={badgeClass}>×{entry.used_count}</div> : null}
         </div>
         {entry.replaces ? (
-          <span className="truncate text-xs text-fg-faint">replaces: {entry.replaces}</span>
+          <div className="truncate text-xs text-fg-faint">replaces: {entry.replaces}</div>
         ) : null}
       </div>
       <button
@@ -83,7 +86,7 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
       <button
         type="button"
         aria-label="Удалить"
-        onClick={() => remove.mutate(entry.id)}
+        onClick={() => remove.mutate(entry.id, { onSuccess: focusScreenTitle })}
         className="flex size-7 items-center justify-center rounded-md text-fg-muted hover:bg-white/8 hover:text-[#ff6b6b]"
       >
         <Icon name="trash" size={15} />

@@ -26,7 +26,7 @@ export function StatTile({
     >
       <div className="flex items-center gap-1.5 text-xs text-fg-muted">
         <Icon name={icon} size={13} />
-        <span>{label}</span>
+        <div>{label}</div>
       </div>
       <div className="text-[26px] font-semibold leading-tight tracking-tight text-fg">{value}</div>
       {sub ? <div className="text-xs text-fg-faint">{sub}</div> : null}

@@ -146,6 +146,8 @@ describe("Onboarding", () => {
 
     const second = render(<Onboarding />);
     await click("Разрешить");
+    // Past the page's own zero-delay work (the focus that followed the earlier step change).
+    act(() => vi.advanceTimersByTime(1));
     expect(vi.getTimerCount()).toBe(1);
     second.unmount();
     expect(vi.getTimerCount()).toBe(0);

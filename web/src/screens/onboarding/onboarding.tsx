@@ -11,6 +11,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { focusScreenTitle } from "@/app/screen-focus";
 import { BrandMark } from "@/components/ui/brand-mark";
 import {
   openAccessibilitySettings,
@@ -382,6 +383,14 @@ export function Onboarding() {
   const next = useCallback(() => setIndex((i) => Math.min(i + 1, last)), [last]);
   const finish = useCallback(() => setOnboarded(true), [setOnboarded]);
 
+  // A new step puts the keyboard focus on its title.
+  const focusedStep = useRef(shown);
+  useEffect(() => {
+    if (focusedStep.current === shown) return;
+    focusedStep.current = shown;
+    focusScreenTitle();
+  }, [shown]);
+
   return (
     <div
       data-slot="onboarding"
@@ -446,14 +455,16 @@ export function Onboarding() {
                     aria-hidden="true"
                     className={status === "coming" ? "text-fg-faint" : "text-fg"}
                   />
-                  <span
+                  <h2
+                    data-slot={status === "current" ? "screen-title" : undefined}
+                    tabIndex={status === "current" ? -1 : undefined}
                     className={cn(
-                      "text-[15px] font-semibold",
+                      "m-0 text-[15px] font-semibold",
                       status === "coming" ? "text-fg-muted" : "text-fg",
                     )}
                   >
                     {step.title}
-                  </span>
+                  </h2>
                   {status === "coming" ? (
                     <span
                       data-slot="step-badge"

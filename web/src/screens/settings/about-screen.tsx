@@ -8,8 +8,8 @@ import { useAppStore } from "@/store/app-store";
 function InfoRow({ label, value }: { label: string; value: string }) {
   return (
     <div className="flex items-center justify-between gap-3 px-3 py-2 text-sm">
-      <span className="text-fg-muted">{label}</span>
-      <span className="truncate font-mono text-fg">{value}</span>
+      <div className="text-fg-muted">{label}</div>
+      <div className="truncate font-mono text-fg">{value}</div>
     </div>
   );
 }

@@ -46,15 +46,15 @@ export function MicrophoneScreen() {
       <DetailIntro>
         Источник звука для записи; захват идёт нативно в приложении, а не в веб-окне.
       </DetailIntro>
-      <div role="list" className="flex flex-col gap-1.5">
+      <div role="listbox" aria-label="Микрофон" className="flex flex-col gap-1.5">
         {entries.map((entry, i) => {
           const selected = entry.value === microphoneName;
           return (
             <button
               key={`${i}:${entry.label}`}
               type="button"
-              role="listitem"
-              aria-current={selected || undefined}
+              role="option"
+              aria-selected={selected}
               onClick={() => setMicrophoneName(entry.value)}
               className={cn(
                 "flex w-full items-center gap-3 rounded-card border px-3 py-2.5 text-left text-sm transition-colors",
@@ -64,7 +64,9 @@ export function MicrophoneScreen() {
               )}
             >
               <Icon name="mic" size={16} />
-              <span className="min-w-0 flex-1 truncate">{entry.label}</span>
+              <span className="min-w-0 flex-1 truncate" title={entry.label}>
+                {entry.label}
+              </span>
               {selected ? <Icon name="check" size={16} className="text-accent" /> : null}
             </button>
           );

@@ -87,8 +87,8 @@ export function SoundScreen() {
         dimmed={!soundsEnabled}
         label={
           <>
-            <span>Громкость</span>
-            <span className="font-mono normal-case text-fg-muted">{`${percent}%`}</span>
+            <div>Громкость</div>
+            <div className="font-mono normal-case text-fg-muted">{`${percent}%`}</div>
           </>
         }
       >
@@ -138,8 +138,8 @@ export function OverlayScreen() {
         dimmed={!hideIdleOverlay}
         label={
           <>
-            <span>Отступ от низа экрана</span>
-            <span className="font-mono normal-case text-fg-muted">{`${margin}px`}</span>
+            <div>Отступ от низа экрана</div>
+            <div className="font-mono normal-case text-fg-muted">{`${margin}px`}</div>
           </>
         }
       >

@@ -20,7 +20,7 @@ const click = (el: Element) =>
 /** The value text of the settings row titled `title`. */
 function rowValue(title: string): string {
   const row = screen.getByText(title).closest("[data-slot=settings-row]")!;
-  return row.querySelector(":scope > span:last-child")?.textContent ?? "";
+  return row.querySelector(":scope > div:last-child")?.textContent ?? "";
 }
 
 const rowSwitch = (title: string) => screen.getByRole("button", { name: title });
@@ -134,7 +134,7 @@ describe("in the main panel", () => {
     expect(screen.getByText("Аудио и ввод")).toBeInTheDocument();
     await click(screen.getByText("Звук"));
     expect(screen.getByText(/^Короткие тоны на старте/)).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Назад" })).toHaveTextContent("Звук");
+    expect(screen.getByRole("heading", { name: "Звук" })).toBeInTheDocument();
     await click(screen.getByRole("button", { name: "Назад" }));
     expect(screen.getByText("Аудио и ввод")).toBeInTheDocument();
   });
@@ -169,7 +169,7 @@ describe("hot-key screens", () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     new FakeBridge("main").on("enable_modifier_listener", answer).install();
     renderDetail("hotkey");
-    await click(screen.getByRole("button", { name: "Сочетание клавиш" }));
+    await click(screen.getByRole("button", { name: /^Сочетание клавиш/ }));
     await act(async () => {
       fireEvent.keyDown(window, { code: "AltRight", key: "Alt", altKey: true });
     });
@@ -219,7 +219,7 @@ describe("hot-key screens", () => {
   it("recording a chord while Command Mode is off turns it on with that chord", async () => {
     new FakeBridge("main").on("register_command_hotkey", (a) => a.shortcut).install();
     renderDetail("command");
-    await click(screen.getByRole("button", { name: "Сочетание клавиш" }));
+    await click(screen.getByRole("button", { name: /^Сочетание клавиш/ }));
     expect(screen.getByText("Нажмите комбинацию для команды…")).toBeInTheDocument();
     await act(async () => {
       fireEvent.keyDown(window, { code: "KeyJ", key: "j", metaKey: true, shiftKey: true });
@@ -280,16 +280,16 @@ describe("microphone", () => {
       .install();
     renderDetail("mic");
     await flush();
-    const entries = screen.getAllByRole("listitem");
+    const entries = screen.getAllByRole("option");
     expect(entries.map((e) => e.textContent)).toEqual([
       "Системный по умолчанию",
       "Built-in",
       "USB Mic",
     ]);
-    expect(entries.filter((e) => e.getAttribute("aria-current"))).toHaveLength(0);
+    expect(entries.filter((e) => e.getAttribute("aria-selected") === "true")).toHaveLength(0);
     await click(entries[2]);
     expect(useAppStore.getState().microphoneName).toBe("USB Mic");
-    expect(screen.getAllByRole("listitem")[2]).toHaveAttribute("aria-current", "true");
+    expect(screen.getAllByRole("option")[2]).toHaveAttribute("aria-selected", "true");
     expect(bridge.callsOf("list_input_devices")).toHaveLength(1);
   });
 
@@ -301,9 +301,9 @@ describe("microphone", () => {
       .install();
     renderDetail("mic");
     await flush();
-    const entries = screen.getAllByRole("listitem");
+    const entries = screen.getAllByRole("option");
     expect(entries).toHaveLength(1);
-    expect(entries[0]).toHaveAttribute("aria-current", "true");
+    expect(entries[0]).toHaveAttribute("aria-selected", "true");
   });
 
   it("hands the chosen device to the recorder at mount and on every change", async () => {
