@@ -9,7 +9,8 @@
 // pipeline and the recorder's start together.
 //
 // Memory: the PSS of the application's processes (the UI process, the main window's and the
-// overlay's web processes) after the 10th dictation and after the last. Idle: after the last
+// overlay's web processes) at rest signed in beside the peer's, and after the 10th dictation,
+// every 50th and the last. Idle: after the last
 // dictation, TALVO_BENCH_IDLE_S seconds (60 by default, 0 skips it) in the tray with the overlay
 // shown and sounds on, beside the peer program showing the same breathing mark, then as long
 // with the overlay hidden beside the plain peer: CPU and wake-ups over all processes of each,
@@ -99,6 +100,7 @@ after(async () => {
 });
 
 test("dictation road", async () => {
+  await atRest();
   const pressToCapture = [];
   const releaseToText = [];
   const pss = [];
@@ -148,7 +150,8 @@ test("dictation road", async () => {
     releaseToText.push(performance.now() - released - tailMs);
     await pipelineIdle();
     await sleep(300);
-    if (i + 1 === 10 || i + 1 === rounds) pss.push([i + 1, await settledPss()]);
+    if (i + 1 === 10 || (i + 1) % 50 === 0 || i + 1 === rounds)
+      pss.push([i + 1, await settledPss()]);
   }
   const row = (name, xs) =>
     console.log(
@@ -166,6 +169,40 @@ test("dictation road", async () => {
   printPss(pss);
   if (idleSeconds > 0) await idlePhase();
 });
+
+// PSS at rest, signed in, before the first dictation, beside the peer with its overlay shown
+// (the overlay stays shown at idle by default). Medians of five samples a second apart.
+async function atRest() {
+  await sleep(3000);
+  const samples = async (root) => {
+    const out = [];
+    for (let i = 0; i < 5; i++) {
+      out.push(pssByRole(root));
+      await sleep(1000);
+    }
+    const roles = [...new Set(out.flatMap((p) => Object.keys(p)))];
+    return Object.fromEntries(
+      roles.map((r) => [r, median(out.map((p) => p[r] ?? 0))]),
+    );
+  };
+  const app = await samples(appPid());
+  const peer = await startPeer(peerBin(process.env.TALVO_BIN), [
+    "--overlay-shown",
+  ]);
+  await sleep(2000);
+  const other = await samples(peer.pid);
+  stopPeer(peer);
+  const cell = (p) =>
+    Object.entries(p)
+      .filter(([r]) => r !== "total")
+      .map(([r, v]) => `${r} ${v.toFixed(1)}`)
+      .join(", ");
+  console.log(
+    `  PSS at rest, signed in: talvo ${app.total.toFixed(1)} MiB, peer (overlay shown) ${other.total.toFixed(1)} MiB, ratio ${(app.total / other.total).toFixed(2)}x`,
+  );
+  console.log(`    talvo: ${cell(app)}`);
+  console.log(`    peer:  ${cell(other)}`);
+}
 
 // The application's UI process: the one started with this session's control socket.
 const appPid = () => findProcess(s.sock, "talvo");
@@ -185,10 +222,11 @@ function printPss(samples) {
       `    after ${String(n).padStart(4)} ${roles.map((r) => (p[r] ?? 0).toFixed(1).padStart(11)).join("")}`,
     );
   }
-  if (samples.length === 2) {
-    const [[, a], [, b]] = samples;
+  if (samples.length >= 2) {
+    const [n, a] = samples[0];
+    const [m, b] = samples[samples.length - 1];
     console.log(
-      `    growth       ${roles.map((r) => `${(((b[r] ?? 0) / (a[r] || 1) - 1) * 100).toFixed(1)} %`.padStart(11)).join("")}`,
+      `    ${`${n} -> ${m}`.padEnd(13)}${roles.map((r) => `${(((b[r] ?? 0) / (a[r] || 1) - 1) * 100).toFixed(1)} %`.padStart(11)).join("")}`,
     );
   }
 }
