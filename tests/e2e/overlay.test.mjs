@@ -94,6 +94,32 @@ async function expectPill(name, check) {
 
 const overlayWindow = async () => (await windows(s.sock)).overlay;
 
+test("the idle mark breathes from the start, before any dictation", async () => {
+  await s.use("main");
+  const shown = await s.invoke("set_overlay_visible", { visible: true, reposition: true, bottomMargin });
+  assert.equal(shown.ok, true, shown.error);
+  try {
+    await s.use("overlay");
+    // Its opacity over 1.5 s, a little more than half of one 2.6 s breath: it stays within the
+    // breath's range and moves.
+    const seen = [];
+    for (let i = 0; i < 6; i++) {
+      seen.push(
+        await s.exec(`const m = document.querySelector('[data-slot="idle-mark"] > span');
+          return m ? Number(getComputedStyle(m).opacity) : null;`),
+      );
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    assert.ok(seen.every((o) => o !== null && o >= 0.78 - 1e-6 && o <= 1 + 1e-6), `opacities ${seen}`);
+    assert.ok(Math.max(...seen) - Math.min(...seen) > 0.05, `the mark stands still: ${seen}`);
+    await shot("idle-breathing");
+  } finally {
+    // Hide-idle mode again for the next case.
+    await s.use("main");
+    await s.invoke("set_overlay_visible", { visible: false, reposition: false, bottomMargin });
+  }
+});
+
 test("push-to-talk shows the recording pill with a live wave under the cursor's monitor; release pastes and hides it", async () => {
   // Idle in hide-idle mode: the main window has hidden the overlay.
   await waitFor(async () => !(await overlayWindow()).visible, { what: "overlay hidden while idle" });

@@ -7,6 +7,16 @@
 //                    600 ms tail (the stand-in's own time, well under a millisecond, included);
 // and prints the medians and the worst. Press to capture covers the hot-key event, the page's
 // pipeline and the recorder's start together.
+//
+// Memory: the PSS of the application's processes (the UI process, the main window's and the
+// overlay's web processes) at rest signed in beside the peer's, and after the 10th dictation,
+// every 50th and the last. Idle: after the last
+// dictation, TALVO_BENCH_IDLE_S seconds (60 by default, 0 skips it) in the tray with the overlay
+// shown and sounds on, beside the peer program showing the same breathing mark, then as long
+// with the overlay hidden beside the plain peer: CPU and wake-ups over all processes of each,
+// measured over the same span, and their ratios. Last, the latency of resuming a suspended
+// audio context in the main window's page (what the first tone after an idle spell waits for).
+// usage: TALVO_BENCH_ROUNDS=200 tools/bench/dictation_road [build-dir]
 import { test, before, after } from "node:test";
 import fs from "node:fs";
 import path from "node:path";
@@ -18,8 +28,18 @@ import {
   waitFor,
   writeToneWav,
 } from "../../tests/e2e/harness.mjs";
+import {
+  findProcess,
+  idleCost,
+  median,
+  peerBin,
+  pssByRole,
+  startPeer,
+  stopPeer,
+} from "./probe.mjs";
 
 const rounds = Number(process.env.TALVO_BENCH_ROUNDS ?? 20);
+const idleSeconds = Number(process.env.TALVO_BENCH_IDLE_S ?? 60);
 const ptt = "CmdOrCtrl+Alt+Space";
 const tailMs = 600;
 let s;
@@ -42,13 +62,6 @@ function recordingStarts() {
   }
   return out;
 }
-
-const median = (xs) => {
-  const a = [...xs].sort((x, y) => x - y);
-  return a.length % 2
-    ? a[(a.length - 1) / 2]
-    : (a[a.length / 2 - 1] + a[a.length / 2]) / 2;
-};
 
 before(async () => {
   standIns = await startStandIns();
@@ -87,8 +100,10 @@ after(async () => {
 });
 
 test("dictation road", async () => {
+  await atRest();
   const pressToCapture = [];
   const releaseToText = [];
+  const pss = [];
   await waitFor(
     async () =>
       (await control(s.sock, "hotkeys.press", { shortcut: ptt })).delivered,
@@ -135,6 +150,8 @@ test("dictation road", async () => {
     releaseToText.push(performance.now() - released - tailMs);
     await pipelineIdle();
     await sleep(300);
+    if (i + 1 === 10 || (i + 1) % 50 === 0 || i + 1 === rounds)
+      pss.push([i + 1, await settledPss()]);
   }
   const row = (name, xs) =>
     console.log(
@@ -149,4 +166,159 @@ test("dictation road", async () => {
   );
   row("press -> capture running", pressToCapture);
   row("release -> text, less 600 ms", releaseToText);
+  printPss(pss);
+  if (idleSeconds > 0) await idlePhase();
 });
+
+// PSS at rest, signed in, before the first dictation, beside the peer with its overlay shown
+// (the overlay stays shown at idle by default). Medians of five samples a second apart.
+async function atRest() {
+  await sleep(3000);
+  const samples = async (root) => {
+    const out = [];
+    for (let i = 0; i < 5; i++) {
+      out.push(pssByRole(root));
+      await sleep(1000);
+    }
+    const roles = [...new Set(out.flatMap((p) => Object.keys(p)))];
+    return Object.fromEntries(
+      roles.map((r) => [r, median(out.map((p) => p[r] ?? 0))]),
+    );
+  };
+  const app = await samples(appPid());
+  const peer = await startPeer(peerBin(process.env.TALVO_BIN), [
+    "--overlay-shown",
+  ]);
+  await sleep(2000);
+  const other = await samples(peer.pid);
+  stopPeer(peer);
+  const cell = (p) =>
+    Object.entries(p)
+      .filter(([r]) => r !== "total")
+      .map(([r, v]) => `${r} ${v.toFixed(1)}`)
+      .join(", ");
+  console.log(
+    `  PSS at rest, signed in: talvo ${app.total.toFixed(1)} MiB, peer (overlay shown) ${other.total.toFixed(1)} MiB, ratio ${(app.total / other.total).toFixed(2)}x`,
+  );
+  console.log(`    talvo: ${cell(app)}`);
+  console.log(`    peer:  ${cell(other)}`);
+}
+
+// The application's UI process: the one started with this session's control socket.
+const appPid = () => findProcess(s.sock, "talvo");
+
+// PSS once the last dictation's garbage has had a moment to be collected.
+async function settledPss() {
+  await sleep(2000);
+  return pssByRole(appPid());
+}
+
+function printPss(samples) {
+  if (!samples.length) return;
+  const roles = ["ui", "web main", "web overlay", "total"];
+  console.log(`  PSS (MiB)      ${roles.map((r) => r.padStart(11)).join("")}`);
+  for (const [n, p] of samples) {
+    console.log(
+      `    after ${String(n).padStart(4)} ${roles.map((r) => (p[r] ?? 0).toFixed(1).padStart(11)).join("")}`,
+    );
+  }
+  if (samples.length >= 2) {
+    const [n, a] = samples[0];
+    const [m, b] = samples[samples.length - 1];
+    console.log(
+      `    ${`${n} -> ${m}`.padEnd(13)}${roles.map((r) => `${(((b[r] ?? 0) / (a[r] || 1) - 1) * 100).toFixed(1)} %`.padStart(11)).join("")}`,
+    );
+  }
+}
+
+async function idlePhase() {
+  const ms = idleSeconds * 1000;
+  const bin = peerBin(process.env.TALVO_BIN);
+  const line = (name, x, peer) =>
+    console.log(
+      `    ${name.padEnd(24)} CPU ${x.cpu.toFixed(2).padStart(5)} %  wake-ups ${x.wakes.toFixed(1).padStart(7)} /s` +
+        (peer
+          ? `   (${(x.cpu / peer.cpu).toFixed(2)}x, ${(x.wakes / peer.wakes).toFixed(2)}x the peer)`
+          : ""),
+    );
+  // The threads that wake most, with TALVO_BENCH_THREADS=1.
+  const threads = (x) => {
+    if (process.env.TALVO_BENCH_THREADS !== "1") return;
+    for (const [name, n] of x.busiest)
+      console.log(`      ${name.padEnd(40)} ${n.toFixed(1)} /s`);
+  };
+  console.log(
+    `  idle after ${rounds} dictations, ${idleSeconds} s each (sounds on)`,
+  );
+  // The overlay as it stays in the tray by default: shown, its mark breathing.
+  let peer = await startPeer(bin, ["--overlay-shown", "--breathing"]);
+  await sleep(2000);
+  let [app, other] = await idleCost([appPid(), peer.pid], ms);
+  stopPeer(peer);
+  line("talvo, overlay shown", app, other);
+  threads(app);
+  line("peer, breathing mark", other);
+  threads(other);
+  // The overlay hidden (as in the hide-idle mode).
+  await s.use("main");
+  const hidden = await s.invoke("set_overlay_visible", {
+    visible: false,
+    reposition: false,
+    bottomMargin: 80,
+  });
+  if (!hidden.ok) throw new Error(`hiding the overlay: ${hidden.error}`);
+  peer = await startPeer(bin, []);
+  await sleep(2000);
+  [app, other] = await idleCost([appPid(), peer.pid], ms);
+  stopPeer(peer);
+  line("talvo, overlay hidden", app, other);
+  threads(app);
+  line("peer, plain", other);
+  threads(other);
+  // Resuming a suspended audio context, as a tone after an idle spell does, in the main
+  // window's web process: from the call until the context runs again. WebKit starts an audio
+  // context only within a user gesture (the shell's event deliveries count as one), so a click
+  // in the page's corner starts it here.
+  await s.exec(
+    `window.__resumeMs = null;
+     document.addEventListener("click", async () => {
+       const c = new AudioContext();
+       await c.resume();
+       const out = [];
+       for (let i = 0; i < 15; i++) {
+         await c.suspend();
+         await new Promise((r) => setTimeout(r, 200));
+         const t = performance.now();
+         const clock = c.currentTime;
+         await c.resume();
+         const resumed = performance.now() - t;
+         // and until the context's clock moves: its first rendered block
+         while (c.currentTime === clock) await new Promise((r) => setTimeout(r, 1));
+         out.push([resumed, performance.now() - t]);
+       }
+       await c.close();
+       window.__resumeMs = out;
+     }, { once: true, capture: true });`,
+  );
+  await s.cmd("POST", "/actions", {
+    actions: [
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [
+          { type: "pointerMove", x: 2, y: 2, origin: "viewport" },
+          { type: "pointerDown", button: 0 },
+          { type: "pointerUp", button: 0 },
+        ],
+      },
+    ],
+  });
+  const resumeMs = await waitFor(() => s.exec("return window.__resumeMs"), {
+    what: "the audio context's resumes",
+  });
+  const [resolved, moving] = [0, 1].map((k) => resumeMs.map((x) => x[k]));
+  console.log(
+    `  audio context resume, 15 times: resumed in median ${median(resolved).toFixed(1)} ms (worst ${Math.max(...resolved).toFixed(1)}), clock moving in median ${median(moving).toFixed(1)} ms (worst ${Math.max(...moving).toFixed(1)})`,
+  );
+}

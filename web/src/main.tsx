@@ -1,26 +1,15 @@
 import "./fonts";
 import "./index.css";
-import { QueryClientProvider } from "@tanstack/react-query";
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { BrowserRouter } from "react-router";
-import { AppRoutes } from "@/app/routes";
-import { queryClient } from "@/app/query-client";
-import { TooltipProvider } from "@/components/ui/tooltip";
-// Loads the persisted settings before the first render.
-import "@/store/app-store";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("missing #root");
 
-createRoot(root).render(
-  <StrictMode>
-    <QueryClientProvider client={queryClient}>
-      <TooltipProvider delayDuration={300} skipDelayDuration={120}>
-        <BrowserRouter>
-          <AppRoutes />
-        </BrowserRouter>
-      </TooltipProvider>
-    </QueryClientProvider>
-  </StrictMode>,
+// Both windows load this page; the overlay's route loads only its pill, not the main window's
+// screens, whose code would otherwise sit in the overlay's web process all day.
+const page = /^\/overlay\/?$/.test(window.location.pathname)
+  ? import("@/overlay/overlay-page")
+  : import("@/app/main-page");
+page.then(
+  ({ render }) => render(root),
+  (e: unknown) => console.error("page failed to load:", e),
 );

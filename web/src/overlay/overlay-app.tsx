@@ -29,13 +29,9 @@ function IdleMark() {
       exit={{ opacity: 0, scale: 0.6 }}
       transition={reduced ? still : { duration: 0.2 }}
     >
-      <motion.span
-        className="flex"
-        animate={reduced ? undefined : { opacity: [0.78, 1, 0.78], scale: [1, 1.08, 1] }}
-        transition={{ duration: 2.6, ease: "easeInOut", repeat: Infinity }}
-      >
+      <span className="idle-breath flex">
         <BrandMark size={14} className="text-white" />
-      </motion.span>
+      </span>
     </motion.span>
   );
 }

@@ -11,26 +11,51 @@ function fakeAudio() {
     exponentialRampToValueAtTime: (v: number, t: number) => log.push([`${name}.exp`, v, t]),
   });
   const made = vi.fn();
+  // What the context was asked to do with its state, in order; and the tones still sounding.
+  const states: string[] = [];
+  const sounding: { onended: (() => void) | null }[] = [];
   class Ctx {
     currentTime = 2;
     destination = {};
+    state: AudioContextState = "running";
     constructor() {
       made();
     }
+    resume() {
+      states.push("resume");
+      this.state = "running";
+      return Promise.resolve();
+    }
+    suspend() {
+      states.push("suspend");
+      // The state changes once the suspension has happened, as WebKit does it.
+      return Promise.resolve().then(() => (this.state = "suspended"));
+    }
     createOscillator() {
-      return {
+      const osc = {
         type: "",
         frequency: param("freq"),
+        onended: null as (() => void) | null,
         connect: () => {},
+        disconnect: () => {},
         start: (t: number) => log.push(["start", t]),
         stop: (t: number) => log.push(["stop", t]),
       };
+      sounding.push(osc);
+      return osc;
     }
     createGain() {
-      return { gain: param("gain"), connect: () => {} };
+      return { gain: param("gain"), connect: () => {}, disconnect: () => {} };
     }
   }
-  return { log, made, Ctx };
+  // Ends the oldest tone still sounding, as the context does after its stop time.
+  const end = () => sounding.shift()?.onended?.();
+  return { log, made, Ctx, states, end };
+}
+
+// Lets the context's pending state changes settle.
+async function settle() {
+  for (let i = 0; i < 3; i++) await Promise.resolve();
 }
 
 async function load() {
@@ -98,5 +123,36 @@ describe("cue tones", () => {
       t.playCancelTone();
     }).not.toThrow();
     expect(t.getAudioContext()).toBeNull();
+  });
+
+  it("the context sleeps between tones: suspended when the last one ends, resumed by the next", async () => {
+    const t = await load();
+    t.playStartTone();
+    // Two tones overlapping: the context runs until both have ended.
+    t.playStopTone();
+    audio.end();
+    await settle();
+    expect(audio.states).toEqual([]);
+    audio.end();
+    await settle();
+    expect(audio.states).toEqual(["suspend"]);
+    expect(t.getAudioContext()?.state).toBe("suspended");
+    // The next tone is scheduled on the stopped clock and wakes the context.
+    t.playCancelTone();
+    expect(audio.states).toEqual(["suspend", "resume"]);
+    expect(audio.log).toContainEqual(["freq.set", 660, 2]);
+    expect(audio.made).toHaveBeenCalledTimes(1);
+  });
+
+  it("a tone that comes while the context is being suspended wakes it again", async () => {
+    const t = await load();
+    t.playStartTone();
+    audio.end();
+    // The context still reads "running" while its suspension is under way.
+    t.playStopTone();
+    expect(audio.states).toEqual(["suspend"]);
+    await settle();
+    expect(audio.states).toEqual(["suspend", "resume"]);
+    expect(t.getAudioContext()?.state).toBe("running");
   });
 });

@@ -23,6 +23,34 @@ export function getAudioContext(): AudioContext | null {
 
 const peakGain = 0.6;
 
+// Tones still sounding on the context. A running context keeps WebKit's audio threads waking
+// hundreds of times a second even when silent, so it is suspended whenever the last tone ends
+// and resumed by the next one.
+let sounding = 0;
+
+function resume(ctx: AudioContext): void {
+  ctx.resume().catch((e: unknown) => console.warn("cue tone: audio resume failed:", e));
+}
+
+function toneStarted(ctx: AudioContext): void {
+  sounding++;
+  // Scheduled in the context's time, which stands still while suspended: the tone starts
+  // when the context runs again.
+  if (ctx.state === "suspended") resume(ctx);
+}
+
+function toneEnded(ctx: AudioContext): void {
+  sounding = Math.max(0, sounding - 1);
+  if (sounding > 0 || ctx.state !== "running") return;
+  ctx.suspend().then(
+    // A tone that came while the suspension was under way saw the context still running.
+    () => {
+      if (sounding > 0) resume(ctx);
+    },
+    (e: unknown) => console.warn("cue tone: audio suspend failed:", e),
+  );
+}
+
 /** Gain 0 at t, linear rise to the peak in 5 ms, exponential fall to 0.0001 at t + duration. */
 function applyCueEnvelope(gain: AudioParam, t: number, peak: number, duration: number): void {
   gain.setValueAtTime(0, t);
@@ -57,8 +85,14 @@ export function playTone(
       osc.frequency.exponentialRampToValueAtTime(target, t + duration);
     }
     applyCueEnvelope(gain.gain, t, Math.min(peakGain, soundVolume), duration);
+    osc.onended = () => {
+      osc.disconnect();
+      gain.disconnect();
+      toneEnded(ctx);
+    };
     osc.start(t);
     osc.stop(t + duration + 0.05);
+    toneStarted(ctx);
   } catch (e) {
     console.warn("cue tone failed:", e);
   }

@@ -1,0 +1,201 @@
+// What the benchmarks read about a running program from /proc: its process tree (the program
+// and its WebKit helpers), their CPU time and context switches over a span, and their PSS; and
+// the peer program (tools/bench/startup_peer.c) started beside the application on the same
+// display, so that every figure comes with the peer's from the same moment.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+const ticks = 100; // USER_HZ: /proc/<pid>/stat counts CPU time in 1/100 s on Linux
+
+function readProc(file) {
+  try {
+    return fs.readFileSync(file, "utf8");
+  } catch {
+    return null;
+  }
+}
+
+// The fields of /proc/<pid>/stat after the command name (field 3 onwards).
+function statFields(pid) {
+  const stat = readProc(`/proc/${pid}/stat`);
+  return stat ? stat.slice(stat.lastIndexOf(")") + 2).split(" ") : null;
+}
+
+/** The process and all its descendants, the root first. */
+export function descendants(root) {
+  const children = new Map();
+  for (const d of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    const f = statFields(d);
+    if (!f) continue;
+    const ppid = Number(f[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(d));
+  }
+  const out = [root];
+  for (let i = 0; i < out.length; i++)
+    out.push(...(children.get(out[i]) ?? []));
+  return out;
+}
+
+/** The pid of the running process whose command line holds `needle` (the first found). */
+export function findProcess(needle, exe) {
+  for (const d of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    const cmd = readProc(`/proc/${d}/cmdline`);
+    if (!cmd || !cmd.includes(needle)) continue;
+    if (exe && !cmd.split("\0")[0].endsWith(exe)) continue;
+    return Number(d);
+  }
+  return null;
+}
+
+const comm = (pid) => (readProc(`/proc/${pid}/comm`) ?? "?").trim();
+
+// CPU ticks of each process (all its threads, live and ended) and context switches of each
+// live thread, keyed by pid and by tid.
+function sample(root) {
+  const cpu = new Map();
+  const switches = new Map();
+  const names = new Map();
+  for (const pid of descendants(root)) {
+    const f = statFields(pid);
+    if (!f) continue;
+    cpu.set(pid, Number(f[11]) + Number(f[12]));
+    let tids = [];
+    try {
+      tids = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {}
+    for (const tid of tids) {
+      const status = readProc(`/proc/${pid}/task/${tid}/status`);
+      if (!status) continue;
+      const v = status.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
+      const n = status.match(/^nonvoluntary_ctxt_switches:\s+(\d+)/m);
+      if (!v || !n) continue;
+      switches.set(`${pid}/${tid}`, Number(v[1]) + Number(n[1]));
+      names.set(
+        `${pid}/${tid}`,
+        `${comm(pid)}/${(readProc(`/proc/${pid}/task/${tid}/comm`) ?? "?").trim()}`,
+      );
+    }
+  }
+  return { at: performance.now(), cpu, switches, names };
+}
+
+/**
+ * CPU (% of one core) and wake-ups per second (voluntary and involuntary context switches of
+ * every thread) of the whole tree over `ms`, for several trees measured over the same span.
+ */
+export async function idleCost(roots, ms) {
+  const first = roots.map(sample);
+  await new Promise((r) => setTimeout(r, ms));
+  return roots.map((root, i) => {
+    const a = first[i];
+    const b = sample(root);
+    const s = (b.at - a.at) / 1000;
+    let cpu = 0;
+    for (const [pid, t] of b.cpu) cpu += t - (a.cpu.get(pid) ?? 0);
+    let wakes = 0;
+    const byThread = new Map();
+    for (const [tid, n] of b.switches) {
+      const d = n - (a.switches.get(tid) ?? 0);
+      wakes += d;
+      const name = b.names.get(tid);
+      byThread.set(name, (byThread.get(name) ?? 0) + d / s);
+    }
+    const busiest = [...byThread].sort((x, y) => y[1] - x[1]).slice(0, 6);
+    return { cpu: (cpu / ticks / s) * 100, wakes: wakes / s, busiest };
+  });
+}
+
+/** PSS (MiB) of each process of the tree: [{pid, name, mib, started}], by start time. */
+export function pssOf(root) {
+  const out = [];
+  for (const pid of descendants(root)) {
+    const m = (readProc(`/proc/${pid}/smaps_rollup`) ?? "").match(
+      /^Pss:\s+(\d+) kB/m,
+    );
+    const f = statFields(pid);
+    if (m && f)
+      out.push({
+        pid,
+        name: comm(pid),
+        mib: Number(m[1]) / 1024,
+        started: Number(f[19]),
+      });
+  }
+  return out.sort((x, y) => x.started - y.started || x.pid - y.pid);
+}
+
+/**
+ * PSS by role: the UI process, its web processes in the order they started (the main window's
+ * page first, then the overlay's: the shell makes the windows in that order), the network
+ * process and the rest.
+ */
+export function pssByRole(root) {
+  const out = { total: 0 };
+  let web = 0;
+  for (const p of pssOf(root)) {
+    out.total += p.mib;
+    let role = p.name;
+    if (p.pid === root) role = "ui";
+    else if (p.name.startsWith("WebKitWebProc"))
+      role = ["web main", "web overlay"][web++] ?? "web other";
+    else if (p.name.startsWith("WebKitNetwork")) role = "network";
+    out[role] = (out[role] ?? 0) + p.mib;
+  }
+  return out;
+}
+
+/**
+ * Starts the peer program with these arguments on the current display and resolves with the
+ * child once both its pages have loaded.
+ */
+export async function startPeer(bin, args) {
+  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const seen = new Set();
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(
+      () => reject(new Error(`peer: pages not loaded\n${output}`)),
+      30000,
+    );
+    const onData = (d) => {
+      output += d;
+      for (const m of output.matchAll(/peer: page (main|overlay) loaded/g))
+        seen.add(m[1]);
+      if (seen.size === 2) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) =>
+      reject(new Error(`peer exited (${code})\n${output}`)),
+    );
+  });
+  return child;
+}
+
+/** Ends the peer and its helpers. */
+export function stopPeer(child) {
+  const tree = descendants(child.pid);
+  child.removeAllListeners("exit");
+  for (const pid of tree.reverse()) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
+}
+
+export const peerBin = (talvoBin) =>
+  path.join(path.dirname(talvoBin), "..", "tools", "bench", "startup_peer");
+
+export const median = (xs) => {
+  const a = [...xs].sort((x, y) => x - y);
+  return a.length % 2
+    ? a[(a.length - 1) / 2]
+    : (a[a.length / 2 - 1] + a[a.length / 2]) / 2;
+};
