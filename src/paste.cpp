@@ -200,10 +200,36 @@ std::optional<std::string> focused_field_value() {
   return macos_focused_editable_status::value_as_text(*value, 512);
 }
 
+namespace {
+std::string without_bom(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i, kBom.size()) == kBom) {
+      i += kBom.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 bool paste_applied(const std::optional<std::string>& field_value, std::string_view text) {
   if (text.empty()) return true;
   if (!field_value) return false;
-  return field_value->find(text) != std::string::npos;
+  const std::string wanted = without_bom(text);
+  if (wanted.empty()) return true;
+  return without_bom(*field_value).find(wanted) != std::string::npos;
+}
+
+bool focused_field_is_secure() {
+  if (!platform::accessibility().is_process_trusted()) return false;
+  auto element = focused_element();
+  if (!element) return false;
+  return macos_focused_editable_status::copy_string_attr(*element, platform::kAxSubrole) ==
+         "AXSecureTextField";
 }
 
 // ---- clipboard restore --------------------------------------------------------------------
@@ -212,6 +238,8 @@ bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop) {
   shell::Clock& c = shell::clock();
   if (!c.wait_for(120ms, stop)) return false;
   if (paste_applied(focused_field_value(), text)) return true;
+  // Masks never match the text: waiting longer would only hold the restore.
+  if (focused_field_is_secure()) return true;
   const auto deadline = c.now() + 1380ms;
   for (;;) {
     if (c.now() >= deadline) return true;
