@@ -103,6 +103,11 @@ shell::Result<PasteOutcome> type_text(const std::string& text) {
   if (!source) return copy_and_answer(text, "CGEventSource::new failed");
   auto& keyboard = platform::keyboard();
   const std::string valid = utf8::lossy(text);
+  {
+    std::u16string all;
+    for (size_t i = 0; i < valid.size();) all += utf16_of(utf8::next(valid, i));
+    keyboard.will_type(all);
+  }
   for (size_t i = 0; i < valid.size();) {
     std::u16string units = utf16_of(utf8::next(valid, i));
     auto down = (*source)->create_keyboard_event(platform::kKeyCodeA, true);

@@ -1,7 +1,8 @@
 // Synthetic keyboard events on an X11 display through XTest. A key event that carries a Unicode
-// string types its character (surrogate pairs are joined) through a spare keycode mapped to the
-// character's keysym for the key press and released on the key release; the spare keycodes are
-// cleared again when the event source is released, so no mapping stays changed. The V and C key
+// string types its character (surrogate pairs are joined) with the key that gives it unmodified
+// in the current group, or else through a spare keycode mapped to the character's keysym; spare
+// mappings change in batches planned from the text announced by will_type, and are cleared a
+// moment after the last event source is released, so no mapping stays changed. The V and C key
 // codes with the Command flag send Control+V and Control+C (Control+Shift+V/C into terminals).
 #pragma once
 

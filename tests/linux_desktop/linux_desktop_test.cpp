@@ -131,7 +131,9 @@ TEST_F(X11Desktop, TypingLandsEveryCharacterExactly) {
     EXPECT_TRUE(wait_until([&] { return app().text(c.widget) == c.text; }))
         << "landed: " << app().text(c.widget);
   }
-  EXPECT_EQ(keyboard_mapping(), before) << "a spare keycode stayed mapped";
+  // The spare keycodes are cleared a moment after the typing.
+  EXPECT_TRUE(wait_until([&] { return keyboard_mapping() == before; }))
+      << "a spare keycode stayed mapped";
 }
 
 TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
