@@ -54,6 +54,13 @@ std::vector<char32_t> code_points(std::u16string_view units) {
   return out;
 }
 
+// A keycode and one of its first two levels (the second typed with Shift).
+struct Slot {
+  unsigned char code = 0;
+  int level = 0;
+  auto operator<=>(const Slot&) const = default;
+};
+
 class XTestKeyboard;
 
 class XTestSource final : public EventSource {
@@ -71,11 +78,12 @@ class XTestSource final : public EventSource {
   XTestKeyboard& keyboard_;
 };
 
-// Characters are typed with the key that already gives them when no modifier is in effect
-// (so most text changes no mapping at all), otherwise with a spare keycode mapped to their
-// keysym. Spare mappings are changed in batches chosen from the text still to come: one
-// change maps as many of the next needed characters as there are spares, evicting the keysyms
-// needed latest, so a long text remaps rarely (every change notifies every X client).
+// Characters are typed with the key that already gives them on its first level, or its second
+// with Shift, when no modifier is in effect (so most text changes no mapping at all); otherwise
+// with a level of a spare keycode mapped to their keysym. Spare mappings are changed in batches
+// chosen from the text still to come: one change maps as many of the next needed characters as
+// there are spares, evicting the keysyms needed latest, so a long text remaps rarely (every change
+// notifies every X client).
 class XTestKeyboard final : public Keyboard {
  public:
   explicit XTestKeyboard(X11Workspace& workspace) : workspace_(workspace) {}
@@ -153,26 +161,31 @@ class XTestKeyboard final : public Keyboard {
   void clear_spares() {
     if (!display_ || mapped_.empty()) return;
     std::vector<unsigned char> codes;
-    for (const auto& entry : mapped_) codes.push_back(entry.first);
-    write_mappings(codes, [](unsigned char) -> KeySym { return NoSymbol; });
+    for (const auto& entry : mapped_) {
+      if (codes.empty() || codes.back() != entry.first.code) codes.push_back(entry.first.code);
+    }
     mapped_.clear();
     by_keysym_.clear();
+    write_mappings(codes);
     XSync(display_.get(), False);
   }
 
-  // Changes the keysyms of `codes` with one request per run of adjacent keycodes.
-  void write_mappings(std::vector<unsigned char> codes,
-                      const std::function<KeySym(unsigned char)>& keysym) {
+  // Writes the two levels of `codes` as `mapped_` has them, one request per run of adjacent
+  // keycodes.
+  void write_mappings(std::vector<unsigned char> codes) {
     std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    const auto at = [&](unsigned char code, int level) -> KeySym {
+      auto it = mapped_.find({code, level});
+      return it == mapped_.end() ? NoSymbol : it->second;
+    };
     for (size_t i = 0; i < codes.size();) {
       size_t j = i + 1;
       while (j < codes.size() && codes[j] == codes[j - 1] + 1) ++j;
       std::vector<KeySym> syms;
       for (size_t k = i; k < j; ++k) {
-        // Both levels carry the keysym, so Shift or Caps Lock held by the user changes nothing.
-        const KeySym sym = keysym(codes[k]);
-        syms.push_back(sym);
-        syms.push_back(sym);
+        syms.push_back(at(codes[k], 0));
+        syms.push_back(at(codes[k], 1));
       }
       XChangeKeyboardMapping(display_.get(), codes[i], 2, syms.data(), static_cast<int>(j - i));
       i = j;
@@ -195,100 +208,146 @@ class XTestKeyboard final : public Keyboard {
     XFree(map);
   }
 
-  // The keys of the current group by the keysym they give with no modifier; none while a
-  // modifier (other than Num Lock) is in effect, since it could change what they give.
-  const std::map<KeySym, unsigned char>* plain_keys() {
-    Display* d = display_.get();
+  // Whether no modifier (other than Num Lock) is in effect, so that a key gives its first level
+  // unshifted and its second with Shift; and the keyboard group.
+  std::pair<bool, int> keyboard_state() {
     XkbStateRec state{};
-    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return nullptr;
-    if ((state.mods & ~Mod2Mask) != 0) return nullptr;
-    if (!layout_ || layout_->group != state.group) {
+    if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success) return {false, 0};
+    return {(state.mods & ~Mod2Mask) == 0, state.group};
+  }
+
+  // The keys of a group by the keysym they give on their first and second level.
+  const std::map<KeySym, Slot>& plain_keys(int group) {
+    if (!layout_ || layout_->group != group) {
       layout_.emplace();
-      layout_->group = state.group;
+      layout_->group = group;
       find_spares();
-      XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-      if (!xkb) return nullptr;
-      for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
-        if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
-        const int groups = XkbKeyNumGroups(xkb, kc);
-        if (groups == 0) continue;
-        const int group = state.group < groups ? state.group : state.group % groups;
-        const KeySym sym = XkbKeySymEntry(xkb, kc, 0, group);
-        if (sym != NoSymbol) layout_->keys.emplace(sym, static_cast<unsigned char>(kc));
+      XkbDescPtr xkb = XkbGetMap(display_.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+      if (!xkb) return layout_->keys;
+      for (int level = 0; level < 2; ++level) {
+        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+          if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
+          const int groups = XkbKeyNumGroups(xkb, kc);
+          if (groups == 0) continue;
+          const int g = group < groups ? group : group % groups;
+          if (level >= XkbKeyGroupWidth(xkb, kc, g)) continue;
+          // Only keys whose second level is what Shift alone selects.
+          if (level == 1) {
+            XkbKeyTypePtr type = XkbKeyKeyType(xkb, kc, g);
+            bool shift_is_level_two = false;
+            for (int m = 0; m < type->map_count; ++m) {
+              const auto& entry = type->map[m];
+              shift_is_level_two = shift_is_level_two || (entry.active && entry.level == 1 &&
+                                                          entry.mods.mask == ShiftMask);
+            }
+            if (!shift_is_level_two) continue;
+          }
+          const KeySym sym = XkbKeySymEntry(xkb, kc, level, g);
+          if (sym != NoSymbol)
+            layout_->keys.emplace(sym, Slot{static_cast<unsigned char>(kc), level});
+        }
       }
       XkbFreeKeyboard(xkb, 0, True);
     }
-    return &layout_->keys;
+    return layout_->keys;
   }
 
-  // The spare keycode that types `keysym`, mapping it (with the next characters the plan needs)
-  // when it has none.
-  unsigned int spare_for(KeySym keysym, const std::map<KeySym, unsigned char>* plain) {
-    if (auto it = by_keysym_.find(keysym); it != by_keysym_.end()) return it->second;
-    find_spares();
-    if (spares_.empty()) return 0;
-
-    // The keysyms to map, in the order the text needs them, and when each mapped one is next
-    // needed.
-    std::vector<KeySym> wanted{keysym};
-    std::map<KeySym, size_t> next_use;
+  // Where the planned text next needs a keysym, from the current position; SIZE_MAX when not
+  // within the look-ahead.
+  size_t next_use(KeySym keysym) const {
     const size_t end = std::min(plan_.size(), plan_pos_ + kLookahead);
     for (size_t i = plan_pos_; i < end; ++i) {
-      const KeySym sym = plan_[i];
-      if (plain && plain->contains(sym)) continue;
-      if (by_keysym_.contains(sym)) {
-        next_use.try_emplace(sym, i);
-      } else if (wanted.size() < spares_.size() &&
-                 std::find(wanted.begin(), wanted.end(), sym) == wanted.end()) {
-        wanted.push_back(sym);
-      }
+      if (plan_[i] == keysym) return i;
     }
-    // Free spares first, then those whose keysym is needed latest (or not at all).
-    std::vector<unsigned char> free;
-    for (unsigned char code : spares_) {
-      if (!mapped_.contains(code)) free.push_back(code);
-    }
-    std::vector<unsigned char> mapped;
-    for (const auto& entry : mapped_) mapped.push_back(entry.first);
-    const auto next = [&](unsigned char code) {
-      auto it = next_use.find(mapped_[code]);
-      return it == next_use.end() ? SIZE_MAX : it->second;
-    };
-    std::sort(mapped.begin(), mapped.end(),
-              [&](unsigned char a, unsigned char b) { return next(a) > next(b); });
-    std::vector<unsigned char> victims;
-    for (size_t i = 0; i < wanted.size(); ++i) {
-      if (i < free.size()) {
-        victims.push_back(free[i]);
-        continue;
-      }
-      const size_t m = i - free.size();
-      // Evicting a keysym needed before this one would only remap it back.
-      if (m >= mapped.size() || (i > 0 && next(mapped[m]) != SIZE_MAX)) break;
-      victims.push_back(mapped[m]);
-    }
-    wanted.resize(victims.size());
+    return SIZE_MAX;
+  }
 
-    // A busy client may not have read the last presses of an evicted keycode yet.
+  // A spare slot that types `keysym`, mapping it (with the next characters the plan needs)
+  // when it has none. With a modifier in effect (`clean` false) only a keycode that gives the
+  // keysym on both levels will do.
+  std::optional<Slot> spare_for(KeySym keysym, bool clean, const std::map<KeySym, Slot>* plain) {
+    if (auto it = by_keysym_.find(keysym); it != by_keysym_.end()) {
+      const Slot other{it->second.code, 1 - it->second.level};
+      if (clean || mapped_[other] == keysym) return it->second;
+    }
+    find_spares();
+    if (spares_.empty()) return std::nullopt;
+    if (!clean) {
+      // Rare: the user holds a modifier. One keycode, least recently pressed, both levels.
+      unsigned char code = spares_.front();
+      for (unsigned char c : spares_) {
+        if (last_press_[c] < last_press_[code]) code = c;
+      }
+      remap({{Slot{code, 0}, keysym}, {Slot{code, 1}, keysym}});
+      return Slot{code, 0};
+    }
+
+    // The keysyms to map, in the order the text first needs them.
+    std::vector<std::pair<KeySym, size_t>> wanted{{keysym, plan_pos_}};
+    const size_t end = std::min(plan_.size(), plan_pos_ + kLookahead);
+    for (size_t i = plan_pos_; i < end && wanted.size() < spares_.size() * 2; ++i) {
+      const KeySym sym = plan_[i];
+      if ((plain && plain->contains(sym)) || by_keysym_.contains(sym)) continue;
+      if (std::none_of(wanted.begin(), wanted.end(), [&](auto& w) { return w.first == sym; }))
+        wanted.emplace_back(sym, i);
+    }
+    // Free slots first, then mapped ones by how late they are needed again (latest first).
+    std::vector<std::pair<Slot, size_t>> slots;
+    for (unsigned char code : spares_) {
+      for (int level = 0; level < 2; ++level) {
+        auto it = mapped_.find({code, level});
+        slots.emplace_back(Slot{code, level},
+                           it == mapped_.end() ? SIZE_MAX : next_use(it->second));
+      }
+    }
+    std::stable_sort(slots.begin(), slots.end(), [&](const auto& a, const auto& b) {
+      const bool free_a = !mapped_.contains(a.first), free_b = !mapped_.contains(b.first);
+      if (free_a != free_b) return free_a;
+      return a.second > b.second;
+    });
+    std::vector<std::pair<Slot, KeySym>> changes;
+    for (size_t i = 0; i < wanted.size() && i < slots.size(); ++i) {
+      const auto& [slot, needed_again] = slots[i];
+      // Evicting a keysym needed before this one would only remap it back.
+      if (i > 0 && mapped_.contains(slot) && needed_again <= wanted[i].second) break;
+      changes.emplace_back(slot, wanted[i].first);
+    }
+    remap(changes);
+    return by_keysym_[keysym];
+  }
+
+  // One batch of slot changes: waits until the keycodes' last presses have been read, changes
+  // the mapping and waits until clients have applied it.
+  void remap(const std::vector<std::pair<Slot, KeySym>>& changes) {
     Clock::time_point latest{};
-    for (unsigned char code : victims) {
-      if (auto it = last_press_.find(code); it != last_press_.end())
+    std::vector<unsigned char> codes;
+    for (const auto& [slot, sym] : changes) {
+      codes.push_back(slot.code);
+      if (auto it = last_press_.find(slot.code); it != last_press_.end())
         latest = std::max(latest, it->second);
     }
     if (latest + kKeepMapped > Clock::now()) std::this_thread::sleep_until(latest + kKeepMapped);
-
-    std::map<unsigned char, KeySym> assign;
-    for (size_t i = 0; i < victims.size(); ++i) {
-      if (auto old = mapped_.find(victims[i]); old != mapped_.end())
-        by_keysym_.erase(old->second);
-      assign[victims[i]] = wanted[i];
-      mapped_[victims[i]] = wanted[i];
-      by_keysym_[wanted[i]] = victims[i];
+    for (const auto& [slot, sym] : changes) {
+      if (auto old = mapped_.find(slot); old != mapped_.end()) {
+        if (auto b = by_keysym_.find(old->second); b != by_keysym_.end() && b->second == slot)
+          by_keysym_.erase(b);
+      }
+      mapped_[slot] = sym;
+      by_keysym_[sym] = slot;
     }
-    write_mappings(victims, [&](unsigned char code) { return assign[code]; });
+    write_mappings(codes);
     XSync(display_.get(), False);
     std::this_thread::sleep_for(kApplyMap);
-    return by_keysym_[keysym];
+  }
+
+  void press(Slot slot, bool down) {
+    Display* d = display_.get();
+    const unsigned int shift = slot.level == 1 ? XKeysymToKeycode(d, XK_Shift_L) : 0;
+    if (down && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, slot.code, down ? True : False, CurrentTime);
+    if (down && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    last_press_[slot.code] = Clock::now();
+    XSync(d, False);
   }
 
   void type(char32_t c, bool down) {
@@ -296,26 +355,23 @@ class XTestKeyboard final : public Keyboard {
     if (!down) {
       auto it = pressed_keys_.find(keysym);
       if (it == pressed_keys_.end()) return;
-      XTestFakeKeyEvent(display_.get(), it->second, False, CurrentTime);
-      last_press_[static_cast<unsigned char>(it->second)] = Clock::now();
+      press(it->second, false);
       pressed_keys_.erase(it);
-      XSync(display_.get(), False);
       return;
     }
     // The plan follows the text as it is typed; a character off the plan ends it.
     if (plan_pos_ < plan_.size() && plan_[plan_pos_] != keysym) plan_.clear();
-    const auto* plain = plain_keys();
-    unsigned int keycode = 0;
+    const auto [clean, group] = keyboard_state();
+    const std::map<KeySym, Slot>* plain = clean ? &plain_keys(group) : nullptr;
+    std::optional<Slot> slot;
     if (plain) {
-      if (auto it = plain->find(keysym); it != plain->end()) keycode = it->second;
+      if (auto it = plain->find(keysym); it != plain->end()) slot = it->second;
     }
-    if (keycode == 0) keycode = spare_for(keysym, plain);
+    if (!slot) slot = spare_for(keysym, clean, plain);
     if (plan_pos_ < plan_.size()) ++plan_pos_;
-    if (keycode == 0) return;
-    XTestFakeKeyEvent(display_.get(), keycode, True, CurrentTime);
-    pressed_keys_[keysym] = keycode;
-    last_press_[static_cast<unsigned char>(keycode)] = Clock::now();
-    XSync(display_.get(), False);
+    if (!slot) return;
+    press(*slot, true);
+    pressed_keys_[keysym] = *slot;
   }
 
   // The chord goes out with exactly Control (and Shift for a terminal) down: modifiers the user
@@ -325,7 +381,9 @@ class XTestKeyboard final : public Keyboard {
     Display* d = display_.get();
     if (down) {
       chord_key_ = XKeysymToKeycode(d, key);
-      if (chord_key_ == 0) chord_key_ = spare_for(key, nullptr);
+      if (chord_key_ == 0) {
+        if (auto slot = spare_for(key, false, nullptr)) chord_key_ = slot->code;
+      }
       unsigned int control = XKeysymToKeycode(d, XK_Control_L);
       if (chord_key_ == 0 || control == 0) {
         chord_key_ = 0;
@@ -384,7 +442,7 @@ class XTestKeyboard final : public Keyboard {
 
   struct Layout {
     int group = 0;
-    std::map<KeySym, unsigned char> keys;
+    std::map<KeySym, Slot> keys;
   };
 
   X11Workspace& workspace_;
@@ -397,9 +455,9 @@ class XTestKeyboard final : public Keyboard {
   size_t plan_pos_ = 0;       // the next one to be typed
   std::optional<Layout> layout_;
   std::vector<unsigned char> spares_;
-  std::map<unsigned char, KeySym> mapped_;
-  std::map<KeySym, unsigned char> by_keysym_;
-  std::map<KeySym, unsigned int> pressed_keys_;
+  std::map<Slot, KeySym> mapped_;
+  std::map<KeySym, Slot> by_keysym_;
+  std::map<KeySym, Slot> pressed_keys_;
   std::map<unsigned char, Clock::time_point> last_press_;
   unsigned int chord_key_ = 0;
   std::vector<unsigned int> lifted_;   // held modifiers let up for the chord
