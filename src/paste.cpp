@@ -354,11 +354,22 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
   // 5-7: save the old content and put the text on the clipboard.
   auto session = platform::clipboard().open();
   if (!session) return shell::fail("clipboard open: " + session.error());
+  // An image its owner offers as an image is kept as one, not as a text form of it.
   SavedClipboard saved;
-  if (auto old_text = (*session)->get_text()) {
-    saved.content = std::move(*old_text);
-  } else if (auto old_image = (*session)->get_image()) {
-    saved.content = std::move(*old_image);
+  const auto save_image = [&] {
+    auto image = (*session)->get_image();
+    if (image) saved.content = std::move(*image);
+    return image.has_value();
+  };
+  const auto save_text = [&] {
+    auto old = (*session)->get_text();
+    if (old) saved.content = std::move(*old);
+    return old.has_value();
+  };
+  if ((*session)->offers_image()) {
+    if (!save_image()) save_text();
+  } else if (!save_text()) {
+    save_image();
   }
   auto set_started = c.now();
   if (auto ok = (*session)->set_text(text); !ok) return shell::fail("clipboard set: " + ok.error());

@@ -151,18 +151,40 @@ TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
   EXPECT_EQ(app().clipboard_text(), "before the paste");
 }
 
+// The image comes back as an image whoever owned it: a toolkit offering image targets only, or
+// xclip, which answers a text request with the image's bytes too.
 TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
-  HeldRestores restores;
   // 2 × 2 RGBA, every channel different.
   std::string pixels;
   for (int i = 0; i < 16; ++i) pixels.push_back(static_cast<char>(17 * i + 3));
-  ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok");
-  ASSERT_TRUE(focus_field("text"));
-  auto outcome = paste::paste_text("over an image", false, std::nullopt);
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_TRUE(wait_until([&] { return app().text("text") == "over an image"; }));
-  restores.run_all();
-  EXPECT_EQ(app().request("clipboard-image"), "image 2 2 " + hex(pixels));
+  const std::string image = "image 2 2 " + hex(pixels);
+  const auto png =
+      platform::x11::encode_png({2, 2, std::vector<uint8_t>(pixels.begin(), pixels.end())});
+  ASSERT_TRUE(png);
+  const auto png_file = std::filesystem::temp_directory_path() / "talvo-clipboard-test.png";
+  std::ofstream(png_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  const std::function<void()> owners[] = {
+      [&] { ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok"); },
+      [&] {
+        const std::string xclip = "xclip -selection clipboard -t image/png -i " + png_file.string();
+        ASSERT_EQ(std::system(xclip.c_str()), 0) << "xclip is missing: scripts/setup installs it";
+        ASSERT_TRUE(wait_until([&] { return app().request("clipboard-image") == image; }));
+      },
+  };
+  for (size_t owner = 0; owner < std::size(owners); ++owner) {
+    SCOPED_TRACE(owner == 0 ? "GTK" : "xclip");
+    HeldRestores restores;
+    app().set("text", "");
+    owners[owner]();
+    ASSERT_TRUE(focus_field("text"));
+    auto outcome = paste::paste_text("over an image", false, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(wait_until([&] { return app().text("text") == "over an image"; }));
+    restores.run_all();
+    EXPECT_EQ(app().request("clipboard-image"), image);
+  }
+  std::filesystem::remove(png_file);
 }
 
 TEST_F(X11Desktop, ClipboardPasteKeepsWhatAnotherClientCopiedMeanwhile) {
