@@ -99,8 +99,10 @@ class XTestKeyboard final : public Keyboard {
       display_ = std::move(*opened);
       clearer_ = std::jthread([this](std::stop_token stop) { clear_when_idle(stop); });
     }
-    ++sources_;
-    clear_at_.reset();
+    if (sources_++ == 0) {
+      clear_at_.reset();
+      forget_if_changed();
+    }
     return std::unique_ptr<EventSource>(std::make_unique<XTestSource>(*this));
   }
 
@@ -156,6 +158,32 @@ class XTestKeyboard final : public Keyboard {
     }
     // The process ends: no mapping stays changed.
     clear_spares();
+  }
+
+  // Another client (a layout switch, say) may have replaced the keyboard map since the last
+  // run: what we think the spares hold, and which keys are empty or give what, is then stale.
+  void forget_if_changed() {
+    layout_.reset();
+    if (mapped_.empty() && spares_.empty()) return;
+    Display* d = display_.get();
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, min_code, max_code - min_code + 1, &per);
+    if (!map) return;
+    bool same = per >= 2;
+    for (unsigned char code : spares_) {
+      for (int level = 0; level < 2 && same; ++level) {
+        auto it = mapped_.find({code, level});
+        const KeySym want = it == mapped_.end() ? NoSymbol : it->second;
+        same = map[(code - min_code) * per + level] == want;
+      }
+    }
+    XFree(map);
+    if (same) return;
+    mapped_.clear();
+    by_keysym_.clear();
+    spares_.clear();
   }
 
   void clear_spares() {
