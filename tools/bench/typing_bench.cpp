@@ -4,8 +4,6 @@
 // the time per character against the 4 ms pace floor, the keyboard-mapping changes it made, and
 // how quickly the window manager activates another window before and after (with the CPU time
 // the window manager spent meanwhile).
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -15,9 +13,12 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux/x11_desktop.h"
 #include "src/paste.h"
 #include "tests/linux_desktop/gtk_test_app.h"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -101,7 +102,6 @@ class MappingCounter {
 int main(int argc, char** argv) {
   const size_t chars = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const long wm = std::getenv("TALVO_WM_PID") ? std::atol(std::getenv("TALVO_WM_PID")) : 0;
-  platform::x11::prepare();
   GtkTestApp typed("talvo-bench-typed");
   GtkTestApp other("talvo-bench-other");
   const std::string text = text_of(chars);
