@@ -239,6 +239,26 @@ TEST_F(X11Desktop, FocusedFieldClassification) {
       << paste::focused_field_value().value_or("<none>");
 }
 
+// Toolkits that wait for the session to say assistive technology is in use (Chromium) export
+// their trees while we run; the status goes back to what it was when we quit.
+TEST_F(X11Desktop, TheAccessibilityStatusIsOnWhileWeRun) {
+  const auto status = [] {
+    std::string out;
+    FILE* pipe = popen(
+        "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m "
+        "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>&1",
+        "r");
+    char buffer[256];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out;
+  };
+  (void)platform::accessibility().create_system_wide();
+  EXPECT_EQ(status(), "(<true>,)\n");
+  platform::x11::restore_accessibility_status();
+  EXPECT_EQ(status(), "(<false>,)\n");
+}
+
 TEST_F(X11Desktop, AnUnreachableAccessibilityBusReadsAsUnknown) {
   ASSERT_TRUE(app().focus("entry"));
   setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/talvo-a11y-bus", 1);
