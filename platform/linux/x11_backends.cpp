@@ -21,6 +21,7 @@ X11Backends& backends() {
     std::atexit([] {
       (void)hand_over_clipboard(*backends().clipboard);
       restore_accessibility_status();
+      clear_spare_keycodes(*backends().keyboard);
     });
     return b;
   }();

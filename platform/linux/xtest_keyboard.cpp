@@ -127,6 +127,12 @@ class XTestKeyboard final : public Keyboard {
     }
   }
 
+  void clear_now() {
+    std::lock_guard lock(mutex_);
+    clear_spares();
+    clear_at_.reset();
+  }
+
   // The last event source is gone: the spare keycodes are cleared a moment later, so that a
   // client still reading the last keys finds them mapped, and a typing run that follows at
   // once finds its keys mapped still.
@@ -508,5 +514,7 @@ unsigned long keysym_for(char32_t c) {
 std::unique_ptr<Keyboard> make_xtest_keyboard(X11Workspace& workspace) {
   return std::make_unique<XTestKeyboard>(workspace);
 }
+
+void clear_spare_keycodes(Keyboard& keyboard) { static_cast<XTestKeyboard&>(keyboard).clear_now(); }
 
 }  // namespace platform::x11

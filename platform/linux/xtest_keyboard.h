@@ -16,6 +16,9 @@ namespace platform::x11 {
 // Opens its own display connection on the first event source.
 std::unique_ptr<Keyboard> make_xtest_keyboard(X11Workspace& workspace);
 
+// Clears the spare keycodes at once (the process ends): `keyboard` is one made above.
+void clear_spare_keycodes(Keyboard& keyboard);
+
 // The keysym that types a character: Return and Tab for line feed and tab, Latin-1 characters
 // as themselves, anything else as 0x01000000 + the code point.
 unsigned long keysym_for(char32_t c);

@@ -72,6 +72,8 @@ class X11Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (platform::x11::detect_session() != platform::x11::Session::X11) return;
+    // The child of NoSpareMappingOutlivesTheProcess types into the parent's application.
+    if (std::getenv("TALVO_TYPE_AND_QUIT")) return;
     app_ = new GtkTestApp("talvo-test-one");
   }
   static void TearDownTestSuite() {
@@ -79,6 +81,7 @@ class X11Desktop : public ::testing::Test {
     app_ = nullptr;
   }
   void SetUp() override {
+    if (std::getenv("TALVO_TYPE_AND_QUIT")) return;
     if (!app_) GTEST_SKIP() << "no X11 desktop: run under tests/linux_desktop/run-x11-desktop";
     for (const char* w : {"entry", "text", "password"}) app_->set(w, "");
   }
@@ -134,6 +137,25 @@ TEST_F(X11Desktop, TypingLandsEveryCharacterExactly) {
   // The spare keycodes are cleared a moment after the typing.
   EXPECT_TRUE(wait_until([&] { return keyboard_mapping() == before; }))
       << "a spare keycode stayed mapped";
+}
+
+// The spare keycodes are cleared a moment after typing, and at once when the process ends
+// sooner: a process that types and quits leaves the keyboard map as it found it.
+TEST_F(X11Desktop, NoSpareMappingOutlivesTheProcess) {
+  if (std::getenv("TALVO_TYPE_AND_QUIT")) {
+    ASSERT_TRUE(paste::paste_text("ÄÖÜ привет 😀", true, std::nullopt));
+    std::exit(0);
+  }
+  ASSERT_TRUE(focus_field("entry"));
+  const auto before = keyboard_mapping();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string child =
+      "TALVO_TYPE_AND_QUIT=1 " + self +
+      " --gtest_filter=X11Desktop.NoSpareMappingOutlivesTheProcess >/dev/null";
+  ASSERT_EQ(std::system(child.c_str()), 0);
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "ÄÖÜ привет 😀"; }))
+      << app().text("entry");
+  EXPECT_EQ(keyboard_mapping(), before);
 }
 
 TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
