@@ -452,6 +452,9 @@ void write_profile(const fs::path& profile) {
            R"("network.proxy.socks", "127.0.0.1")",
            R"("network.proxy.socks_port", 9)",
            R"("network.proxy.no_proxies_on", "")",
+           R"("network.trr.mode", 5)",
+           R"("network.dns.disablePrefetch", true)",
+           R"("network.prefetch-next", false)",
            R"("signon.rememberSignons", false)",
            R"("ui.key.menuAccessKeyFocuses", true)",
        })
