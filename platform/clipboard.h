@@ -25,6 +25,9 @@ class ClipboardSession {
   virtual ~ClipboardSession() = default;
   [[nodiscard]] virtual Result<std::string> get_text() = 0;
   [[nodiscard]] virtual Result<ClipboardImage> get_image() = 0;
+  // Whether the content's owner offers it as an image, so that a save keeps the image rather
+  // than a text form of it. Where the facility cannot tell, text comes first.
+  [[nodiscard]] virtual bool offers_image() { return false; }
   // Each write replaces the whole content.
   [[nodiscard]] virtual Status set_text(const std::string& text) = 0;
   [[nodiscard]] virtual Status set_image(const ClipboardImage& image) = 0;

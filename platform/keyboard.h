@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/key_flags.h"
 #include "platform/result.h"
@@ -41,6 +42,9 @@ class Keyboard {
   [[nodiscard]] virtual Result<std::unique_ptr<EventSource>> create_source() = 0;
   // Posts an event at the HID event tap: it reaches the focused application.
   virtual void post(const KeyEvent& event) = 0;
+  // The text (UTF-16 code units) a typing run is about to post character by character, so that a
+  // backend that has to prepare keys for characters can prepare many at once. Optional.
+  virtual void will_type(std::u16string_view /*units*/) {}
 };
 
 // The keyboard of the selected platform. Any thread.

@@ -103,6 +103,11 @@ shell::Result<PasteOutcome> type_text(const std::string& text) {
   if (!source) return copy_and_answer(text, "CGEventSource::new failed");
   auto& keyboard = platform::keyboard();
   const std::string valid = utf8::lossy(text);
+  {
+    std::u16string all;
+    for (size_t i = 0; i < valid.size();) all += utf16_of(utf8::next(valid, i));
+    keyboard.will_type(all);
+  }
   for (size_t i = 0; i < valid.size();) {
     std::u16string units = utf16_of(utf8::next(valid, i));
     auto down = (*source)->create_keyboard_event(platform::kKeyCodeA, true);
@@ -200,10 +205,36 @@ std::optional<std::string> focused_field_value() {
   return macos_focused_editable_status::value_as_text(*value, 512);
 }
 
+namespace {
+std::string without_bom(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i, kBom.size()) == kBom) {
+      i += kBom.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 bool paste_applied(const std::optional<std::string>& field_value, std::string_view text) {
   if (text.empty()) return true;
   if (!field_value) return false;
-  return field_value->find(text) != std::string::npos;
+  const std::string wanted = without_bom(text);
+  if (wanted.empty()) return true;
+  return without_bom(*field_value).find(wanted) != std::string::npos;
+}
+
+bool focused_field_is_secure() {
+  if (!platform::accessibility().is_process_trusted()) return false;
+  auto element = focused_element();
+  if (!element) return false;
+  return macos_focused_editable_status::copy_string_attr(*element, platform::kAxSubrole) ==
+         "AXSecureTextField";
 }
 
 // ---- clipboard restore --------------------------------------------------------------------
@@ -212,6 +243,8 @@ bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop) {
   shell::Clock& c = shell::clock();
   if (!c.wait_for(120ms, stop)) return false;
   if (paste_applied(focused_field_value(), text)) return true;
+  // Masks never match the text: waiting longer would only hold the restore.
+  if (focused_field_is_secure()) return true;
   const auto deadline = c.now() + 1380ms;
   for (;;) {
     if (c.now() >= deadline) return true;
@@ -321,11 +354,22 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
   // 5-7: save the old content and put the text on the clipboard.
   auto session = platform::clipboard().open();
   if (!session) return shell::fail("clipboard open: " + session.error());
+  // An image its owner offers as an image is kept as one, not as a text form of it.
   SavedClipboard saved;
-  if (auto old_text = (*session)->get_text()) {
-    saved.content = std::move(*old_text);
-  } else if (auto old_image = (*session)->get_image()) {
-    saved.content = std::move(*old_image);
+  const auto save_image = [&] {
+    auto image = (*session)->get_image();
+    if (image) saved.content = std::move(*image);
+    return image.has_value();
+  };
+  const auto save_text = [&] {
+    auto old = (*session)->get_text();
+    if (old) saved.content = std::move(*old);
+    return old.has_value();
+  };
+  if ((*session)->offers_image()) {
+    if (!save_image()) save_text();
+  } else if (!save_text()) {
+    save_image();
   }
   auto set_started = c.now();
   if (auto ok = (*session)->set_text(text); !ok) return shell::fail("clipboard set: " + ok.error());

@@ -46,8 +46,12 @@ std::string_view status_name(EditableStatus status);
 EditableStatus focused_editable_status();
 // The focused element's "AXValue" as text; none when unreadable, not a text or over 511 bytes.
 std::optional<std::string> focused_field_value();
-// Whether the pasted text can be seen in the field value.
+// Whether the pasted text can be seen in the field value. U+FEFF (which some toolkits put after
+// emoji in what they report) is ignored on both sides.
 bool paste_applied(const std::optional<std::string>& field_value, std::string_view text);
+// Whether the focused element is a secure (password) field: what it reads back are masks, so
+// whether a paste landed in it cannot be seen.
+bool focused_field_is_secure();
 
 namespace macos_focused_editable_status {
 // One attribute of an element; none when the name holds a NUL byte or the read fails.
@@ -72,7 +76,8 @@ struct SavedClipboard {
 };
 
 // Waits until the text shows in the focused field: 120 ms, then polls every 40 ms until
-// 1.38 s after the first look. Answers false when `stop` ended the wait.
+// 1.38 s after the first look. A secure field cannot show it: the wait ends after the 120 ms.
+// Answers false when `stop` ended the wait.
 bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop = {});
 
 // The restore thread's body: waits, then puts the saved content back when no later paste has

@@ -3,9 +3,11 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 namespace platform::x11 {
@@ -16,8 +18,8 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 // One answer of an application may take this long; a hung one must not hold the paste.
 constexpr int kCallTimeoutMs = 1000;
-// The depth-first search used when an application has no Collection interface stops here.
-constexpr int kMaxVisited = 3000;
+// The walk used when an application has no Collection interface looks at no more elements.
+constexpr int kMaxVisited = 1500;
 // The longest text read as a value: the core reads at most 511 bytes of a field.
 constexpr int32_t kMaxValueChars = 511;
 
@@ -50,9 +52,52 @@ bool session_bus_configured() {
   return runtime && *runtime && std::filesystem::exists(std::string(runtime) + "/bus", ec);
 }
 
+// org.a11y.Status IsEnabled on the session bus: whether assistive technology is in use. Qt and
+// Chromium export their accessibility trees only while it is true; the bus launcher keeps it as
+// the desktop's toolkit-accessibility setting. None when there is no launcher to ask.
+std::optional<bool> a11y_status(std::optional<bool> set) {
+  if (!session_bus_configured()) return std::nullopt;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!session) return std::nullopt;
+  std::optional<bool> out;
+  if (set) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(*set)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply) {
+      out = *set;
+      g_variant_unref(reply);
+    }
+  } else {
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+  }
+  g_object_unref(session);
+  return out;
+}
+
+std::atomic<bool> g_enabled_status{false};  // we turned IsEnabled on
+
 class AtspiAccessibility final : public Accessibility {
  public:
-  explicit AtspiAccessibility(X11Workspace& workspace) : workspace_(workspace) {}
+  explicit AtspiAccessibility(X11Workspace& workspace) : workspace_(workspace) {
+    // Reading other applications' trees is assistive use: say so while we run, as on-screen
+    // keyboards do, so that toolkits which wait for it export their trees.
+    if (a11y_status(std::nullopt) == false && a11y_status(true) == true) g_enabled_status = true;
+    // The accessibility bus starts on demand: an application that finds none when it starts
+    // (Qt) stays off it.
+    if (GDBusConnection* connected = bus()) g_object_unref(connected);
+  }
   ~AtspiAccessibility() override {
     if (bus_) g_object_unref(bus_);
   }
@@ -243,19 +288,81 @@ class AtspiAccessibility final : public Accessibility {
       if (!found.empty()) return found.front();
       return std::nullopt;
     }
-    // No Collection: walk the tree.
-    std::deque<Ref> queue{app};
-    int visited = 0;
-    while (!queue.empty() && visited++ < kMaxVisited) {
-      Ref ref = queue.front();
-      queue.pop_front();
-      auto s = states(bus, ref);
+    // No Collection (Qt): walk the tree.
+    return walk_to_focus(bus, app, answered);
+  }
+
+  // The FOCUSED accessible under an application's root that really has the focus. Qt also marks
+  // the current page tab FOCUSED, in another branch than the text edit that has the focus, so of
+  // the FOCUSED elements the walk prefers one that is FOCUSABLE, then the deepest. Only what is
+  // SHOWING is entered (the focus is never in a hidden page or a closed menu), and of the windows
+  // the ACTIVE ones; the element found last time is asked first, so a focus that stayed put
+  // costs one call, not a walk.
+  std::optional<Ref> walk_to_focus(GDBusConnection* bus, const Ref& app, bool& answered) {
+    if (auto cached = last_focus(app.bus_name)) {
+      if (auto s = states(bus, *cached);
+          s && has_state(*s, ATSPI_STATE_FOCUSED) && has_state(*s, ATSPI_STATE_FOCUSABLE)) {
+        answered = true;
+        return *cached;
+      }
+    }
+    struct Candidate {
+      Ref ref;
+      bool focusable;
+      int depth;
+    };
+    std::optional<Candidate> best;
+    const auto consider = [&](const Ref& ref, const std::vector<uint32_t>& s, int depth) {
+      if (!has_state(s, ATSPI_STATE_FOCUSED)) return;
+      const bool focusable = has_state(s, ATSPI_STATE_FOCUSABLE);
+      if (!best || std::pair(focusable, depth) > std::pair(best->focusable, best->depth))
+        best = Candidate{ref, focusable, depth};
+    };
+    std::deque<std::pair<Ref, int>> queue;
+    std::vector<Ref> windows = children(bus, app);
+    std::vector<std::pair<Ref, std::vector<uint32_t>>> active;
+    for (const auto& w : windows) {
+      auto s = states(bus, w);
       if (!s) continue;
       answered = true;
-      if (has_state(*s, ATSPI_STATE_FOCUSED) && ref.path != app.path) return ref;
-      for (auto& child : children(bus, ref)) queue.push_back(std::move(child));
+      if (has_state(*s, ATSPI_STATE_ACTIVE)) active.emplace_back(w, *s);
     }
-    return std::nullopt;
+    if (active.empty()) {
+      for (const auto& w : windows) queue.emplace_back(w, 1);
+    } else {
+      for (const auto& [w, s] : active) {
+        consider(w, s, 1);
+        queue.emplace_back(w, 1);
+      }
+    }
+    int visited = 0;
+    while (!queue.empty() && visited < kMaxVisited) {
+      auto [ref, depth] = std::move(queue.front());
+      queue.pop_front();
+      for (auto& child : children(bus, ref)) {
+        if (++visited > kMaxVisited) break;
+        auto s = states(bus, child);
+        if (!s || !has_state(*s, ATSPI_STATE_SHOWING)) continue;
+        answered = true;
+        consider(child, *s, depth + 1);
+        queue.emplace_back(std::move(child), depth + 1);
+      }
+    }
+    if (!best) return std::nullopt;
+    remember_focus(app.bus_name, best->ref);
+    return best->ref;
+  }
+
+  std::optional<Ref> last_focus(const std::string& bus_name) {
+    std::lock_guard lock(mutex_);
+    auto it = last_focus_.find(bus_name);
+    if (it == last_focus_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember_focus(const std::string& bus_name, const Ref& ref) {
+    std::lock_guard lock(mutex_);
+    if (last_focus_.size() > kRememberedElements) last_focus_.clear();
+    last_focus_[bus_name] = ref;
   }
 
   std::optional<AxRoles> roles_of(const Ref& ref) {
@@ -321,12 +428,17 @@ class AtspiAccessibility final : public Accessibility {
   GDBusConnection* bus_ = nullptr;
   uint64_t next_id_ = 3;
   std::deque<std::pair<uint64_t, Ref>> elements_;
+  std::map<std::string, Ref> last_focus_;  // by application bus name
 };
 
 }  // namespace
 
 std::unique_ptr<Accessibility> make_atspi_accessibility(X11Workspace& workspace) {
   return std::make_unique<AtspiAccessibility>(workspace);
+}
+
+void restore_accessibility_status() {
+  if (g_enabled_status.exchange(false)) (void)a11y_status(false);
 }
 
 AxRoles map_atspi_role(uint32_t atspi_role, bool editable, bool multi_line, bool has_text) {

@@ -18,7 +18,11 @@ X11Backends& backends() {
     b->accessibility = make_atspi_accessibility(*b->workspace);
     b->event_taps = make_xi2_event_taps();
     // What we own on the clipboard (the last copy or paste) would vanish with the process.
-    std::atexit([] { (void)hand_over_clipboard(*backends().clipboard); });
+    std::atexit([] {
+      (void)hand_over_clipboard(*backends().clipboard);
+      restore_accessibility_status();
+      clear_spare_keycodes(*backends().keyboard);
+    });
     return b;
   }();
   return *made;

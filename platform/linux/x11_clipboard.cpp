@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -99,12 +100,35 @@ class Owner {
       return fail("the clipboard holds no text");
     }
     if (XGetSelectionOwner(d(), clipboard_) == None) return fail("the clipboard is empty");
+    // Only the text forms the owner offers (an owner that lists none is asked anyway), and only
+    // what is text: some owners answer every request with their one value, an image's bytes say.
+    const auto offered = offered_targets();
+    const auto offers = [&](XAtom target) {
+      return !offered || std::find(offered->begin(), offered->end(), target) != offered->end();
+    };
+    const auto is_text = [](const std::vector<unsigned char>& bytes) {
+      const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return view.find('\0') == std::string_view::npos && utf8::is_valid(view);
+    };
     for (XAtom target : {utf8_string_, text_plain_utf8_}) {
-      if (auto bytes = convert(target))
-        return utf8::lossy(std::string(bytes->begin(), bytes->end()));
+      if (!offers(target)) continue;
+      if (auto bytes = convert(target); bytes && is_text(*bytes))
+        return std::string(bytes->begin(), bytes->end());
     }
-    if (auto bytes = convert(XA_STRING)) return latin1_to_utf8(*bytes);
+    if (offers(XA_STRING)) {
+      if (auto bytes = convert(XA_STRING);
+          bytes && std::find(bytes->begin(), bytes->end(), 0) == bytes->end())
+        return latin1_to_utf8(*bytes);
+    }
     return fail("the clipboard holds no text");
+  }
+
+  // Whether the owner offers an image form we can read.
+  bool offers_image() {
+    if (owns()) return std::holds_alternative<ClipboardImage>(content_);
+    if (XGetSelectionOwner(d(), clipboard_) == None) return false;
+    const auto offered = offered_targets();
+    return offered && std::find(offered->begin(), offered->end(), image_png_) != offered->end();
   }
 
   Result<ClipboardImage> get_image() {
@@ -113,17 +137,23 @@ class Owner {
       return fail("the clipboard holds no image");
     }
     if (XGetSelectionOwner(d(), clipboard_) == None) return fail("the clipboard is empty");
-    auto targets = convert(targets_);
-    bool has_png = false;
-    if (targets && targets->size() % sizeof(long) == 0) {
-      auto* atoms = reinterpret_cast<const long*>(targets->data());
-      for (size_t i = 0; i < targets->size() / sizeof(long); ++i)
-        has_png = has_png || static_cast<XAtom>(atoms[i]) == image_png_;
-    }
-    if (!has_png) return fail("the clipboard holds no image");
+    const auto offered = offered_targets();
+    if (!offered || std::find(offered->begin(), offered->end(), image_png_) == offered->end())
+      return fail("the clipboard holds no image");
     auto png = convert(image_png_);
     if (!png) return fail("the clipboard's image could not be read");
     return decode_png(std::vector<uint8_t>(png->begin(), png->end()));
+  }
+
+  // The targets the current owner lists; none when it does not answer TARGETS.
+  std::optional<std::vector<XAtom>> offered_targets() {
+    auto targets = convert(targets_);
+    if (!targets || targets->size() % sizeof(long) != 0) return std::nullopt;
+    std::vector<XAtom> out;
+    auto* atoms = reinterpret_cast<const long*>(targets->data());
+    for (size_t i = 0; i < targets->size() / sizeof(long); ++i)
+      out.push_back(static_cast<XAtom>(atoms[i]));
+    return out;
   }
 
   // The freedesktop clipboard-manager hand-over: the owner of CLIPBOARD_MANAGER is asked to
@@ -458,6 +488,10 @@ class X11ClipboardSession final : public ClipboardSession {
   }
   Result<ClipboardImage> get_image() override {
     return owner_.call<ClipboardImage>([this] { return owner_.get_image(); });
+  }
+  bool offers_image() override {
+    auto offers = owner_.call<bool>([this] { return Result<bool>(owner_.offers_image()); });
+    return offers && *offers;
   }
   Status set_text(const std::string& text) override {
     return owner_.call<void>([this, text] { return owner_.set(text); });

@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "platform/linux/x11_desktop.h"
@@ -77,6 +78,7 @@ class Xi2Tap final : public EventTap {
     if (key.modifier) {
       // A held modifier does not repeat; a second press without release changes nothing.
       if (press == (down_.count(keycode) > 0)) return;
+      if (press && down_.empty() && (keysym == XK_Alt_R || keysym == XK_Meta_R)) mask_alt_tap();
       if (press) {
         down_[keycode] = key.flag;
       } else {
@@ -89,6 +91,27 @@ class Xi2Tap final : public EventTap {
     for (const auto& [code, flag] : down_) event.flags |= flag;
     if (!enabled_ || !(spec_.events_of_interest & event_mask_bit(event.type))) return;
     (void)callback_(event);
+  }
+
+  // A lone Alt pressed and released opens the menu bar of many applications (Firefox, Qt), and a
+  // right-Alt hold is such a tap to them. X11 cannot withhold the key, so while it is down a key
+  // that gives no keysym is tapped: the application sees a chord and opens no menu.
+  void mask_alt_tap() {
+    Display* d = display_.get();
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    for (int code = max_code; code >= min_code; --code) {
+      bool empty = true;
+      for (int group = 0; group < 4 && empty; ++group) {
+        for (int level = 0; level < 2 && empty; ++level)
+          empty = XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), group, level) == NoSymbol;
+      }
+      if (!empty) continue;
+      XTestFakeKeyEvent(d, static_cast<unsigned int>(code), True, CurrentTime);
+      XTestFakeKeyEvent(d, static_cast<unsigned int>(code), False, CurrentTime);
+      XFlush(d);
+      return;
+    }
   }
 
   DisplayPtr display_;

@@ -1,5 +1,6 @@
 #include "platform/linux/xtest_keyboard.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -7,8 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -16,12 +22,22 @@ namespace platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// Spare keycodes used round-robin, so a keycode is remapped only many characters after its
-// last use and a client that translates a key event late still finds the right keysym.
-constexpr size_t kMaxSpare = 32;
+// Every empty keycode up to this many serves as a spare.
+constexpr size_t kMaxSpare = 64;
+// After a mapping change, clients fetch the new map when they read the change's notice; a key
+// pressed before that reads as the old keysym. Pressed keys wait this long after a change.
+constexpr auto kApplyMap = 30ms;
+// A busy client translates a key event when it reads it, which may be well after the press: a
+// spare keycode keeps its keysym at least this long after its last press.
+constexpr auto kKeepMapped = 200ms;
+// The spare keycodes are cleared this long after the last event source is gone.
+constexpr auto kClearAfter = 500ms;
+// How far ahead in the planned text a batch of mappings looks.
+constexpr size_t kLookahead = 512;
 
-std::vector<char32_t> code_points(const std::u16string& units) {
+std::vector<char32_t> code_points(std::u16string_view units) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < units.size(); ++i) {
     char32_t u = units[i];
@@ -37,6 +53,13 @@ std::vector<char32_t> code_points(const std::u16string& units) {
   }
   return out;
 }
+
+// A keycode and one of its first two levels (the second typed with Shift).
+struct Slot {
+  unsigned char code = 0;
+  int level = 0;
+  auto operator<=>(const Slot&) const = default;
+};
 
 class XTestKeyboard;
 
@@ -55,6 +78,12 @@ class XTestSource final : public EventSource {
   XTestKeyboard& keyboard_;
 };
 
+// Characters are typed with the key that already gives them on its first level, or its second
+// with Shift, when no modifier is in effect (so most text changes no mapping at all); otherwise
+// with a level of a spare keycode mapped to their keysym. Spare mappings are changed in batches
+// chosen from the text still to come: one change maps as many of the next needed characters as
+// there are spares, evicting the keysyms needed latest, so a long text remaps rarely (every change
+// notifies every X client).
 class XTestKeyboard final : public Keyboard {
  public:
   explicit XTestKeyboard(X11Workspace& workspace) : workspace_(workspace) {}
@@ -68,9 +97,20 @@ class XTestKeyboard final : public Keyboard {
       if (!XTestQueryExtension(opened->get(), &event_base, &error_base, &major, &minor))
         return fail("the X server has no XTest extension");
       display_ = std::move(*opened);
+      clearer_ = std::jthread([this](std::stop_token stop) { clear_when_idle(stop); });
     }
-    ++sources_;
+    if (sources_++ == 0) {
+      clear_at_.reset();
+      forget_if_changed();
+    }
     return std::unique_ptr<EventSource>(std::make_unique<XTestSource>(*this));
+  }
+
+  void will_type(std::u16string_view units) override {
+    std::lock_guard lock(mutex_);
+    plan_.clear();
+    for (char32_t c : code_points(units)) plan_.push_back(keysym_for(c));
+    plan_pos_ = 0;
   }
 
   void post(const KeyEvent& event) override {
@@ -87,22 +127,105 @@ class XTestKeyboard final : public Keyboard {
     }
   }
 
-  // The last event source is gone: clear the spare keycodes.
+  void clear_now() {
+    std::lock_guard lock(mutex_);
+    clear_spares();
+    clear_at_.reset();
+  }
+
+  // The last event source is gone: the spare keycodes are cleared a moment later, so that a
+  // client still reading the last keys finds them mapped, and a typing run that follows at
+  // once finds its keys mapped still.
   void release_source() {
     std::lock_guard lock(mutex_);
-    if (--sources_ > 0 || !display_ || mapped_.empty()) return;
-    // Clients translate key events when they read them; give them a moment for the last ones.
-    std::this_thread::sleep_for(30ms);
-    for (auto& [keycode, keysym] : mapped_) {
-      KeySym none = NoSymbol;
-      XChangeKeyboardMapping(display_.get(), keycode, 1, &none, 1);
-    }
-    mapped_.clear();
-    by_keysym_.clear();
-    XSync(display_.get(), False);
+    if (--sources_ > 0) return;
+    plan_.clear();
+    plan_pos_ = 0;
+    layout_.reset();
+    clear_at_ = Clock::now() + kClearAfter;
+    wake_.notify_all();
   }
 
  private:
+  void clear_when_idle(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (sources_ == 0 && clear_at_) {
+        if (Clock::now() >= *clear_at_) {
+          clear_spares();
+          clear_at_.reset();
+          continue;
+        }
+        const auto until = *clear_at_;
+        wake_.wait_until(lock, stop, until, [] { return false; });
+      } else {
+        wake_.wait(lock, stop, [this] { return sources_ == 0 && clear_at_.has_value(); });
+      }
+    }
+    // The process ends: no mapping stays changed.
+    clear_spares();
+  }
+
+  // Another client (a layout switch, say) may have replaced the keyboard map since the last
+  // run: what we think the spares hold, and which keys are empty or give what, is then stale.
+  void forget_if_changed() {
+    layout_.reset();
+    if (mapped_.empty() && spares_.empty()) return;
+    Display* d = display_.get();
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d, min_code, max_code - min_code + 1, &per);
+    if (!map) return;
+    bool same = per >= 2;
+    for (unsigned char code : spares_) {
+      for (int level = 0; level < 2 && same; ++level) {
+        auto it = mapped_.find({code, level});
+        const KeySym want = it == mapped_.end() ? NoSymbol : it->second;
+        same = map[(code - min_code) * per + level] == want;
+      }
+    }
+    XFree(map);
+    if (same) return;
+    mapped_.clear();
+    by_keysym_.clear();
+    spares_.clear();
+  }
+
+  void clear_spares() {
+    if (!display_ || mapped_.empty()) return;
+    std::vector<unsigned char> codes;
+    for (const auto& entry : mapped_) {
+      if (codes.empty() || codes.back() != entry.first.code) codes.push_back(entry.first.code);
+    }
+    mapped_.clear();
+    by_keysym_.clear();
+    write_mappings(codes);
+    XSync(display_.get(), False);
+  }
+
+  // Writes the two levels of `codes` as `mapped_` has them, one request per run of adjacent
+  // keycodes.
+  void write_mappings(std::vector<unsigned char> codes) {
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    const auto at = [&](unsigned char code, int level) -> KeySym {
+      auto it = mapped_.find({code, level});
+      return it == mapped_.end() ? NoSymbol : it->second;
+    };
+    for (size_t i = 0; i < codes.size();) {
+      size_t j = i + 1;
+      while (j < codes.size() && codes[j] == codes[j - 1] + 1) ++j;
+      std::vector<KeySym> syms;
+      for (size_t k = i; k < j; ++k) {
+        syms.push_back(at(codes[k], 0));
+        syms.push_back(at(codes[k], 1));
+      }
+      XChangeKeyboardMapping(display_.get(), codes[i], 2, syms.data(), static_cast<int>(j - i));
+      i = j;
+    }
+  }
+
   void find_spares() {
     if (!spares_.empty()) return;
     Display* d = display_.get();
@@ -119,38 +242,170 @@ class XTestKeyboard final : public Keyboard {
     XFree(map);
   }
 
-  // The keycode that types `keysym` now, mapping a spare one when needed.
-  unsigned int keycode_for(KeySym keysym) {
-    if (auto it = by_keysym_.find(keysym); it != by_keysym_.end()) return it->second;
-    find_spares();
-    if (spares_.empty()) return 0;
-    unsigned char keycode = spares_[next_spare_++ % spares_.size()];
-    if (auto old = mapped_.find(keycode); old != mapped_.end()) {
-      by_keysym_.erase(old->second);
-      // The keycode typed another character a moment ago: let a busy client translate that
-      // event before its keysym changes.
-      std::this_thread::sleep_for(30ms);
+  // Whether no modifier (other than Num Lock) is in effect, so that a key gives its first level
+  // unshifted and its second with Shift; and the keyboard group.
+  std::pair<bool, int> keyboard_state() {
+    XkbStateRec state{};
+    if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success) return {false, 0};
+    return {(state.mods & ~Mod2Mask) == 0, state.group};
+  }
+
+  // The keys of a group by the keysym they give on their first and second level.
+  const std::map<KeySym, Slot>& plain_keys(int group) {
+    if (!layout_ || layout_->group != group) {
+      layout_.emplace();
+      layout_->group = group;
+      find_spares();
+      XkbDescPtr xkb = XkbGetMap(display_.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+      if (!xkb) return layout_->keys;
+      for (int level = 0; level < 2; ++level) {
+        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+          if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
+          const int groups = XkbKeyNumGroups(xkb, kc);
+          if (groups == 0) continue;
+          const int g = group < groups ? group : group % groups;
+          if (level >= XkbKeyGroupWidth(xkb, kc, g)) continue;
+          // Only keys whose second level is what Shift alone selects.
+          if (level == 1) {
+            XkbKeyTypePtr type = XkbKeyKeyType(xkb, kc, g);
+            bool shift_is_level_two = false;
+            for (int m = 0; m < type->map_count; ++m) {
+              const auto& entry = type->map[m];
+              shift_is_level_two = shift_is_level_two || (entry.active && entry.level == 1 &&
+                                                          entry.mods.mask == ShiftMask);
+            }
+            if (!shift_is_level_two) continue;
+          }
+          const KeySym sym = XkbKeySymEntry(xkb, kc, level, g);
+          if (sym != NoSymbol)
+            layout_->keys.emplace(sym, Slot{static_cast<unsigned char>(kc), level});
+        }
+      }
+      XkbFreeKeyboard(xkb, 0, True);
     }
-    // Both levels carry the keysym, so Shift or Caps Lock held by the user changes nothing.
-    KeySym syms[2] = {keysym, keysym};
-    XChangeKeyboardMapping(display_.get(), keycode, 2, syms, 1);
+    return layout_->keys;
+  }
+
+  // Where the planned text next needs a keysym, from the current position; SIZE_MAX when not
+  // within the look-ahead.
+  size_t next_use(KeySym keysym) const {
+    const size_t end = std::min(plan_.size(), plan_pos_ + kLookahead);
+    for (size_t i = plan_pos_; i < end; ++i) {
+      if (plan_[i] == keysym) return i;
+    }
+    return SIZE_MAX;
+  }
+
+  // A spare slot that types `keysym`, mapping it (with the next characters the plan needs)
+  // when it has none. With a modifier in effect (`clean` false) only a keycode that gives the
+  // keysym on both levels will do.
+  std::optional<Slot> spare_for(KeySym keysym, bool clean, const std::map<KeySym, Slot>* plain) {
+    if (auto it = by_keysym_.find(keysym); it != by_keysym_.end()) {
+      const Slot other{it->second.code, 1 - it->second.level};
+      if (clean || mapped_[other] == keysym) return it->second;
+    }
+    find_spares();
+    if (spares_.empty()) return std::nullopt;
+    if (!clean) {
+      // Rare: the user holds a modifier. One keycode, least recently pressed, both levels.
+      unsigned char code = spares_.front();
+      for (unsigned char c : spares_) {
+        if (last_press_[c] < last_press_[code]) code = c;
+      }
+      remap({{Slot{code, 0}, keysym}, {Slot{code, 1}, keysym}});
+      return Slot{code, 0};
+    }
+
+    // The keysyms to map, in the order the text first needs them.
+    std::vector<std::pair<KeySym, size_t>> wanted{{keysym, plan_pos_}};
+    const size_t end = std::min(plan_.size(), plan_pos_ + kLookahead);
+    for (size_t i = plan_pos_; i < end && wanted.size() < spares_.size() * 2; ++i) {
+      const KeySym sym = plan_[i];
+      if ((plain && plain->contains(sym)) || by_keysym_.contains(sym)) continue;
+      if (std::none_of(wanted.begin(), wanted.end(), [&](auto& w) { return w.first == sym; }))
+        wanted.emplace_back(sym, i);
+    }
+    // Free slots first, then mapped ones by how late they are needed again (latest first).
+    std::vector<std::pair<Slot, size_t>> slots;
+    for (unsigned char code : spares_) {
+      for (int level = 0; level < 2; ++level) {
+        auto it = mapped_.find({code, level});
+        slots.emplace_back(Slot{code, level},
+                           it == mapped_.end() ? SIZE_MAX : next_use(it->second));
+      }
+    }
+    std::stable_sort(slots.begin(), slots.end(), [&](const auto& a, const auto& b) {
+      const bool free_a = !mapped_.contains(a.first), free_b = !mapped_.contains(b.first);
+      if (free_a != free_b) return free_a;
+      return a.second > b.second;
+    });
+    std::vector<std::pair<Slot, KeySym>> changes;
+    for (size_t i = 0; i < wanted.size() && i < slots.size(); ++i) {
+      const auto& [slot, needed_again] = slots[i];
+      // Evicting a keysym needed before this one would only remap it back.
+      if (i > 0 && mapped_.contains(slot) && needed_again <= wanted[i].second) break;
+      changes.emplace_back(slot, wanted[i].first);
+    }
+    remap(changes);
+    return by_keysym_[keysym];
+  }
+
+  // One batch of slot changes: waits until the keycodes' last presses have been read, changes
+  // the mapping and waits until clients have applied it.
+  void remap(const std::vector<std::pair<Slot, KeySym>>& changes) {
+    Clock::time_point latest{};
+    std::vector<unsigned char> codes;
+    for (const auto& [slot, sym] : changes) {
+      codes.push_back(slot.code);
+      if (auto it = last_press_.find(slot.code); it != last_press_.end())
+        latest = std::max(latest, it->second);
+    }
+    if (latest + kKeepMapped > Clock::now()) std::this_thread::sleep_until(latest + kKeepMapped);
+    for (const auto& [slot, sym] : changes) {
+      if (auto old = mapped_.find(slot); old != mapped_.end()) {
+        if (auto b = by_keysym_.find(old->second); b != by_keysym_.end() && b->second == slot)
+          by_keysym_.erase(b);
+      }
+      mapped_[slot] = sym;
+      by_keysym_[sym] = slot;
+    }
+    write_mappings(codes);
     XSync(display_.get(), False);
-    mapped_[keycode] = keysym;
-    by_keysym_[keysym] = keycode;
-    return keycode;
+    std::this_thread::sleep_for(kApplyMap);
+  }
+
+  void press(Slot slot, bool down) {
+    Display* d = display_.get();
+    const unsigned int shift = slot.level == 1 ? XKeysymToKeycode(d, XK_Shift_L) : 0;
+    if (down && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, slot.code, down ? True : False, CurrentTime);
+    if (down && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    last_press_[slot.code] = Clock::now();
+    XSync(d, False);
   }
 
   void type(char32_t c, bool down) {
-    KeySym keysym = keysym_for(c);
-    unsigned int keycode = down ? keycode_for(keysym) : 0;
+    const KeySym keysym = keysym_for(c);
     if (!down) {
-      auto it = by_keysym_.find(keysym);
-      if (it == by_keysym_.end()) return;
-      keycode = it->second;
+      auto it = pressed_keys_.find(keysym);
+      if (it == pressed_keys_.end()) return;
+      press(it->second, false);
+      pressed_keys_.erase(it);
+      return;
     }
-    if (keycode == 0) return;
-    XTestFakeKeyEvent(display_.get(), keycode, down ? True : False, CurrentTime);
-    XSync(display_.get(), False);
+    // The plan follows the text as it is typed; a character off the plan ends it.
+    if (plan_pos_ < plan_.size() && plan_[plan_pos_] != keysym) plan_.clear();
+    const auto [clean, group] = keyboard_state();
+    const std::map<KeySym, Slot>* plain = clean ? &plain_keys(group) : nullptr;
+    std::optional<Slot> slot;
+    if (plain) {
+      if (auto it = plain->find(keysym); it != plain->end()) slot = it->second;
+    }
+    if (!slot) slot = spare_for(keysym, clean, plain);
+    if (plan_pos_ < plan_.size()) ++plan_pos_;
+    if (!slot) return;
+    press(*slot, true);
+    pressed_keys_[keysym] = *slot;
   }
 
   // The chord goes out with exactly Control (and Shift for a terminal) down: modifiers the user
@@ -160,7 +415,9 @@ class XTestKeyboard final : public Keyboard {
     Display* d = display_.get();
     if (down) {
       chord_key_ = XKeysymToKeycode(d, key);
-      if (chord_key_ == 0) chord_key_ = keycode_for(key);
+      if (chord_key_ == 0) {
+        if (auto slot = spare_for(key, false, nullptr)) chord_key_ = slot->code;
+      }
       unsigned int control = XKeysymToKeycode(d, XK_Control_L);
       if (chord_key_ == 0 || control == 0) {
         chord_key_ = 0;
@@ -217,17 +474,30 @@ class XTestKeyboard final : public Keyboard {
     return held;
   }
 
+  struct Layout {
+    int group = 0;
+    std::map<KeySym, Slot> keys;
+  };
+
   X11Workspace& workspace_;
   std::mutex mutex_;
+  std::condition_variable_any wake_;
   DisplayPtr display_;
   int sources_ = 0;
+  std::optional<Clock::time_point> clear_at_;
+  std::vector<KeySym> plan_;  // the keysyms of the text being typed
+  size_t plan_pos_ = 0;       // the next one to be typed
+  std::optional<Layout> layout_;
   std::vector<unsigned char> spares_;
-  size_t next_spare_ = 0;
-  std::map<unsigned char, KeySym> mapped_;
-  std::map<KeySym, unsigned char> by_keysym_;
+  std::map<Slot, KeySym> mapped_;
+  std::map<KeySym, Slot> by_keysym_;
+  std::map<KeySym, Slot> pressed_keys_;
+  std::map<unsigned char, Clock::time_point> last_press_;
   unsigned int chord_key_ = 0;
   std::vector<unsigned int> lifted_;   // held modifiers let up for the chord
   std::vector<unsigned int> pressed_;  // modifiers pressed for the chord
+  // Last: it stops (clearing the spares) before anything above goes.
+  std::jthread clearer_;
 };
 
 XTestSource::~XTestSource() { keyboard_.release_source(); }
@@ -244,5 +514,7 @@ unsigned long keysym_for(char32_t c) {
 std::unique_ptr<Keyboard> make_xtest_keyboard(X11Workspace& workspace) {
   return std::make_unique<XTestKeyboard>(workspace);
 }
+
+void clear_spare_keycodes(Keyboard& keyboard) { static_cast<XTestKeyboard&>(keyboard).clear_now(); }
 
 }  // namespace platform::x11

@@ -73,6 +73,8 @@ class X11Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (platform::x11::detect_session() != platform::x11::Session::X11) return;
+    // The child of NoSpareMappingOutlivesTheProcess types into the parent's application.
+    if (std::getenv("TALVO_TYPE_AND_QUIT")) return;
     app_ = new GtkTestApp("talvo-test-one");
   }
   static void TearDownTestSuite() {
@@ -80,6 +82,7 @@ class X11Desktop : public ::testing::Test {
     app_ = nullptr;
   }
   void SetUp() override {
+    if (std::getenv("TALVO_TYPE_AND_QUIT")) return;
     if (!app_) GTEST_SKIP() << "no X11 desktop: run under tests/linux_desktop/run-x11-desktop";
     for (const char* w : {"entry", "text", "password"}) app_->set(w, "");
   }
@@ -132,7 +135,28 @@ TEST_F(X11Desktop, TypingLandsEveryCharacterExactly) {
     EXPECT_TRUE(wait_until([&] { return app().text(c.widget) == c.text; }))
         << "landed: " << app().text(c.widget);
   }
-  EXPECT_EQ(keyboard_mapping(), before) << "a spare keycode stayed mapped";
+  // The spare keycodes are cleared a moment after the typing.
+  EXPECT_TRUE(wait_until([&] { return keyboard_mapping() == before; }))
+      << "a spare keycode stayed mapped";
+}
+
+// The spare keycodes are cleared a moment after typing, and at once when the process ends
+// sooner: a process that types and quits leaves the keyboard map as it found it.
+TEST_F(X11Desktop, NoSpareMappingOutlivesTheProcess) {
+  if (std::getenv("TALVO_TYPE_AND_QUIT")) {
+    ASSERT_TRUE(paste::paste_text("ÄÖÜ привет 😀", true, std::nullopt));
+    std::exit(0);
+  }
+  ASSERT_TRUE(focus_field("entry"));
+  const auto before = keyboard_mapping();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string child =
+      "TALVO_TYPE_AND_QUIT=1 " + self +
+      " --gtest_filter=X11Desktop.NoSpareMappingOutlivesTheProcess >/dev/null";
+  ASSERT_EQ(std::system(child.c_str()), 0);
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "ÄÖÜ привет 😀"; }))
+      << app().text("entry");
+  EXPECT_EQ(keyboard_mapping(), before);
 }
 
 TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
@@ -150,18 +174,40 @@ TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
   EXPECT_EQ(app().clipboard_text(), "before the paste");
 }
 
+// The image comes back as an image whoever owned it: a toolkit offering image targets only, or
+// xclip, which answers a text request with the image's bytes too.
 TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
-  HeldRestores restores;
   // 2 × 2 RGBA, every channel different.
   std::string pixels;
   for (int i = 0; i < 16; ++i) pixels.push_back(static_cast<char>(17 * i + 3));
-  ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok");
-  ASSERT_TRUE(focus_field("text"));
-  auto outcome = paste::paste_text("over an image", false, std::nullopt);
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_TRUE(wait_until([&] { return app().text("text") == "over an image"; }));
-  restores.run_all();
-  EXPECT_EQ(app().request("clipboard-image"), "image 2 2 " + hex(pixels));
+  const std::string image = "image 2 2 " + hex(pixels);
+  const auto png =
+      platform::x11::encode_png({2, 2, std::vector<uint8_t>(pixels.begin(), pixels.end())});
+  ASSERT_TRUE(png);
+  const auto png_file = std::filesystem::temp_directory_path() / "talvo-clipboard-test.png";
+  std::ofstream(png_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  const std::function<void()> owners[] = {
+      [&] { ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok"); },
+      [&] {
+        const std::string xclip = "xclip -selection clipboard -t image/png -i " + png_file.string();
+        ASSERT_EQ(std::system(xclip.c_str()), 0) << "xclip is missing: scripts/setup installs it";
+        ASSERT_TRUE(wait_until([&] { return app().request("clipboard-image") == image; }));
+      },
+  };
+  for (size_t owner = 0; owner < std::size(owners); ++owner) {
+    SCOPED_TRACE(owner == 0 ? "GTK" : "xclip");
+    HeldRestores restores;
+    app().set("text", "");
+    owners[owner]();
+    ASSERT_TRUE(focus_field("text"));
+    auto outcome = paste::paste_text("over an image", false, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(wait_until([&] { return app().text("text") == "over an image"; }));
+    restores.run_all();
+    EXPECT_EQ(app().request("clipboard-image"), image);
+  }
+  std::filesystem::remove(png_file);
 }
 
 TEST_F(X11Desktop, ClipboardPasteKeepsWhatAnotherClientCopiedMeanwhile) {
@@ -214,6 +260,26 @@ TEST_F(X11Desktop, FocusedFieldClassification) {
   ASSERT_TRUE(app().focus("entry"));
   EXPECT_TRUE(wait_until([] { return paste::focused_field_value() == "abc"; }))
       << paste::focused_field_value().value_or("<none>");
+}
+
+// Toolkits that wait for the session to say assistive technology is in use (Chromium) export
+// their trees while we run; the status goes back to what it was when we quit.
+TEST_F(X11Desktop, TheAccessibilityStatusIsOnWhileWeRun) {
+  const auto status = [] {
+    std::string out;
+    FILE* pipe = popen(
+        "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m "
+        "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>&1",
+        "r");
+    char buffer[256];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out;
+  };
+  (void)platform::accessibility().create_system_wide();
+  EXPECT_EQ(status(), "(<true>,)\n");
+  platform::x11::restore_accessibility_status();
+  EXPECT_EQ(status(), "(<false>,)\n");
 }
 
 TEST_F(X11Desktop, AnUnreachableAccessibilityBusReadsAsUnknown) {

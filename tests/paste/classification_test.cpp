@@ -146,10 +146,18 @@ TEST(PasteApplied, Table) {
     bool expected;
   };
   const Case cases[] = {
-      {"hello world", "lo w", true}, {"hello world", "Hello", false},
-      {"hello world", "", true},     {std::nullopt, "", true},
-      {std::nullopt, "a", false},    {"", "a", false},
-      {"abc", "abc", true},          {"ab", "abc", false},
+      {"hello world", "lo w", true},
+      {"hello world", "Hello", false},
+      {"hello world", "", true},
+      {std::nullopt, "", true},
+      {std::nullopt, "a", false},
+      {"", "a", false},
+      {"abc", "abc", true},
+      {"ab", "abc", false},
+      // U+FEFF after each emoji in the field's read-back, or in the text, is no difference.
+      {"a\U0001F600\uFEFF b\U0001F44D\uFEFF", "a\U0001F600 b\U0001F44D", true},
+      {"a\U0001F600 b", "a\U0001F600\uFEFF b", true},
+      {"a\uFEFFb", "ab ", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(paste::paste_applied(c.value, c.text), c.expected)
