@@ -12,6 +12,7 @@ import {
   normalizeAccelerator,
   type HoldMode,
 } from "./accelerator";
+import { useKeyStyle } from "./key-style";
 
 export type RegisterCommand =
   "register_ptt_hotkey" | "register_copy_hotkey" | "register_command_hotkey";
@@ -56,6 +57,7 @@ export function HotkeyCapture({
   hint = "Нажмите комбинацию…",
 }: HotkeyCaptureProps) {
   const [armed, setArmed] = useState(false);
+  const keys = useKeyStyle();
   const [held, setHeld] = useState<string[]>([]);
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -121,7 +123,7 @@ export function HotkeyCapture({
     const onKeyDown = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
-      const modifiers = heldModifierGlyphs(e);
+      const modifiers = heldModifierGlyphs(e, keys);
       if (e.key === "Escape" && modifiers.length === 0) {
         disarm();
         return;
@@ -143,7 +145,7 @@ export function HotkeyCapture({
     };
     window.addEventListener("keydown", onKeyDown, true);
     return () => window.removeEventListener("keydown", onKeyDown, true);
-  }, [armed, onModifier, commit, disarm, showSaved]);
+  }, [armed, keys, onModifier, commit, disarm, showSaved]);
 
   // Button clicks do not also count as clicks on the field.
   const onMainButton = (e: MouseEvent) => {

@@ -17,6 +17,7 @@ import {
   openInputMonitoringSettings,
   openMicrophoneSettings,
 } from "@/lib/system-settings";
+import { hotkeyLabel, useKeyStyle } from "@/hotkey";
 import { cn } from "@/lib/utils";
 import { useAppStore } from "@/store/app-store";
 import { probeMicrophone, useTargetOs, type TargetOs } from "./platform";
@@ -71,6 +72,11 @@ export const onboardingSteps: readonly OnboardingStep[] = [
     macOnly: false,
   },
 ];
+
+/** The first dictation's hint on a PC names the push-to-talk key actually registered. */
+export function testStepExplanation(label: string): string {
+  return `Удерживай ${label} и продиктуй что-нибудь — проверим, что всё работает.`;
+}
 
 /** The steps shown on a system: all of them on macOS, elsewhere those not tied to macOS. */
 export function visibleSteps(os: TargetOs): readonly OnboardingStep[] {
@@ -374,6 +380,9 @@ export function Onboarding() {
   const os = useTargetOs();
   const [index, setIndex] = useState(0);
   const setOnboarded = useAppStore((s) => s.setOnboarded);
+  const keys = useKeyStyle();
+  const hotkey = useAppStore((s) => s.hotkey);
+  const hotkeyMode = useAppStore((s) => s.hotkeyMode);
 
   const steps = visibleSteps(os);
   const last = steps.length - 1;
@@ -465,7 +474,11 @@ export function Onboarding() {
                 </div>
                 {status === "current" ? (
                   <>
-                    <p className="text-sm leading-relaxed text-fg-muted">{step.explanation}</p>
+                    <p className="text-sm leading-relaxed text-fg-muted">
+                      {step.id === "test" && keys === "pc"
+                        ? testStepExplanation(hotkeyLabel(hotkey, hotkeyMode, keys))
+                        : step.explanation}
+                    </p>
                     <div>
                       <StepAction step={step} next={next} finish={finish} />
                     </div>
