@@ -192,6 +192,7 @@ export function MicrophoneProbe({ next, label }: { next: () => void; label: stri
     return () => clearTimeout(t);
   }, [state, next]);
 
+  const keys = useKeyStyle();
   const probe = useCallback(() => {
     setState("probing");
     void probeMicrophone().then((r) => {
@@ -212,13 +213,16 @@ export function MicrophoneProbe({ next, label }: { next: () => void; label: stri
         <Badge color={RED}>
           <TriangleAlert size={16} aria-hidden="true" /> Доступ заблокирован
         </Badge>
-        <button
-          type="button"
-          onClick={() => void openMicrophoneSettings().catch(() => {})}
-          className="inline-flex h-8 items-center gap-1 px-1 text-sm font-medium text-accent hover:underline"
-        >
-          <ExternalLink size={14} aria-hidden="true" /> Privacy → Microphone
-        </button>
+        {/* The privacy pane exists only on macOS. */}
+        {keys === "mac" ? (
+          <button
+            type="button"
+            onClick={() => void openMicrophoneSettings().catch(() => {})}
+            className="inline-flex h-8 items-center gap-1 px-1 text-sm font-medium text-accent hover:underline"
+          >
+            <ExternalLink size={14} aria-hidden="true" /> Privacy → Microphone
+          </button>
+        ) : null}
         <GhostButton onClick={probe}>
           <RotateCw size={14} aria-hidden="true" /> Повторить
         </GhostButton>

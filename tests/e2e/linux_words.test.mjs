@@ -1,0 +1,80 @@
+// The application on its real Linux backends speaks the desktop's words: accelerators spelled
+// Ctrl, Alt, Super, no macOS privacy buttons, and no macOS settings address ever reaches the
+// desktop's opener (a stand-in xdg-open records what it is given). Screenshots of the screens
+// are kept in the run's artefacts folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { Session, keepScreenshot, testTokens, waitFor } from "./harness.mjs";
+import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
+
+const missing = desktopToolsMissing({ secrets: true });
+let desktop, s, opened;
+
+before(async () => {
+  if (missing) return;
+  desktop = await X11Desktop.start({ secrets: true });
+  const tools = path.join(desktop.work, "bin");
+  opened = path.join(desktop.work, "opened.txt");
+  fs.mkdirSync(tools);
+  fs.writeFileSync(path.join(tools, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, {
+    mode: 0o755,
+  });
+  s = await Session.start([], {
+    desktop: desktop.env,
+    env: { PATH: `${tools}:${process.env.PATH}` },
+    output: path.join(desktop.work, "talvo.log"),
+  });
+  await s.signInWith(testTokens, { onboarded: true });
+});
+after(async () => {
+  if (s) await s.end();
+  if (desktop) await desktop.stop();
+});
+
+const skip = { skip: missing ? `${missing} is missing` : false };
+
+const keyCaps = (s) =>
+  s.exec(`return [...document.querySelectorAll('[data-slot="key-cap"]')].map((k) => k.textContent)`);
+
+const rowValue = (s, title) =>
+  s.exec(
+    `const row = [...document.querySelectorAll('[data-slot="settings-row"]')]
+       .find((r) => r.textContent.startsWith(arguments[0]));
+     return row ? row.querySelector(":scope > span:last-child").textContent : null;`,
+    [title],
+  );
+
+test("accelerators and hints read as the Linux desktop spells them", skip, async () => {
+  await s.use("main");
+  await s.clickWhenShown("Настройки");
+  await waitFor(async () => (await rowValue(s, "Горячая клавиша")) === "Ctrl+Alt+Space", {
+    what: "the push-to-talk row in Linux spelling",
+  });
+  assert.equal(await rowValue(s, "Копировать диктовку"), "Ctrl+Alt+C");
+  await keepScreenshot(s, "linux-settings");
+
+  await s.clickWhenShown("Горячая клавиша", "button[data-slot=settings-row]");
+  await waitFor(async () => (await keyCaps(s)).join(" ") === "Ctrl Alt Space", {
+    what: "the key caps in Linux spelling",
+  });
+  const text = await s.pageText();
+  assert.doesNotMatch(text, /Input Monitoring|Accessibility|[⌘⌥⌃⇧]/);
+  await keepScreenshot(s, "linux-hotkey");
+  await s.clickWhenShown("Назад");
+
+  await s.clickWhenShown("Копировать диктовку", "button[data-slot=settings-row]");
+  await s.waitText(/вставишь руками Ctrl\+V куда угодно/, "the paste chord in Linux spelling");
+  await keepScreenshot(s, "linux-copy-hotkey");
+});
+
+test("no macOS settings address reaches the desktop's opener", skip, async () => {
+  await s.use("main");
+  for (const cmd of ["open_microphone_settings", "open_accessibility_settings", "open_input_monitoring_settings"]) {
+    const r = await s.invoke(cmd);
+    assert.equal(r.ok, false, cmd);
+    assert.match(r.error, /this desktop has no macOS System Settings/);
+  }
+  assert.equal(fs.existsSync(opened), false, fs.existsSync(opened) ? fs.readFileSync(opened, "utf8") : "");
+});
