@@ -17,6 +17,16 @@ namespace {
 
 std::string pa_text(PaError e) { return Pa_GetErrorText(e); }
 
+// An input stream that cannot be opened for want of a device: no sound server answers, or the
+// device is gone. Said as the user meets it, with PortAudio's own cause.
+std::string open_error_text(PaError e) {
+  if (e == paBadIODeviceCombination || e == paInvalidDevice || e == paDeviceUnavailable)
+    return "микрофон не найден: звуковая система (PulseAudio, PipeWire или ALSA) не дала "
+           "устройства записи (" +
+           pa_text(e) + ")";
+  return pa_text(e);
+}
+
 // PortAudio's API is not thread-safe: the worker opens streams while the main thread may list
 // devices. Every call outside the callbacks goes through this lock.
 std::mutex& pa_mutex() {
@@ -179,7 +189,7 @@ class PaDevice final : public Device {
     PaStream* stream = nullptr;
     PaError e = Pa_OpenStream(&stream, &in, nullptr, config.sample_rate,
                               paFramesPerBufferUnspecified, paNoFlag, on_data, state.get());
-    if (e != paNoError) return fail(pa_text(e));
+    if (e != paNoError) return fail(open_error_text(e));
     Pa_SetStreamFinishedCallback(stream, on_finished);
     return std::unique_ptr<InputStream>(new PaInputStream(stream, std::move(state)));
   }

@@ -10,7 +10,7 @@ import { Session, keepScreenshot, testTokens, waitFor } from "./harness.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
 const missing = desktopToolsMissing({ secrets: true });
-let desktop, s, opened;
+let desktop, s, opened, output;
 
 before(async () => {
   if (missing) return;
@@ -24,7 +24,7 @@ before(async () => {
   s = await Session.start([], {
     desktop: desktop.env,
     env: { PATH: `${tools}:${process.env.PATH}` },
-    output: path.join(desktop.work, "talvo.log"),
+    output: (output = path.join(desktop.work, "talvo.log")),
   });
   await s.signInWith(testTokens, { onboarded: true });
 });
@@ -77,4 +77,32 @@ test("no macOS settings address reaches the desktop's opener", skip, async () =>
     assert.match(r.error, /this desktop has no macOS System Settings/);
   }
   assert.equal(fs.existsSync(opened), false, fs.existsSync(opened) ? fs.readFileSync(opened, "utf8") : "");
+});
+
+test("the modifier listener's log line names the X11 mechanism", skip, async () => {
+  await s.use("main");
+  const r = await s.invoke("enable_modifier_listener");
+  assert.equal(r.ok, true, r.error);
+  const log = () => fs.readFileSync(output, "utf8");
+  await waitFor(() => log().includes("modifier hotkey listener installed (XInput2 raw key events on X11)"), {
+    what: "the listener's log line",
+  });
+  assert.doesNotMatch(log(), /CGEventTap/);
+});
+
+test("without a keyring the message names the desktop's keyring and how to get it", skip, async () => {
+  // The driver holds one session at a time: this one runs last.
+  await s.end();
+  s = null;
+  const bare = await X11Desktop.start();
+  const t = await Session.start([], { desktop: bare.env });
+  try {
+    await t.use("main");
+    const r = await t.invoke("secret_get", { name: "talvo:norik:norik_access" });
+    assert.equal(r.ok, false);
+    assert.match(r.error, /Связка ключей рабочего стола недоступна: Secret Service \(GNOME Keyring или KWallet\) не запущен или заблокирован/);
+  } finally {
+    await t.end();
+    await bare.stop();
+  }
 });

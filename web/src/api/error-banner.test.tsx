@@ -62,6 +62,12 @@ describe("ErrorBanner", () => {
     ["CGEventTap: Input Monitoring not granted", "Клавиатура недоступна", "нужна сессия X11"],
     ["NotAllowedError: microphone", "Доступ к микрофону не выдан", "настройках звука"],
     ["something odd", "Pipeline ошибка", "~/.local/state/app.talvo.desktop/logs/Talvo.log"],
+    [
+      "build_input_stream: микрофон не найден: звуковая система (PulseAudio, PipeWire или ALSA) не дала устройства записи (Illegal combination of I/O devices)",
+      "Микрофон не найден",
+      "запусти звуковой сервер",
+    ],
+    ["no input device", "Микрофон не найден", "Подключи микрофон"],
   ])("on Linux %j offers no macOS pane and says %s", async (text, title, hint) => {
     const bridge = new FakeBridge().on("target_os", () => "linux").install();
     render(<ErrorBanner />);

@@ -146,9 +146,22 @@ export const linuxErrorTexts: Readonly<Record<string, { title?: string; hint: st
   },
 };
 
+// Failures only a Linux desktop gives: no sound server or capture device.
+const linuxRules: readonly ErrorRule[] = [
+  {
+    kind: "no_microphone",
+    rx: /no input device|микрофон не найден/i,
+    title: "Микрофон не найден",
+    hint: "Подключи микрофон или запусти звуковой сервер (PulseAudio или PipeWire) и повтори.",
+  },
+];
+
 /** The classification in the words of the desktop the application runs on. */
 export function classifiedFor(c: ClassifiedError, os: "mac" | "pc"): ClassifiedError {
-  if (os === "mac" || !Object.hasOwn(linuxErrorTexts, c.kind)) return c;
+  if (os === "mac") return c;
+  const rule = c.kind === "unknown" ? linuxRules.find((r) => r.rx.test(c.raw)) : undefined;
+  if (rule) return { kind: rule.kind, title: rule.title, hint: rule.hint, raw: c.raw };
+  if (!Object.hasOwn(linuxErrorTexts, c.kind)) return c;
   const texts = linuxErrorTexts[c.kind];
   return { ...c, title: texts.title ?? c.title, hint: texts.hint };
 }
