@@ -3,6 +3,8 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +52,37 @@ void on_alsa_message(const char* file, int line, const char* function, int err, 
 }
 void on_jack_message(const char* text) { report(std::string("JACK: ") + text); }
 
+// PortAudio prints its own probing failures ("Expression ... failed in ...") straight to standard
+// error and offers no handler for them in its public interface. While it probes, standard error
+// goes to a memory file whose lines then go to the diagnostics sink.
+template <class F>
+auto with_stderr_to_log(F&& probe) {
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  int file = ::memfd_create("talvo-portaudio", MFD_CLOEXEC);
+  if (saved < 0 || file < 0 || ::dup2(file, STDERR_FILENO) < 0) {
+    if (saved >= 0) ::close(saved);
+    if (file >= 0) ::close(file);
+    return probe();
+  }
+  auto result = probe();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  char buffer[4096];
+  ::lseek(file, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(file);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) report("PortAudio: " + text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
 // Initialises PortAudio once for the process; the result is kept.
 PaError ensure_initialized() {
   static PaError result = [] {
@@ -58,7 +91,7 @@ PaError ensure_initialized() {
     jack_set_info_function(on_jack_message);
     // Probing must not start a JACK server of its own.
     setenv("JACK_NO_START_SERVER", "1", 0);
-    return Pa_Initialize();
+    return with_stderr_to_log([] { return Pa_Initialize(); });
   }();
   return result;
 }
@@ -187,8 +220,10 @@ class PaDevice final : public Device {
     state->format = format;
     state->channels = config.channels;
     PaStream* stream = nullptr;
-    PaError e = Pa_OpenStream(&stream, &in, nullptr, config.sample_rate,
-                              paFramesPerBufferUnspecified, paNoFlag, on_data, state.get());
+    PaError e = with_stderr_to_log([&] {
+      return Pa_OpenStream(&stream, &in, nullptr, config.sample_rate, paFramesPerBufferUnspecified,
+                           paNoFlag, on_data, state.get());
+    });
     if (e != paNoError) return fail(open_error_text(e));
     Pa_SetStreamFinishedCallback(stream, on_finished);
     return std::unique_ptr<InputStream>(new PaInputStream(stream, std::move(state)));

@@ -14,7 +14,7 @@ let desktop, s, opened, output;
 
 before(async () => {
   if (missing) return;
-  desktop = await X11Desktop.start({ secrets: true });
+  desktop = await X11Desktop.start({ secrets: true, microphone: true });
   const tools = path.join(desktop.work, "bin");
   opened = path.join(desktop.work, "opened.txt");
   fs.mkdirSync(tools);
@@ -67,6 +67,20 @@ test("accelerators and hints read as the Linux desktop spells them", skip, async
   await s.clickWhenShown("Копировать диктовку", "button[data-slot=settings-row]");
   await s.waitText(/вставишь руками Ctrl\+V куда угодно/, "the paste chord in Linux spelling");
   await keepScreenshot(s, "linux-copy-hotkey");
+});
+
+test("a start with a keyring and a sound system prints nothing at warning level", skip, async () => {
+  await s.use("main");
+  // The microphone list makes PortAudio probe ALSA and JACK.
+  const listed = await s.invoke("list_input_devices");
+  assert.equal(listed.ok, true, listed.error);
+  const lines = fs.readFileSync(output, "utf8").split("\n");
+  assert.deepEqual(lines.filter((l) => /\] \[(warning|error|critical)\] /.test(l)), []);
+  // The sound libraries' probing reaches the log (at debug), never the terminal on its own.
+  const raw = lines.filter((l) => !/^\[\d{4}-\d\d-\d\d /.test(l));
+  assert.deepEqual(raw.filter((l) => /ALSA|Expression '|jack|JACK|Cannot connect to server/.test(l)), []);
+  assert.deepEqual(lines.filter((l) => /\[info\].*applied migration/.test(l)), []);
+  assert.equal(lines.filter((l) => l.includes("local recognition backend not installed")).length, 1);
 });
 
 test("no macOS settings address reaches the desktop's opener", skip, async () => {
