@@ -66,6 +66,12 @@ void handle_second_instance(shell::App& app, const std::vector<std::string>& arg
       return;
     }
   }
+  // A bare launch (the executable alone, as a desktop's menu entry starts it) is the user's way
+  // back to a hidden main window where the desktop has no reopen event of its own.
+  if (args.size() == 1) {
+    core_log::lib()->info("second launch without arguments: showing the main window");
+    show_main_window(app);
+  }
 }
 
 void handle_window_event(shell::App& /*app*/, sidecar::BackendState& state,
