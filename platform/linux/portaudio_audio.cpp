@@ -83,17 +83,54 @@ auto with_stderr_to_log(F&& probe) {
   return result;
 }
 
-// Initialises PortAudio once for the process; the result is kept.
+// PortAudio lists the devices once, when it is initialised. The list is made again each time it
+// is asked for while no stream is open, so that a device plugged in (or gone) since shows; the
+// generation counts the lists, and a device of an earlier one is found again by its name.
+// All under pa_mutex().
+struct Session {
+  bool initialized = false;
+  PaError result = paNotInitialized;
+  unsigned generation = 0;
+  int open_streams = 0;
+};
+Session& session() {
+  static Session s;
+  return s;
+}
+
 PaError ensure_initialized() {
-  static PaError result = [] {
+  Session& s = session();
+  if (!s.initialized) {
     snd_lib_error_set_handler(on_alsa_message);
     jack_set_error_function(on_jack_message);
     jack_set_info_function(on_jack_message);
     // Probing must not start a JACK server of its own.
     setenv("JACK_NO_START_SERVER", "1", 0);
-    return with_stderr_to_log([] { return Pa_Initialize(); });
-  }();
-  return result;
+    s.result = with_stderr_to_log([] { return Pa_Initialize(); });
+    s.initialized = true;
+    ++s.generation;
+  }
+  return s.result;
+}
+
+// A fresh device list, unless a stream is open (PortAudio cannot list again under one).
+PaError refresh_devices() {
+  Session& s = session();
+  if (s.initialized && s.open_streams == 0) {
+    if (s.result == paNoError) Pa_Terminate();
+    s.initialized = false;
+  }
+  return ensure_initialized();
+}
+
+// The index of the input device of this name in the current list, or paNoDevice.
+PaDeviceIndex find_by_name(const std::string& name) {
+  PaDeviceIndex n = Pa_GetDeviceCount();
+  for (PaDeviceIndex i = 0; i < n; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (info && info->name && name == info->name) return i;
+  }
+  return paNoDevice;
 }
 
 Result<PaSampleFormat> pa_format(SampleFormat f) {
@@ -156,6 +193,7 @@ class PaInputStream final : public InputStream {
     state_->stopping = true;
     std::lock_guard lock(pa_mutex());
     Pa_CloseStream(stream_);  // waits for a running callback
+    --session().open_streams;
   }
   Status play() override {
     state_->stopping = false;
@@ -177,22 +215,24 @@ class PaInputStream final : public InputStream {
 
 class PaDevice final : public Device {
  public:
-  explicit PaDevice(PaDeviceIndex index) : index_(index) {}
+  // Under pa_mutex(), with PortAudio initialised.
+  explicit PaDevice(PaDeviceIndex index) : index_(index), generation_(session().generation) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (info && info->name) name_ = info->name;
+  }
 
   Result<std::string> name() const override {
-    std::lock_guard lock(pa_mutex());
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (!info || !info->name) return fail("device name unavailable");
-    return std::string(info->name);
+    if (name_.empty()) return fail("device name unavailable");
+    return name_;
   }
   bool supports_input() const override {
     std::lock_guard lock(pa_mutex());
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const PaDeviceInfo* info = current();
     return info && info->maxInputChannels > 0;
   }
   Result<InputConfig> default_input_config() const override {
     std::lock_guard lock(pa_mutex());
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const PaDeviceInfo* info = current();
     if (!info) return fail("device not available");
     if (info->maxInputChannels <= 0) return fail("device does not support input");
     InputConfig c;
@@ -207,10 +247,10 @@ class PaDevice final : public Device {
     auto pf = pa_format(format);
     if (!pf) return fail(pf.error());
     std::lock_guard lock(pa_mutex());
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const PaDeviceInfo* info = current();
     if (!info) return fail("device not available");
     PaStreamParameters in{};
-    in.device = index_;
+    in.device = index_;  // current() brought it up to date
     in.channelCount = config.channels;
     in.sampleFormat = *pf;
     in.suggestedLatency = info->defaultLowInputLatency;
@@ -225,12 +265,27 @@ class PaDevice final : public Device {
                            paNoFlag, on_data, state.get());
     });
     if (e != paNoError) return fail(open_error_text(e));
+    ++session().open_streams;
     Pa_SetStreamFinishedCallback(stream, on_finished);
     return std::unique_ptr<InputStream>(new PaInputStream(stream, std::move(state)));
   }
 
  private:
-  PaDeviceIndex index_;
+  // The device's information in the current list: found again by name after a new list, null
+  // when it is gone.
+  const PaDeviceInfo* current() const {
+    Session& s = session();
+    if (ensure_initialized() != paNoError) return nullptr;
+    if (generation_ != s.generation) {
+      index_ = find_by_name(name_);
+      generation_ = s.generation;
+    }
+    return index_ == paNoDevice ? nullptr : Pa_GetDeviceInfo(index_);
+  }
+
+  mutable PaDeviceIndex index_;
+  mutable unsigned generation_;
+  std::string name_;
 };
 
 class PortAudioHost final : public Host {
@@ -250,6 +305,10 @@ class PortAudioHost final : public Host {
     PaDeviceIndex i = Pa_GetDefaultInputDevice();
     if (i == paNoDevice) return nullptr;
     return std::make_shared<PaDevice>(i);
+  }
+  void refresh_devices() override {
+    std::lock_guard lock(pa_mutex());
+    (void)platform::audio::refresh_devices();
   }
 };
 

@@ -83,6 +83,24 @@ test("a start with a keyring and a sound system prints nothing at warning level"
   assert.equal(lines.filter((l) => l.includes("local recognition backend not installed")).length, 1);
 });
 
+test("a capture device plugged in after launch appears in the list, and goes when unplugged", skip, async () => {
+  await s.use("main");
+  const names = async () => {
+    const r = await s.invoke("list_input_devices");
+    assert.equal(r.ok, true, r.error);
+    return r.value;
+  };
+  const before = await names();
+  assert.equal(before.includes("talvo_hotplug"), false);
+  // ALSA reads its configuration again when the file changes: a new capture device "arrives".
+  const rc = path.join(desktop.env.HOME, ".asoundrc");
+  const original = fs.readFileSync(rc, "utf8");
+  fs.writeFileSync(rc, original + 'pcm.talvo_hotplug { type null }\n');
+  assert.equal((await names()).includes("talvo_hotplug"), true);
+  fs.writeFileSync(rc, original);
+  assert.deepEqual(await names(), before);
+});
+
 test("no macOS settings address reaches the desktop's opener", skip, async () => {
   await s.use("main");
   for (const cmd of ["open_microphone_settings", "open_accessibility_settings", "open_input_monitoring_settings"]) {
