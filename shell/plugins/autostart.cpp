@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -85,7 +87,17 @@ Status AutostartPlugin::initialize(App& app) {
     entry_ =
         config_.folder.value_or(home() / "Library" / "LaunchAgents") / (identifier_ + ".plist");
   } else {
-    entry_ = config_.folder.value_or(xdg_config_home() / "autostart") / (identifier_ + ".desktop");
+    // Named after the application, as the desktop's own entries are ("talvo.desktop"); an entry
+    // an earlier version wrote under the identifier is taken over.
+    auto folder = config_.folder.value_or(xdg_config_home() / "autostart");
+    std::string file = name_;
+    std::ranges::transform(file, file.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+    entry_ = folder / (file + ".desktop");
+    std::error_code ec;
+    auto old = folder / (identifier_ + ".desktop");
+    if (old != entry_ && fs::exists(old, ec) && !fs::exists(entry_, ec))
+      fs::rename(old, entry_, ec);
   }
   if (!config_.executable) {
     // The installed copy's launcher follows updates; a copy that runs from elsewhere starts
