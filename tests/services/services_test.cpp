@@ -454,7 +454,9 @@ TEST_F(StandIns, ScriptedTextPolishingAndUsage) {
   ASSERT_EQ(control(*api_, "script",
                     {{"path", "/api/dictate"},
                      {"answers",
-                      {{{"text", "я   пишу в кубер нетис и толво"}}, {{"text", "два слова"}}}}})
+                      {{{"text", "я   пишу в кубер нетис и толво"}},
+                       {{"text", "два слова"}},
+                       {{"text", "[2.40 s of audio, level -13.5 dBFS]"}}}}})
                 ->status,
             200);
   auto items = form(std::string(3200, '\0'), true);
@@ -470,10 +472,13 @@ TEST_F(StandIns, ScriptedTextPolishingAndUsage) {
   EXPECT_EQ(r["language"], "ru");
   EXPECT_TRUE(r["llm_ms"].is_number());
   EXPECT_EQ(json_of(dictate(token, form(std::string(3200, '\0'))))["text"], "два слова");
+  // Counted as the page counts: seven white-space separated parts, not nine letter runs.
+  EXPECT_EQ(json_of(dictate(token, form(std::string(3200, '\0'))))["text"],
+            "[2.40 s of audio, level -13.5 dBFS]");
 
   auto usage = json_of(api_->Get("/api/usage/words", bearer(token)));
-  EXPECT_EQ(usage["total_words"], 8);
-  EXPECT_EQ(usage["total_dictations"], 2);
+  EXPECT_EQ(usage["total_words"], 15);
+  EXPECT_EQ(usage["total_dictations"], 3);
   EXPECT_EQ(api_->Post("/api/usage/words/backfill", bearer(token),
                        R"({"words":100,"dictations":7})", "application/json")
                 ->status,
@@ -483,8 +488,8 @@ TEST_F(StandIns, ScriptedTextPolishingAndUsage) {
                 ->status,
             400);
   usage = json_of(api_->Get("/api/usage/words", bearer(token)));
-  EXPECT_EQ(usage["total_words"], 108);
-  EXPECT_EQ(usage["total_dictations"], 9);
+  EXPECT_EQ(usage["total_words"], 115);
+  EXPECT_EQ(usage["total_dictations"], 10);
 
   // Totals are the user's: another provider's user starts at zero.
   ASSERT_EQ(control(*id_, "session", {{"provider", "telegram"}})->status, 200);

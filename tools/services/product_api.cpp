@@ -175,6 +175,23 @@ std::vector<std::string> words_of(const std::string& text) {
   return out;
 }
 
+int64_t usage_words(const std::string& text) {
+  int64_t n = 0;
+  bool in_word = false;
+  // JavaScript's \s, which the page splits on.
+  auto js_space = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  };
+  for (char32_t c : decode_utf8(text)) {
+    bool space = js_space(c);
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
 size_t edit_distance(const std::string& a8, const std::string& b8) {
   const std::u32string a = decode_utf8(a8), b = decode_utf8(b8);
   std::vector<size_t> row(b.size() + 1);
@@ -344,9 +361,8 @@ void ProductApiStandIn::dictate(const httplib::Request& req, httplib::Response& 
   {
     std::lock_guard lock(mu_);
     auto& u = usage_[user];
-    u.words += int64_t(
-        words_of(answer["text"].is_string() ? answer["text"].get<std::string>() : std::string())
-            .size());
+    u.words +=
+        usage_words(answer["text"].is_string() ? answer["text"].get<std::string>() : std::string());
     u.dictations += 1;
   }
   json_answer(res, 200, answer);

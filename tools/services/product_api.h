@@ -35,6 +35,9 @@ struct DictionaryTerm {
 [[nodiscard]] std::string describe_audio(const std::string& pcm);
 // Words of a text: runs of letters, digits, apostrophes and hyphens.
 [[nodiscard]] std::vector<std::string> words_of(const std::string& text);
+// The words a dictation adds to the usage totals, counted as the page counts them: the
+// white-space separated parts of the text.
+[[nodiscard]] int64_t usage_words(const std::string& text);
 // Edit distance over code points.
 [[nodiscard]] size_t edit_distance(const std::string& a, const std::string& b);
 // Lower case for ASCII and Cyrillic letters.
