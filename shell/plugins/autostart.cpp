@@ -4,14 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "platform/ascii.h"
 #include "shell/html.h"
 #include "shell/update_install.h"
 
@@ -90,10 +89,7 @@ Status AutostartPlugin::initialize(App& app) {
     // Named after the application, as the desktop's own entries are ("talvo.desktop"); an entry
     // an earlier version wrote under the identifier is taken over.
     auto folder = config_.folder.value_or(xdg_config_home() / "autostart");
-    std::string file = name_;
-    std::ranges::transform(file, file.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-    entry_ = folder / (file + ".desktop");
+    entry_ = folder / (ascii::lower(name_) + ".desktop");
     std::error_code ec;
     auto old = folder / (identifier_ + ".desktop");
     if (old != entry_ && fs::exists(old, ec) && !fs::exists(entry_, ec))
