@@ -647,6 +647,38 @@ TEST_F(StandIns, RequestLogShowsWhatCameWithoutSecrets) {
   EXPECT_EQ(api_->Get("/api/usage/words", bearer(access))->status, 401);  // tokens are gone
 }
 
+// What a state file carries: a restarted run of the stand-ins takes the stored sign-in and keeps
+// the usage totals; a spent refresh token stays spent.
+TEST_F(StandIns, StateSurvivesARestart) {
+  auto first = signed_in();
+  const std::string access = first["access_token"], spent = first["refresh_token"];
+  ASSERT_EQ(dictate(access, form(std::string(3200, '\0')))->status, 200);
+  stand_in::TokenRegistry::RefreshRefusal why{};
+  auto rotated = tokens_.rotate(spent, why);
+  ASSERT_TRUE(rotated);
+  const auto state = nlohmann::json{{"tokens", tokens_.save()}, {"usage", product_->save_usage()}};
+
+  httplib::Server server;
+  stand_in::TokenRegistry tokens;
+  stand_in::ProductApiStandIn product(server, tokens, false);
+  tokens.load(nlohmann::json::parse(state.dump())["tokens"]);
+  product.load_usage(nlohmann::json::parse(state.dump())["usage"]);
+  int port = 0;
+  ASSERT_TRUE(stand_in::bind_loopback(server, port));
+  std::thread t = stand_in::serve(server);
+  httplib::Client c("127.0.0.1", port);
+  auto usage = c.Get("/api/usage/words", bearer(access));
+  server.stop();
+  t.join();
+  ASSERT_EQ(usage->status, 200) << usage->body;
+  EXPECT_EQ(json_of(usage)["total_dictations"], 1);
+  EXPECT_TRUE(tokens.check_access(rotated->access_token));
+  EXPECT_FALSE(tokens.rotate(spent, why));
+  EXPECT_EQ(why, stand_in::TokenRegistry::RefreshRefusal::reused);
+  // A new sign-in after the restart starts a family of its own.
+  EXPECT_NE(tokens.issue("u", "c").access_token, rotated->access_token);
+}
+
 TEST(StandInsWithoutTestMode, HaveNoControlPaths) {
   httplib::Server server;
   stand_in::TokenRegistry tokens;

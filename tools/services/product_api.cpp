@@ -365,6 +365,7 @@ void ProductApiStandIn::dictate(const httplib::Request& req, httplib::Response& 
         usage_words(answer["text"].is_string() ? answer["text"].get<std::string>() : std::string());
     u.dictations += 1;
   }
+  if (changed_) changed_();
   json_answer(res, 200, answer);
 }
 
@@ -536,10 +537,33 @@ void ProductApiStandIn::backfill(const httplib::Request& req, httplib::Response&
   auto words = count("words"), dictations = count("dictations");
   if (!words || !dictations)
     return text_answer(res, 400, "words and dictations must be whole numbers from 0");
-  std::lock_guard lock(mu_);
-  usage_[user].words += *words;
-  usage_[user].dictations += *dictations;
+  {
+    std::lock_guard lock(mu_);
+    usage_[user].words += *words;
+    usage_[user].dictations += *dictations;
+  }
+  if (changed_) changed_();
   res.status = 204;
+}
+
+nlohmann::json ProductApiStandIn::save_usage() {
+  std::lock_guard lock(mu_);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [user, u] : usage_)
+    out[user] = {{"words", u.words}, {"dictations", u.dictations}};
+  return out;
+}
+
+void ProductApiStandIn::load_usage(const nlohmann::json& state) {
+  std::lock_guard lock(mu_);
+  try {
+    std::map<std::string, Usage> usage;
+    for (const auto& [user, u] : state.items())
+      usage[user] = Usage{u.at("words").get<int64_t>(), u.at("dictations").get<int64_t>()};
+    usage_ = std::move(usage);
+  } catch (const nlohmann::json::exception&) {
+    // an unreadable state starts empty
+  }
 }
 
 }  // namespace stand_in

@@ -49,6 +49,12 @@ class ProductApiStandIn {
 
   TestControl& control() { return control_; }
 
+  // The usage totals per user, for a state file; load() replaces them.
+  [[nodiscard]] nlohmann::json save_usage();
+  void load_usage(const nlohmann::json& state);
+  // Called after every change of the totals (not under the stand-in's lock).
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+
  private:
   struct Usage {
     int64_t words = 0, dictations = 0;
@@ -66,6 +72,7 @@ class ProductApiStandIn {
   TestControl control_;
   std::mutex mu_;
   std::map<std::string, Usage> usage_;  // by user
+  std::function<void()> changed_;
 };
 
 }  // namespace stand_in
