@@ -185,7 +185,7 @@ export function CommandModeScreen() {
           }}
         />
       </DetailGroup>
-      {on ? (
+      {on && keys === "mac" ? (
         <p className="px-1 pt-4 text-[13px] leading-relaxed text-fg-muted">
           Удерживай комбинацию, пока диктуешь команду. На macOS нужен доступ Input Monitoring +
           Accessibility.

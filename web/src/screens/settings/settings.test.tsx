@@ -199,6 +199,11 @@ describe("hot-key screens", () => {
       renderDetail("copyHotkey");
       await flush();
       expect(document.body).toHaveTextContent(`вставишь руками ${paste} куда угодно`);
+      cleanup();
+      useAppStore.setState({ commandHotkeyMode: "command-combo" });
+      renderDetail("command");
+      await flush();
+      expect(screen.queryByText(/На macOS нужен доступ/) !== null).toBe(buttons);
     },
   );
 
