@@ -83,6 +83,10 @@ class Host {
   [[nodiscard]] virtual Result<std::vector<DevicePtr>> devices() = 0;
   // The system's default input device, or null when there is none.
   virtual DevicePtr default_input_device() = 0;
+  // Makes the device list again where the host keeps one from its start (PortAudio), so that
+  // devices plugged in or gone since show; nothing where the list is always current. Left alone
+  // while a stream is open.
+  virtual void refresh_devices() {}
 };
 
 // Where the sound libraries' own messages go (ALSA and JACK write them to the terminal

@@ -711,6 +711,8 @@ shell::Result<RecordingResult> AudioRecorder::stop() {
 }
 
 shell::Result<std::vector<std::string>> list_input_devices() {
+  // Asked for by the microphone screen: a device plugged in since the last list shows.
+  pa::default_host().refresh_devices();
   auto devices = pa::default_host().devices();
   if (!devices) return shell::fail("input_devices: " + devices.error());
   std::vector<std::string> names;

@@ -69,9 +69,14 @@ const std::array<CommandDef, 33> kTable = {{
     {"backend_info", Sync, {}, backend_info},
     {"target_os", Sync, {}, target_os},
     {"system_info", Sync, {}, system_info},
-    {"open_microphone_settings", Sync, {}, open_microphone_settings},
-    {"open_accessibility_settings", Sync, {}, open_accessibility_settings},
-    {"open_input_monitoring_settings", Sync, {}, open_input_monitoring_settings},
+    // The openers wait for the tool (xdg-open may try browser after browser): off the main thread.
+    {"open_microphone_settings", Async, {}, open_microphone_settings, "open settings join"},
+    {"open_accessibility_settings", Async, {}, open_accessibility_settings, "open settings join"},
+    {"open_input_monitoring_settings",
+     Async,
+     {},
+     open_input_monitoring_settings,
+     "open settings join"},
 }};
 
 // Runs a handler; an exception (a programming error such as unmanaged state) becomes the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.h"
 #include "shell/app.h"
 #include "src/hotkey.h"
 #include "src/log_targets.h"
@@ -137,9 +138,14 @@ void run(shell::App& app, platform::EventTaps& taps, std::stop_token stop) {
       tap_spec(platform::event_mask_bit(TapEventType::FlagsChanged) |
                platform::event_mask_bit(TapEventType::KeyDown)),
       [&app, &state](const TapEvent& event) { return handle_tap_event(app, state, event); });
+  // The log names the mechanism of the desktop the listener runs on.
+  const bool mac = platform::selected() == platform::Kind::Sim;
   if (!tap) {
-    logger()->error(
-        "macOS CGEventTap creation failed — Accessibility / Input Monitoring permission needed");
+    if (mac)
+      logger()->error(
+          "macOS CGEventTap creation failed — Accessibility / Input Monitoring permission needed");
+    else
+      logger()->error("X11 modifier listener failed: no XInput2 raw key events on this display");
     return;
   }
   auto source = taps.create_run_loop_source(*tap, 0);
@@ -149,7 +155,10 @@ void run(shell::App& app, platform::EventTaps& taps, std::stop_token stop) {
   }
   taps.add_to_current_run_loop(*source);
   tap->enable(true);
-  logger()->info("macOS modifier hotkey listener installed (CGEventTap)");
+  if (mac)
+    logger()->info("macOS modifier hotkey listener installed (CGEventTap)");
+  else
+    logger()->info("modifier hotkey listener installed (XInput2 raw key events on X11)");
   taps.run_current_run_loop(std::move(stop));
 }
 

@@ -33,7 +33,14 @@ void setup_app(shell::App& app, const std::shared_ptr<audio::AudioRecorder>& rec
         [&app](const std::vector<std::string>& list) { handle_deep_link(app, list); });
   }
   recorder->attach_app(app);
-  if (auto s = sidecar::spawn(app, *state); !s) log->error("sidecar spawn failed: {}", s.error());
+  if (auto s = sidecar::spawn(app, *state); !s) {
+    // A build without the local backend is a normal set-up, not a failure of each start.
+    if (!sidecar::binary_path(app, "talvo-backend"))
+      log->info("local recognition backend not installed; local recognition is off ({})",
+                s.error());
+    else
+      log->error("sidecar spawn failed: {}", s.error());
+  }
   if (auto s = hotkey::install(app); !s) log->error("hotkey install failed: {}", s.error());
   if (auto s = tray::install(app); !s) log->error("tray install failed: {}", s.error());
   if (auto overlay = app.window("overlay")) {
@@ -58,6 +65,12 @@ void handle_second_instance(shell::App& app, const std::vector<std::string>& arg
       show_main_window(app);
       return;
     }
+  }
+  // A bare launch (the executable alone, as a desktop's menu entry starts it) is the user's way
+  // back to a hidden main window where the desktop has no reopen event of its own.
+  if (args.size() == 1) {
+    core_log::lib()->info("second launch without arguments: showing the main window");
+    show_main_window(app);
   }
 }
 

@@ -40,6 +40,8 @@ shell::json to_json(const SystemInfo& info) {
 }
 
 shell::Status open_system_settings(std::string_view pane) {
+  if (platform::selected() != platform::Kind::Sim && pane.starts_with("x-apple.systempreferences:"))
+    return shell::fail("open System Settings: this desktop has no macOS System Settings");
   // The tool's exit status is not reported: a pane the system does not know still succeeds.
   auto opened = platform::opener().open_and_wait(std::string(pane));
   if (!opened) return shell::fail("open System Settings: " + opened.error());

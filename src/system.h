@@ -35,6 +35,8 @@ shell::json to_json(const SystemInfo& info);
 
 // Starts the opener tool with the pane address and waits for it; its exit status is not
 // reported. Fails with "open System Settings: {e}" when it cannot be started or waited for.
+// Outside the simulated Mac desktop a macOS settings address is refused without starting the
+// tool: xdg-open would hand it to a browser.
 [[nodiscard]] shell::Status open_system_settings(std::string_view pane);
 
 }  // namespace commands

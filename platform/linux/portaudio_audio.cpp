@@ -3,6 +3,8 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <portaudio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,16 @@ namespace platform::audio {
 namespace {
 
 std::string pa_text(PaError e) { return Pa_GetErrorText(e); }
+
+// An input stream that cannot be opened for want of a device: no sound server answers, or the
+// device is gone. Said as the user meets it, with PortAudio's own cause.
+std::string open_error_text(PaError e) {
+  if (e == paBadIODeviceCombination || e == paInvalidDevice || e == paDeviceUnavailable)
+    return "микрофон не найден: звуковая система (PulseAudio, PipeWire или ALSA) не дала "
+           "устройства записи (" +
+           pa_text(e) + ")";
+  return pa_text(e);
+}
 
 // PortAudio's API is not thread-safe: the worker opens streams while the main thread may list
 // devices. Every call outside the callbacks goes through this lock.
@@ -40,17 +52,85 @@ void on_alsa_message(const char* file, int line, const char* function, int err, 
 }
 void on_jack_message(const char* text) { report(std::string("JACK: ") + text); }
 
-// Initialises PortAudio once for the process; the result is kept.
+// PortAudio prints its own probing failures ("Expression ... failed in ...") straight to standard
+// error and offers no handler for them in its public interface. While it probes, standard error
+// goes to a memory file whose lines then go to the diagnostics sink.
+template <class F>
+auto with_stderr_to_log(F&& probe) {
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  int file = ::memfd_create("talvo-portaudio", MFD_CLOEXEC);
+  if (saved < 0 || file < 0 || ::dup2(file, STDERR_FILENO) < 0) {
+    if (saved >= 0) ::close(saved);
+    if (file >= 0) ::close(file);
+    return probe();
+  }
+  auto result = probe();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string text;
+  char buffer[4096];
+  ::lseek(file, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(file);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) report("PortAudio: " + text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+// PortAudio lists the devices once, when it is initialised. The list is made again each time it
+// is asked for while no stream is open, so that a device plugged in (or gone) since shows; the
+// generation counts the lists, and a device of an earlier one is found again by its name.
+// All under pa_mutex().
+struct Session {
+  bool initialized = false;
+  PaError result = paNotInitialized;
+  unsigned generation = 0;
+  int open_streams = 0;
+};
+Session& session() {
+  static Session s;
+  return s;
+}
+
 PaError ensure_initialized() {
-  static PaError result = [] {
+  Session& s = session();
+  if (!s.initialized) {
     snd_lib_error_set_handler(on_alsa_message);
     jack_set_error_function(on_jack_message);
     jack_set_info_function(on_jack_message);
     // Probing must not start a JACK server of its own.
     setenv("JACK_NO_START_SERVER", "1", 0);
-    return Pa_Initialize();
-  }();
-  return result;
+    s.result = with_stderr_to_log([] { return Pa_Initialize(); });
+    s.initialized = true;
+    ++s.generation;
+  }
+  return s.result;
+}
+
+// A fresh device list, unless a stream is open (PortAudio cannot list again under one).
+PaError refresh_devices() {
+  Session& s = session();
+  if (s.initialized && s.open_streams == 0) {
+    if (s.result == paNoError) Pa_Terminate();
+    s.initialized = false;
+  }
+  return ensure_initialized();
+}
+
+// The index of the input device of this name in the current list, or paNoDevice.
+PaDeviceIndex find_by_name(const std::string& name) {
+  PaDeviceIndex n = Pa_GetDeviceCount();
+  for (PaDeviceIndex i = 0; i < n; ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (info && info->name && name == info->name) return i;
+  }
+  return paNoDevice;
 }
 
 Result<PaSampleFormat> pa_format(SampleFormat f) {
@@ -113,6 +193,7 @@ class PaInputStream final : public InputStream {
     state_->stopping = true;
     std::lock_guard lock(pa_mutex());
     Pa_CloseStream(stream_);  // waits for a running callback
+    --session().open_streams;
   }
   Status play() override {
     state_->stopping = false;
@@ -134,22 +215,24 @@ class PaInputStream final : public InputStream {
 
 class PaDevice final : public Device {
  public:
-  explicit PaDevice(PaDeviceIndex index) : index_(index) {}
+  // Under pa_mutex(), with PortAudio initialised.
+  explicit PaDevice(PaDeviceIndex index) : index_(index), generation_(session().generation) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (info && info->name) name_ = info->name;
+  }
 
   Result<std::string> name() const override {
-    std::lock_guard lock(pa_mutex());
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (!info || !info->name) return fail("device name unavailable");
-    return std::string(info->name);
+    if (name_.empty()) return fail("device name unavailable");
+    return name_;
   }
   bool supports_input() const override {
     std::lock_guard lock(pa_mutex());
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const PaDeviceInfo* info = current();
     return info && info->maxInputChannels > 0;
   }
   Result<InputConfig> default_input_config() const override {
     std::lock_guard lock(pa_mutex());
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const PaDeviceInfo* info = current();
     if (!info) return fail("device not available");
     if (info->maxInputChannels <= 0) return fail("device does not support input");
     InputConfig c;
@@ -164,10 +247,10 @@ class PaDevice final : public Device {
     auto pf = pa_format(format);
     if (!pf) return fail(pf.error());
     std::lock_guard lock(pa_mutex());
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const PaDeviceInfo* info = current();
     if (!info) return fail("device not available");
     PaStreamParameters in{};
-    in.device = index_;
+    in.device = index_;  // current() brought it up to date
     in.channelCount = config.channels;
     in.sampleFormat = *pf;
     in.suggestedLatency = info->defaultLowInputLatency;
@@ -177,15 +260,32 @@ class PaDevice final : public Device {
     state->format = format;
     state->channels = config.channels;
     PaStream* stream = nullptr;
-    PaError e = Pa_OpenStream(&stream, &in, nullptr, config.sample_rate,
-                              paFramesPerBufferUnspecified, paNoFlag, on_data, state.get());
-    if (e != paNoError) return fail(pa_text(e));
+    PaError e = with_stderr_to_log([&] {
+      return Pa_OpenStream(&stream, &in, nullptr, config.sample_rate, paFramesPerBufferUnspecified,
+                           paNoFlag, on_data, state.get());
+    });
+    if (e != paNoError) return fail(open_error_text(e));
+    ++session().open_streams;
     Pa_SetStreamFinishedCallback(stream, on_finished);
     return std::unique_ptr<InputStream>(new PaInputStream(stream, std::move(state)));
   }
 
  private:
-  PaDeviceIndex index_;
+  // The device's information in the current list: found again by name after a new list, null
+  // when it is gone.
+  const PaDeviceInfo* current() const {
+    Session& s = session();
+    if (ensure_initialized() != paNoError) return nullptr;
+    if (generation_ != s.generation) {
+      index_ = find_by_name(name_);
+      generation_ = s.generation;
+    }
+    return index_ == paNoDevice ? nullptr : Pa_GetDeviceInfo(index_);
+  }
+
+  mutable PaDeviceIndex index_;
+  mutable unsigned generation_;
+  std::string name_;
 };
 
 class PortAudioHost final : public Host {
@@ -205,6 +305,10 @@ class PortAudioHost final : public Host {
     PaDeviceIndex i = Pa_GetDefaultInputDevice();
     if (i == paNoDevice) return nullptr;
     return std::make_shared<PaDevice>(i);
+  }
+  void refresh_devices() override {
+    std::lock_guard lock(pa_mutex());
+    (void)platform::audio::refresh_devices();
   }
 };
 

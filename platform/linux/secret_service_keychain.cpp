@@ -142,10 +142,16 @@ class ServiceKeychain final : public Keychain {
   GRef<SecretCollection> collection_;
 };
 
-}  // namespace
+// What the user reads when the desktop's keyring cannot be used, with the service's own cause.
+KeychainError keyring_missing(KeychainError cause) {
+  cause.message =
+      "Связка ключей рабочего стола недоступна: Secret Service (GNOME Keyring или KWallet) не "
+      "запущен или заблокирован. Запусти или разблокируй связку ключей и повтори. (" +
+      cause.message + ")";
+  return cause;
+}
 
-KeychainResult<std::unique_ptr<Keychain>> open_secret_service_keychain(
-    const std::string& /*path*/) {
+KeychainResult<std::unique_ptr<Keychain>> open_service_keychain() {
   GError* error = nullptr;
   GRef<SecretService> service(
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
@@ -164,6 +170,15 @@ KeychainResult<std::unique_ptr<Keychain>> open_secret_service_keychain(
     if (unlocked < 1) return std::unexpected(keychain_error(kUserCanceled));
   }
   return std::make_unique<ServiceKeychain>(std::move(service), std::move(collection));
+}
+
+}  // namespace
+
+KeychainResult<std::unique_ptr<Keychain>> open_secret_service_keychain(
+    const std::string& /*path*/) {
+  auto keychain = open_service_keychain();
+  if (!keychain) return std::unexpected(keyring_missing(std::move(keychain.error())));
+  return keychain;
 }
 
 }  // namespace platform

@@ -92,6 +92,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
@@ -105,6 +106,13 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<PhysicalPosition> last_position_;
+  // The place set_position last asked for, until the user drags the window: a window manager
+  // places a window it maps by its own policy (openbox centres it), so it is moved there again
+  // once mapped, when the manager honours a move.
+  std::optional<std::pair<int, int>> asked_position_;
+  // A move the X server has not reported yet: until it does, the window's position is the one
+  // asked for (the server's answer trails the request by a round trip through the manager).
+  bool move_pending_ = false;
   // A window that is not resizable keeps the size its definition or set_size gave it.
   int fixed_width_ = 0, fixed_height_ = 0;
 };
@@ -277,6 +285,7 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
 
@@ -322,6 +331,14 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   w->send(event);
 }
 
+gboolean GtkShellWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  if (w->asked_position_ && w->window_) {
+    gtk_window_move(GTK_WINDOW(w->window_), w->asked_position_->first, w->asked_position_->second);
+  }
+  return FALSE;
+}
+
 gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   if (!w->config_.resizable && w->window_) {
@@ -331,6 +348,12 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer s
     if (cw != w->fixed_width_ || ch != w->fixed_height_) {
       gtk_window_resize(GTK_WINDOW(w->window_), w->fixed_width_, w->fixed_height_);
     }
+  }
+  if (w->move_pending_ && w->asked_position_ && gtk_widget_get_mapped(w->window_)) {
+    GdkRectangle r{};
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window_)) gdk_window_get_frame_extents(gdk, &r);
+    if (r.x == w->asked_position_->first && r.y == w->asked_position_->second)
+      w->move_pending_ = false;
   }
   auto position = w->outer_position();
   if (position && w->last_position_ != *position) {
@@ -494,7 +517,9 @@ void GtkShellWindow::request_close() {
 Status GtkShellWindow::set_position(LogicalPosition p) {
   return on_main([this, p]() -> Status {
     if (auto s = alive(); !s) return s;
-    gtk_window_move(GTK_WINDOW(window_), int(std::lround(p.x)), int(std::lround(p.y)));
+    asked_position_ = std::pair{int(std::lround(p.x)), int(std::lround(p.y))};
+    move_pending_ = true;
+    gtk_window_move(GTK_WINDOW(window_), asked_position_->first, asked_position_->second);
     return {};
   });
 }
@@ -526,6 +551,8 @@ Status GtkShellWindow::start_dragging() {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return fail("no pointer device");
+    asked_position_.reset();  // the user places the window now
+    move_pending_ = false;
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
@@ -548,6 +575,8 @@ Result<PhysicalPosition> GtkShellWindow::outer_position() const {
   return on_main([this]() -> Result<PhysicalPosition> {
     if (auto s = alive(); !s) return fail(s.error());
     int sc = scale();
+    if (move_pending_ && asked_position_)
+      return PhysicalPosition{asked_position_->first * sc, asked_position_->second * sc};
     if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
       GdkRectangle r;
       gdk_window_get_frame_extents(gdk, &r);

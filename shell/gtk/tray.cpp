@@ -122,7 +122,7 @@ class IndicatorTray final : public Tray {
     // A template icon is a shape: it gets one file per panel shade, the shown one follows the
     // desktop's theme.
     if (config_.icon_as_template) {
-      for (PanelShade panel : {PanelShade::Dark, PanelShade::Light}) {
+      for (PanelShade panel : {PanelShade::Dark, PanelShade::Light, PanelShade::Unknown}) {
         auto s = save_png(tint_for_panel(icon, panel),
                           dir / (tray_icon_name(config_.id, panel) + ".png"));
         if (!s) return s;

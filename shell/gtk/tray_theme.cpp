@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string_view>
 
 #include "platform/ascii.h"
@@ -37,10 +38,45 @@ PanelShade panel_shade(const ThemeHints& hints) {
   if (hints.prefer_dark) return PanelShade::Dark;
   // "Adwaita-dark", "Breeze-Dark", "Mint-Y-Dark-Aqua": a dark theme names itself so.
   if (ascii::lower(hints.gtk_theme).find("dark") != std::string::npos) return PanelShade::Dark;
-  return PanelShade::Light;
+  // A light application theme says nothing of the panel: many light themes sit on dark panels.
+  return PanelShade::Unknown;
 }
 
+namespace {
+
+// The light mark over a dark ring: the ring's alpha is the mark's, widened by `radius` pixels.
+Icon outlined(const Icon& template_icon) {
+  constexpr int radius = 2;
+  constexpr double light = 0xee, dark = 0x1a;
+  const int w = int(template_icon.width), h = int(template_icon.height);
+  const auto& in = template_icon.rgba;
+  Icon out = template_icon;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t ring = 0;
+      for (int dy = -radius; dy <= radius; ++dy) {
+        for (int dx = -radius; dx <= radius; ++dx) {
+          int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h || dx * dx + dy * dy > radius * radius + 1)
+            continue;
+          ring = std::max(ring, in[(size_t(ny) * w + nx) * 4 + 3]);
+        }
+      }
+      size_t i = (size_t(y) * w + x) * 4;
+      double mark = in[i + 3] / 255.0, total = std::max(mark, ring / 255.0);
+      uint8_t grey =
+          total > 0 ? uint8_t(std::lround((light * mark + dark * (total - mark)) / total)) : 0;
+      out.rgba[i] = out.rgba[i + 1] = out.rgba[i + 2] = grey;
+      out.rgba[i + 3] = uint8_t(std::lround(total * 255));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Icon tint_for_panel(const Icon& template_icon, PanelShade panel) {
+  if (panel == PanelShade::Unknown) return outlined(template_icon);
   // Light grey rather than white, as the panels' own symbolic icons; black on light panels.
   const uint8_t shade = panel == PanelShade::Dark ? 0xee : 0x00;
   Icon out = template_icon;
@@ -51,7 +87,15 @@ Icon tint_for_panel(const Icon& template_icon, PanelShade panel) {
 }
 
 std::string tray_icon_name(const std::string& id, PanelShade panel) {
-  return id + (panel == PanelShade::Dark ? "-light" : "-dark");
+  switch (panel) {
+    case PanelShade::Dark:
+      return id + "-light";
+    case PanelShade::Light:
+      return id + "-dark";
+    case PanelShade::Unknown:
+      break;
+  }
+  return id + "-outlined";
 }
 
 }  // namespace shell::gtk

@@ -22,12 +22,15 @@ struct ThemeHints {
   std::string desktop;       // XDG_CURRENT_DESKTOP, e.g. "ubuntu:GNOME"
 };
 
-enum class PanelShade { Dark, Light };
+// Unknown: nothing describes the panel (a tray that publishes no colours, no portal, a theme
+// whose name says nothing dark): the mark must read on either shade.
+enum class PanelShade { Dark, Light, Unknown };
 
 [[nodiscard]] PanelShade panel_shade(const ThemeHints& hints);
 
 // The template icon (black on transparent pixels) in the colour that stands out on that panel:
-// light on a dark panel, dark on a light one. The alpha stays as drawn.
+// light on a dark panel, dark on a light one, the alpha as drawn; on a panel of unknown shade
+// the light mark inside a thin dark outline, which reads on both.
 [[nodiscard]] Icon tint_for_panel(const Icon& template_icon, PanelShade panel);
 
 // The icon name the shade is written under: hosts cache icons by name, so each shade has its own.

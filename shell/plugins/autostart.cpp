@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/ascii.h"
 #include "shell/html.h"
 #include "shell/update_install.h"
 
@@ -85,7 +86,14 @@ Status AutostartPlugin::initialize(App& app) {
     entry_ =
         config_.folder.value_or(home() / "Library" / "LaunchAgents") / (identifier_ + ".plist");
   } else {
-    entry_ = config_.folder.value_or(xdg_config_home() / "autostart") / (identifier_ + ".desktop");
+    // Named after the application, as the desktop's own entries are ("talvo.desktop"); an entry
+    // an earlier version wrote under the identifier is taken over.
+    auto folder = config_.folder.value_or(xdg_config_home() / "autostart");
+    entry_ = folder / (ascii::lower(name_) + ".desktop");
+    std::error_code ec;
+    auto old = folder / (identifier_ + ".desktop");
+    if (old != entry_ && fs::exists(old, ec) && !fs::exists(entry_, ec))
+      fs::rename(old, entry_, ec);
   }
   if (!config_.executable) {
     // The installed copy's launcher follows updates; a copy that runs from elsewhere starts

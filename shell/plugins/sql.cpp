@@ -386,7 +386,8 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
     sqlite3_bind_int64(stmt->get(), 1, elapsed.count());
     sqlite3_bind_int64(stmt->get(), 2, m->version);
     if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(db_error(db_));
-    logger()->info("applied migration {} ({})", m->version, m->description);
+    // Internal bookkeeping, of no use to the user at every first start.
+    logger()->debug("applied migration {} ({})", m->version, m->description);
   }
   return {};
 }

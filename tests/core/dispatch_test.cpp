@@ -180,7 +180,7 @@ TEST(CommandTable, HasTheThirtyThreeCommandsOnce) {
       EXPECT_FALSE(def.join_label.empty()) << def.name;
     }
   }
-  EXPECT_EQ(async, 8);
+  EXPECT_EQ(async, 11);  // the eight of the pipeline and the three settings openers
   EXPECT_EQ(commands::find(table, "paste_text")->join_label, "paste join");
 }
 

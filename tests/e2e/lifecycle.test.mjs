@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { launch, socketPath, control, windows, waitFor, waitForWindows } from "./harness.mjs";
 
-test("close hides main, a second launch with a link brings it back, Quit ends with 0", async (t) => {
+test("close hides main, a second launch with a link or bare brings it back, Quit ends with 0", async (t) => {
   const sock = socketPath("life");
   const app = launch(["--sim", "--control", sock]);
   t.after(() => app.exitCode === null && app.kill("SIGKILL"));
@@ -17,6 +17,12 @@ test("close hides main, a second launch with a link brings it back, Quit ends wi
   assert.deepEqual(ended, { code: 0, signal: null });
   await waitFor(async () => (await windows(sock)).main.visible === true, { what: "main shown again" });
   assert.match(app.output, /single-instance deep link: \["[^"]*talvo", "talvo:\/\/auth\/complete"\]/);
+
+  // A bare launch, as a desktop's menu entry starts it, brings the hidden window back too.
+  await control(sock, "window.request_close", { label: "main" });
+  await waitFor(async () => (await windows(sock)).main.visible === false, { what: "main hidden again" });
+  assert.deepEqual(await launch([]).exited, { code: 0, signal: null });
+  await waitFor(async () => (await windows(sock)).main.visible === true, { what: "main shown by a bare launch" });
 
   await control(sock, "tray.choose", { id: "quit" });
   const result = await app.exited;

@@ -1,10 +1,13 @@
 // The insertion, clipboard and system commands through the dispatcher, on the simulated desktop.
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/context.h"
+#include "platform/opener.h"
 #include "platform/sim/opener.h"
 #include "shell/app.h"
 #include "shell/headless.h"
@@ -246,6 +249,45 @@ TEST_F(Commands, SystemSettingsOpeners) {
     EXPECT_EQ(answer.error(), "open System Settings: No such file or directory (os error 2)")
         << command;
   }
+}
+
+// An opener that records what it was given and on which thread.
+class RecordingOpener final : public platform::Opener {
+ public:
+  platform::Result<int> open_and_wait(const std::string& target) override {
+    std::lock_guard lock(mutex);
+    targets.push_back(target);
+    threads.push_back(std::this_thread::get_id());
+    return 0;
+  }
+  platform::Status open_detached(const std::string& target) override {
+    return open_and_wait(target) ? platform::Status{} : platform::fail("unreachable");
+  }
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  std::vector<std::thread::id> threads;
+};
+
+TEST_F(Commands, SettingsOpenersRunOffTheCallingThreadAndNeverHandLinuxAMacAddress) {
+  auto tool = std::make_shared<RecordingOpener>();
+  platform::set_opener(tool);
+  const char* commands[] = {"open_microphone_settings", "open_accessibility_settings",
+                            "open_input_monitoring_settings"};
+  for (const char* command : commands) EXPECT_TRUE(call(command)) << command;
+  ASSERT_EQ(tool->threads.size(), 3u);
+  for (auto id : tool->threads) EXPECT_NE(id, std::this_thread::get_id());
+
+  tool->targets.clear();
+  ASSERT_TRUE(platform::select(platform::Kind::Native));
+  std::vector<shell::Result<json>> answers;
+  for (const char* command : commands) answers.push_back(call(command));
+  platform::select(platform::Kind::Sim);
+  platform::set_opener(nullptr);
+  for (auto& answer : answers) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "open System Settings: this desktop has no macOS System Settings");
+  }
+  EXPECT_TRUE(tool->targets.empty());
 }
 
 TEST_F(Commands, WithoutDesktopBackendsNothingIsPretended) {

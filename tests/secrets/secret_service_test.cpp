@@ -130,7 +130,11 @@ TEST(NoBusTest, EveryOperationFailsWithTheEntryMessage) {
   ::setenv("HOME", home.path.c_str(), 1);
   auto kc = platform::open_keychain(keychain_path());
   ASSERT_FALSE(kc);
-  EXPECT_FALSE(kc.error().message.empty());
+  // The user is told what is missing and how to get it, in the screens' language.
+  EXPECT_TRUE(kc.error().message.starts_with(
+      "Связка ключей рабочего стола недоступна: Secret Service (GNOME Keyring или KWallet) не "
+      "запущен или заблокирован."))
+      << kc.error().message;
   const std::string prefix = "keychain entry 'n': ";
   auto g = secrets::imp::get("n");
   auto s = secrets::imp::set("n", "v");

@@ -454,7 +454,9 @@ TEST_F(StandIns, ScriptedTextPolishingAndUsage) {
   ASSERT_EQ(control(*api_, "script",
                     {{"path", "/api/dictate"},
                      {"answers",
-                      {{{"text", "я   пишу в кубер нетис и толво"}}, {{"text", "два слова"}}}}})
+                      {{{"text", "я   пишу в кубер нетис и толво"}},
+                       {{"text", "два слова"}},
+                       {{"text", "[2.40 s of audio, level -13.5 dBFS]"}}}}})
                 ->status,
             200);
   auto items = form(std::string(3200, '\0'), true);
@@ -470,10 +472,13 @@ TEST_F(StandIns, ScriptedTextPolishingAndUsage) {
   EXPECT_EQ(r["language"], "ru");
   EXPECT_TRUE(r["llm_ms"].is_number());
   EXPECT_EQ(json_of(dictate(token, form(std::string(3200, '\0'))))["text"], "два слова");
+  // Counted as the page counts: seven white-space separated parts, not nine letter runs.
+  EXPECT_EQ(json_of(dictate(token, form(std::string(3200, '\0'))))["text"],
+            "[2.40 s of audio, level -13.5 dBFS]");
 
   auto usage = json_of(api_->Get("/api/usage/words", bearer(token)));
-  EXPECT_EQ(usage["total_words"], 8);
-  EXPECT_EQ(usage["total_dictations"], 2);
+  EXPECT_EQ(usage["total_words"], 15);
+  EXPECT_EQ(usage["total_dictations"], 3);
   EXPECT_EQ(api_->Post("/api/usage/words/backfill", bearer(token),
                        R"({"words":100,"dictations":7})", "application/json")
                 ->status,
@@ -483,8 +488,8 @@ TEST_F(StandIns, ScriptedTextPolishingAndUsage) {
                 ->status,
             400);
   usage = json_of(api_->Get("/api/usage/words", bearer(token)));
-  EXPECT_EQ(usage["total_words"], 108);
-  EXPECT_EQ(usage["total_dictations"], 9);
+  EXPECT_EQ(usage["total_words"], 115);
+  EXPECT_EQ(usage["total_dictations"], 10);
 
   // Totals are the user's: another provider's user starts at zero.
   ASSERT_EQ(control(*id_, "session", {{"provider", "telegram"}})->status, 200);
@@ -640,6 +645,38 @@ TEST_F(StandIns, RequestLogShowsWhatCameWithoutSecrets) {
   EXPECT_TRUE(json_of(api_->Get("/_stand-in/requests")).empty());
   ASSERT_EQ(control(*id_, "reset", ordered_json::object())->status, 200);
   EXPECT_EQ(api_->Get("/api/usage/words", bearer(access))->status, 401);  // tokens are gone
+}
+
+// What a state file carries: a restarted run of the stand-ins takes the stored sign-in and keeps
+// the usage totals; a spent refresh token stays spent.
+TEST_F(StandIns, StateSurvivesARestart) {
+  auto first = signed_in();
+  const std::string access = first["access_token"], spent = first["refresh_token"];
+  ASSERT_EQ(dictate(access, form(std::string(3200, '\0')))->status, 200);
+  stand_in::TokenRegistry::RefreshRefusal why{};
+  auto rotated = tokens_.rotate(spent, why);
+  ASSERT_TRUE(rotated);
+  const auto state = nlohmann::json{{"tokens", tokens_.save()}, {"usage", product_->save_usage()}};
+
+  httplib::Server server;
+  stand_in::TokenRegistry tokens;
+  stand_in::ProductApiStandIn product(server, tokens, false);
+  tokens.load(nlohmann::json::parse(state.dump())["tokens"]);
+  product.load_usage(nlohmann::json::parse(state.dump())["usage"]);
+  int port = 0;
+  ASSERT_TRUE(stand_in::bind_loopback(server, port));
+  std::thread t = stand_in::serve(server);
+  httplib::Client c("127.0.0.1", port);
+  auto usage = c.Get("/api/usage/words", bearer(access));
+  server.stop();
+  t.join();
+  ASSERT_EQ(usage->status, 200) << usage->body;
+  EXPECT_EQ(json_of(usage)["total_dictations"], 1);
+  EXPECT_TRUE(tokens.check_access(rotated->access_token));
+  EXPECT_FALSE(tokens.rotate(spent, why));
+  EXPECT_EQ(why, stand_in::TokenRegistry::RefreshRefusal::reused);
+  // A new sign-in after the restart starts a family of its own.
+  EXPECT_NE(tokens.issue("u", "c").access_token, rotated->access_token);
 }
 
 TEST(StandInsWithoutTestMode, HaveNoControlPaths) {

@@ -121,7 +121,7 @@ TEST(GeneratedContext, EmbedsEveryWebFileAndAnIndexPage) {
   }
   auto page = c.assets->get("/index.html");
   ASSERT_TRUE(page);
-  EXPECT_NE(page->find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(page->find("<div id=\"root\" lang=\"ru\"></div>"), std::string::npos);
 }
 
 std::string sha256_source(const std::string& text) {

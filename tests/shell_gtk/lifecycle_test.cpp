@@ -81,6 +81,8 @@ TEST_F(Lifecycle, SecondInstanceIsAByteExactPrefixTest) {
       {{"talvo", "talvo://auth/complete"}, true},
       {{"talvo", "--flag", "talvo://"}, true},
       {{"talvo", "--flag"}, false},
+      {{"talvo"}, true},  // a bare launch, as from the desktop's menu
+      {{"talvo", "--hidden", "--verbose"}, false},
       {{"talvo", "talvo:/single"}, false},
       {{"talvo", "TALVO://upper"}, false},
       {{"talvo", "talvo:"}, false},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "config/context.h"
 #include "shell/image.h"
 
@@ -17,8 +19,8 @@ TEST(TrayTheme, PanelShadeFollowsTheDesktopsHints) {
     PanelShade expected;
   };
   const Case cases[] = {
-      {"nothing known", {}, PanelShade::Light},
-      {"light theme", {.gtk_theme = "Adwaita"}, PanelShade::Light},
+      {"nothing known", {}, PanelShade::Unknown},
+      {"a light theme says nothing of the panel", {.gtk_theme = "Adwaita"}, PanelShade::Unknown},
       {"dark theme by name", {.gtk_theme = "Breeze-Dark"}, PanelShade::Dark},
       {"dark theme in lower case", {.gtk_theme = "Mint-Y-dark-Aqua"}, PanelShade::Dark},
       {"prefers dark", {.prefer_dark = true, .gtk_theme = "Adwaita"}, PanelShade::Dark},
@@ -28,7 +30,7 @@ TEST(TrayTheme, PanelShadeFollowsTheDesktopsHints) {
        PanelShade::Light},
       {"portal without preference",
        {.color_scheme = 0u, .gtk_theme = "Adwaita"},
-       PanelShade::Light},
+       PanelShade::Unknown},
       {"GNOME's top bar is always dark",
        {.color_scheme = 2u, .desktop = "GNOME"},
        PanelShade::Dark},
@@ -36,9 +38,9 @@ TEST(TrayTheme, PanelShadeFollowsTheDesktopsHints) {
       {"Unity", {.desktop = "Unity"}, PanelShade::Dark},
       {"GNOME Flashback follows the theme",
        {.desktop = "GNOME-Flashback:GNOME"},
-       PanelShade::Light},
-      {"KDE light", {.gtk_theme = "Breeze", .desktop = "KDE"}, PanelShade::Light},
-      {"a name that only contains gnome", {.desktop = "NotGNOMEish"}, PanelShade::Light},
+       PanelShade::Unknown},
+      {"KDE light", {.gtk_theme = "Breeze", .desktop = "KDE"}, PanelShade::Unknown},
+      {"a name that only contains gnome", {.desktop = "NotGNOMEish"}, PanelShade::Unknown},
       {"the tray draws light text",
        {.tray_foreground = 0.93, .gtk_theme = "Adwaita"},
        PanelShade::Dark},
@@ -70,6 +72,37 @@ TEST(TrayTheme, TintedMarkStandsOutOnItsPanel) {
   }
   EXPECT_NE(shell::gtk::tray_icon_name("talvo-tray", PanelShade::Dark),
             shell::gtk::tray_icon_name("talvo-tray", PanelShade::Light));
+}
+
+// Mean difference between the icon drawn over a panel of this grey and the bare panel, over the
+// pixels the icon covers.
+double mean_contrast(const shell::Icon& icon, int panel) {
+  double contrast = 0, coverage = 0;
+  for (size_t i = 0; i < icon.rgba.size(); i += 4) {
+    double alpha = icon.rgba[i + 3] / 255.0;
+    double drawn = alpha * icon.rgba[i] + (1 - alpha) * panel;
+    contrast += std::abs(drawn - panel);
+    coverage += alpha;
+  }
+  return coverage > 0 ? contrast / coverage : 0;
+}
+
+// A panel that tells nothing (trayer's dark tint #1e1e22, or a light one): the mark drawn for
+// it reads on both, where the black template does not on the dark one.
+TEST(TrayTheme, MarkForAnUnknownShadeReadsOnBoth) {
+  auto icon = shell::decode_png(config::tray_icon_png());
+  ASSERT_TRUE(icon) << icon.error();
+  auto mark = shell::gtk::tint_for_panel(*icon, PanelShade::Unknown);
+  ASSERT_EQ(mark.rgba.size(), icon->rgba.size());
+  for (int panel : {0x1e, 0x80, 0xf0}) EXPECT_GT(mean_contrast(mark, panel), 90) << panel;
+  EXPECT_LT(mean_contrast(*icon, 0x1e), 40) << "the black template on the dark panel";
+  // The mark keeps its shape inside the ring: its own pixels stay light.
+  for (size_t i = 0; i < icon->rgba.size(); i += 4) {
+    if (icon->rgba[i + 3] == 255) {
+      EXPECT_GE(mark.rgba[i], 0xe0) << i;
+    }
+  }
+  EXPECT_EQ(shell::gtk::tray_icon_name("talvo-tray", PanelShade::Unknown), "talvo-tray-outlined");
 }
 
 }  // namespace

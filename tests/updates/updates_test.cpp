@@ -507,7 +507,7 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
     EXPECT_EQ(*call("is_enabled"), true);
     const std::string text = read(plugin->entry_path());
     if (kind == shell::plugins::AutostartKind::XdgAutostart) {
-      EXPECT_EQ(plugin->entry_path(), t.path / "app.talvo.desktop.desktop");
+      EXPECT_EQ(plugin->entry_path(), t.path / "talvo.desktop");
       EXPECT_NE(text.find("Exec=\"/opt/Talvo \\\\$1/bin/talvo\"\n"), std::string::npos) << text;
       std::ofstream(plugin->entry_path(), std::ios::app) << "Hidden=true\n";
       EXPECT_EQ(*call("is_enabled"), false);  // switched off by the desktop's settings
@@ -522,6 +522,27 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path)) ++left;
     EXPECT_EQ(left, 0u);  // no temporary files
   }
+}
+
+TEST(Autostart, TakesOverTheEntryAnEarlierVersionNamedAfterTheIdentifier) {
+  TempDir t;
+  std::ofstream(t.path / "app.talvo.desktop.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Talvo\nExec=/old/talvo\n";
+  shell::Context ctx;
+  ctx.identifier = "app.talvo.desktop";
+  ctx.product_name = "Talvo";
+  ctx.acl = std::make_shared<AllowAll>();
+  auto plugin = shell::plugins::autostart({.kind = shell::plugins::AutostartKind::XdgAutostart,
+                                           .folder = t.path,
+                                           .executable = "/opt/talvo/bin/talvo"});
+  auto built = shell::Builder()
+                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .plugin(plugin)
+                   .build(ctx);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(plugin->entry_path(), t.path / "talvo.desktop");
+  EXPECT_TRUE(fs::exists(t.path / "talvo.desktop"));
+  EXPECT_FALSE(fs::exists(t.path / "app.talvo.desktop.desktop"));
 }
 
 }  // namespace

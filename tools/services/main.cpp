@@ -2,10 +2,11 @@
 // identity platform and the update server, on the loopback addresses of this build's deployment
 // settings. Not the product's servers.
 //
-// usage: talvo-stand-ins [--test-control] [--lock-wait SECONDS] [--product-api URL]
+// usage: talvo-stand-ins [--test-control] [--state FILE] [--lock-wait SECONDS] [--product-api URL]
 //                        [--identity URL] [--client-id ID] [--updates URL]
 //                        [--update-version V] [--update-tamper SWITCH] [--check]
 //   --test-control    serve "/_stand-in/…" (scripted answers, request log, reset) on all three
+//   --state           keep the issued tokens and the usage totals in FILE across restarts
 //   --lock-wait       wait up to SECONDS for another run of the stand-ins to end (default 0)
 //   --updates         the update manifest's URL (default: the deployment's updater endpoint;
 //                     none when that is not a loopback http://127.0.0.1:<port>/<file> URL)
@@ -27,6 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -132,6 +136,7 @@ int main(int argc, char** argv) {
   std::string update_version = next_version(config::kVersion, true);
   std::string update_tamper = "none";
   bool test_control = false, check = false;
+  std::string state_file;
   int lock_wait = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -146,6 +151,8 @@ int main(int argc, char** argv) {
       test_control = true;
     else if (a == "--check")
       check = true;
+    else if (a == "--state")
+      state_file = value();
     else if (a == "--lock-wait")
       lock_wait = std::atoi(value().c_str());
     else if (a == "--product-api")
@@ -211,6 +218,35 @@ int main(int argc, char** argv) {
         stand_in::UpdateOptions{updates_url->origin, updates_url->path, update_version,
                                 next_version(config::kVersion, false), "none", test_control});
     if (std::string bad; !update_api->set(update_version, update_tamper, bad)) return fail(bad, 2);
+  }
+  // Issued tokens, their families and the usage totals survive a restart through the state
+  // file: a stored sign-in stays valid.
+  std::mutex state_mutex;
+  auto save_state = [&] {
+    if (state_file.empty()) return;
+    nlohmann::json state = {{"tokens", tokens.save()}, {"usage", product_api.save_usage()}};
+    std::lock_guard lock(state_mutex);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(state_file).parent_path(), ec);
+    const std::string tmp = state_file + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << state.dump();
+      if (!out) return;
+    }
+    std::filesystem::rename(tmp, state_file, ec);
+  };
+  if (!state_file.empty()) {
+    std::ifstream in(state_file);
+    if (in) {
+      auto state = nlohmann::json::parse(in, nullptr, false);
+      if (state.is_object()) {
+        if (state.contains("tokens")) tokens.load(state["tokens"]);
+        if (state.contains("usage")) product_api.load_usage(state["usage"]);
+      }
+    }
+    tokens.on_change(save_state);
+    product_api.on_change(save_state);
   }
   configure(product_server, "product-api");
   configure(identity_server, "identity");

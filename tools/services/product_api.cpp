@@ -175,6 +175,23 @@ std::vector<std::string> words_of(const std::string& text) {
   return out;
 }
 
+int64_t usage_words(const std::string& text) {
+  int64_t n = 0;
+  bool in_word = false;
+  // JavaScript's \s, which the page splits on.
+  auto js_space = [](char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  };
+  for (char32_t c : decode_utf8(text)) {
+    bool space = js_space(c);
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
 size_t edit_distance(const std::string& a8, const std::string& b8) {
   const std::u32string a = decode_utf8(a8), b = decode_utf8(b8);
   std::vector<size_t> row(b.size() + 1);
@@ -344,11 +361,11 @@ void ProductApiStandIn::dictate(const httplib::Request& req, httplib::Response& 
   {
     std::lock_guard lock(mu_);
     auto& u = usage_[user];
-    u.words += int64_t(
-        words_of(answer["text"].is_string() ? answer["text"].get<std::string>() : std::string())
-            .size());
+    u.words +=
+        usage_words(answer["text"].is_string() ? answer["text"].get<std::string>() : std::string());
     u.dictations += 1;
   }
+  if (changed_) changed_();
   json_answer(res, 200, answer);
 }
 
@@ -520,10 +537,33 @@ void ProductApiStandIn::backfill(const httplib::Request& req, httplib::Response&
   auto words = count("words"), dictations = count("dictations");
   if (!words || !dictations)
     return text_answer(res, 400, "words and dictations must be whole numbers from 0");
-  std::lock_guard lock(mu_);
-  usage_[user].words += *words;
-  usage_[user].dictations += *dictations;
+  {
+    std::lock_guard lock(mu_);
+    usage_[user].words += *words;
+    usage_[user].dictations += *dictations;
+  }
+  if (changed_) changed_();
   res.status = 204;
+}
+
+nlohmann::json ProductApiStandIn::save_usage() {
+  std::lock_guard lock(mu_);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [user, u] : usage_)
+    out[user] = {{"words", u.words}, {"dictations", u.dictations}};
+  return out;
+}
+
+void ProductApiStandIn::load_usage(const nlohmann::json& state) {
+  std::lock_guard lock(mu_);
+  try {
+    std::map<std::string, Usage> usage;
+    for (const auto& [user, u] : state.items())
+      usage[user] = Usage{u.at("words").get<int64_t>(), u.at("dictations").get<int64_t>()};
+    usage_ = std::move(usage);
+  } catch (const nlohmann::json::exception&) {
+    // an unreadable state starts empty
+  }
 }
 
 }  // namespace stand_in

@@ -35,6 +35,9 @@ struct DictionaryTerm {
 [[nodiscard]] std::string describe_audio(const std::string& pcm);
 // Words of a text: runs of letters, digits, apostrophes and hyphens.
 [[nodiscard]] std::vector<std::string> words_of(const std::string& text);
+// The words a dictation adds to the usage totals, counted as the page counts them: the
+// white-space separated parts of the text.
+[[nodiscard]] int64_t usage_words(const std::string& text);
 // Edit distance over code points.
 [[nodiscard]] size_t edit_distance(const std::string& a, const std::string& b);
 // Lower case for ASCII and Cyrillic letters.
@@ -45,6 +48,12 @@ class ProductApiStandIn {
   ProductApiStandIn(httplib::Server& server, TokenRegistry& tokens, bool test_control);
 
   TestControl& control() { return control_; }
+
+  // The usage totals per user, for a state file; load() replaces them.
+  [[nodiscard]] nlohmann::json save_usage();
+  void load_usage(const nlohmann::json& state);
+  // Called after every change of the totals (not under the stand-in's lock).
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
 
  private:
   struct Usage {
@@ -63,6 +72,7 @@ class ProductApiStandIn {
   TestControl control_;
   std::mutex mu_;
   std::map<std::string, Usage> usage_;  // by user
+  std::function<void()> changed_;
 };
 
 }  // namespace stand_in

@@ -25,6 +25,57 @@ int TokenRegistry::new_family() {
   return ++families_;
 }
 
+namespace {
+int64_t ms_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+nlohmann::json grant_json(const Grant& g) {
+  return {{"user", g.user}, {"client_id", g.client_id}, {"family", g.family}};
+}
+Grant grant_of(const nlohmann::json& j) {
+  return Grant{j.at("user").get<std::string>(), j.at("client_id").get<std::string>(),
+               j.at("family").get<int>()};
+}
+}  // namespace
+
+nlohmann::json TokenRegistry::save() const {
+  std::lock_guard lock(mu_);
+  nlohmann::json access = nlohmann::json::object(), refresh = nlohmann::json::object();
+  for (const auto& [token, a] : access_)
+    access[token] = {
+        {"grant", grant_json(a.grant)}, {"expires_ms", ms_of(a.expires)}, {"number", a.number}};
+  for (const auto& [token, r] : refresh_)
+    refresh[token] = {{"grant", grant_json(r.grant)}, {"spent", r.spent}, {"number", r.number}};
+  return {{"access", access},
+          {"refresh", refresh},
+          {"revoked", revoked_},
+          {"families", families_},
+          {"numbers", numbers_}};
+}
+
+void TokenRegistry::load(const nlohmann::json& state) {
+  std::lock_guard lock(mu_);
+  try {
+    decltype(access_) access;
+    decltype(refresh_) refresh;
+    for (const auto& [token, a] : state.at("access").items())
+      access[token] = Access{grant_of(a.at("grant")),
+                             std::chrono::system_clock::time_point(
+                                 std::chrono::milliseconds(a.at("expires_ms").get<int64_t>())),
+                             a.at("number").get<int>()};
+    for (const auto& [token, r] : state.at("refresh").items())
+      refresh[token] =
+          Refresh{grant_of(r.at("grant")), r.at("spent").get<bool>(), r.at("number").get<int>()};
+    revoked_ = state.at("revoked").get<std::set<int>>();
+    families_ = state.at("families").get<int>();
+    numbers_ = state.at("numbers").get<int>();
+    access_ = std::move(access);
+    refresh_ = std::move(refresh);
+  } catch (const nlohmann::json::exception&) {
+    // an unreadable state starts empty
+  }
+}
+
 Issued TokenRegistry::issue_locked(const Grant& grant) {
   Issued out;
   out.access_token = random_token();
@@ -42,8 +93,13 @@ Issued TokenRegistry::issue(const std::string& user, const std::string& client_i
 }
 
 Issued TokenRegistry::issue_in(int family, const std::string& user, const std::string& client_id) {
-  std::lock_guard lock(mu_);
-  return issue_locked(Grant{user, client_id, family});
+  Issued out;
+  {
+    std::lock_guard lock(mu_);
+    out = issue_locked(Grant{user, client_id, family});
+  }
+  changed();
+  return out;
 }
 
 std::optional<Grant> TokenRegistry::check_access(const std::string& token) const {
@@ -56,6 +112,13 @@ std::optional<Grant> TokenRegistry::check_access(const std::string& token) const
 }
 
 std::optional<Issued> TokenRegistry::rotate(const std::string& refresh_token, RefreshRefusal& why) {
+  auto out = rotate_locked(refresh_token, why);
+  changed();
+  return out;
+}
+
+std::optional<Issued> TokenRegistry::rotate_locked(const std::string& refresh_token,
+                                                   RefreshRefusal& why) {
   std::lock_guard lock(mu_);
   auto it = refresh_.find(refresh_token);
   if (it == refresh_.end()) {
@@ -76,16 +139,22 @@ std::optional<Issued> TokenRegistry::rotate(const std::string& refresh_token, Re
 }
 
 bool TokenRegistry::revoke_by_refresh(const std::string& refresh_token) {
-  std::lock_guard lock(mu_);
-  auto it = refresh_.find(refresh_token);
-  if (it == refresh_.end()) return false;
-  revoked_.insert(it->second.grant.family);
+  {
+    std::lock_guard lock(mu_);
+    auto it = refresh_.find(refresh_token);
+    if (it == refresh_.end()) return false;
+    revoked_.insert(it->second.grant.family);
+  }
+  changed();
   return true;
 }
 
 void TokenRegistry::revoke_family(int family) {
-  std::lock_guard lock(mu_);
-  revoked_.insert(family);
+  {
+    std::lock_guard lock(mu_);
+    revoked_.insert(family);
+  }
+  changed();
 }
 
 void TokenRegistry::set_access_ttl(std::chrono::seconds ttl) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,13 @@ class TokenRegistry {
   std::string label(const std::string& token) const;
   void reset();
 
+  // The issued tokens, their families and the revoked families, for a state file; load()
+  // replaces the registry's with them and ignores what it cannot read.
+  [[nodiscard]] nlohmann::json save() const;
+  void load(const nlohmann::json& state);
+  // Called after every change of the tokens (not under the registry's lock).
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+
   std::chrono::system_clock::time_point now() const { return clock_(); }
   static std::string iso8601(std::chrono::system_clock::time_point t);
 
@@ -71,8 +79,14 @@ class TokenRegistry {
     int number;
   };
   Issued issue_locked(const Grant& grant);
+  std::optional<Issued> rotate_locked(const std::string& refresh_token, RefreshRefusal& why);
+
+  void changed() const {
+    if (changed_) changed_();
+  }
 
   Clock clock_;
+  std::function<void()> changed_;
   mutable std::mutex mu_;
   std::chrono::seconds ttl_{3600};
   std::map<std::string, Access> access_;

@@ -1,5 +1,9 @@
 import "./fonts";
 import "./index.css";
+import { getTargetOs } from "@/screens/onboarding/platform";
+
+// Asked at once, so that key spellings are known by the time the screens first draw.
+void getTargetOs().catch(() => {});
 
 const root = document.getElementById("root");
 if (!root) throw new Error("missing #root");

@@ -47,7 +47,7 @@ describe("ErrorBanner", () => {
     await showError("CGEventTap: Input Monitoring not granted");
     await userEvent.click(screen.getByRole("button", { name: "Input Monitoring" }));
     await userEvent.click(screen.getByRole("button", { name: "Accessibility" }));
-    expect(bridge.calls.map((c) => c.cmd)).toEqual([
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c !== "target_os")).toEqual([
       "open_input_monitoring_settings",
       "open_accessibility_settings",
     ]);
@@ -56,6 +56,31 @@ describe("ErrorBanner", () => {
     expect(bridge.calls.at(-1)!.cmd).toBe("open_microphone_settings");
     // The actions leave the banner as it was.
     expect(useAppStore.getState().pipelineError).toBe("NotAllowedError: microphone");
+  });
+
+  it.each([
+    ["CGEventTap: Input Monitoring not granted", "Клавиатура недоступна", "нужна сессия X11"],
+    ["NotAllowedError: microphone", "Доступ к микрофону не выдан", "настройках звука"],
+    ["something odd", "Pipeline ошибка", "~/.local/state/app.talvo.desktop/logs/Talvo.log"],
+    [
+      "build_input_stream: микрофон не найден: звуковая система (PulseAudio, PipeWire или ALSA) не дала устройства записи (Illegal combination of I/O devices)",
+      "Микрофон не найден",
+      "запусти звуковой сервер",
+    ],
+    ["no input device", "Микрофон не найден", "Подключи микрофон"],
+  ])("on Linux %j offers no macOS pane and says %s", async (text, title, hint) => {
+    const bridge = new FakeBridge().on("target_os", () => "linux").install();
+    render(<ErrorBanner />);
+    await act(async () => {});
+    await showError(text);
+    const alert = screen.getByRole("alert");
+    expect(alert).toHaveTextContent(title);
+    expect(alert).toHaveTextContent(hint);
+    expect(alert).not.toHaveTextContent(/Console|Privacy/);
+    expect(screen.getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Скрыть",
+    ]);
+    expect(bridge.calls.filter((c) => c.cmd.startsWith("open_"))).toEqual([]);
   });
 
   it("offers local recognition after a network failure in cloud mode with a model installed", async () => {

@@ -3,9 +3,10 @@ import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { focusScreenTitle } from "@/app/screen-focus";
+import { useKeyStyle } from "@/hotkey/key-style";
 import { useAppStore } from "@/store/app-store";
 import { api } from "./client";
-import { classifyError, errorActions, switchToLocalKinds } from "./errors";
+import { classifiedFor, classifyError, errorActions, switchToLocalKinds } from "./errors";
 
 const ease = [0.22, 1, 0.36, 1] as const;
 const hidden = { opacity: 0, y: -12, scale: 0.985 };
@@ -39,9 +40,12 @@ export function ErrorBanner() {
   const setPipelineError = useAppStore((s) => s.setPipelineError);
   const setSttMode = useAppStore((s) => s.setSttMode);
 
-  const classified = pipelineError === null ? null : classifyError(pipelineError);
+  const desktop = useKeyStyle();
+  const classified =
+    pipelineError === null ? null : classifiedFor(classifyError(pipelineError), desktop);
   const localOffer = useLocalOffer(pipelineError, classified?.kind ?? null, sttMode === "cloud");
-  const actions = classified ? (errorActions[classified.kind] ?? []) : [];
+  // Every action opens a macOS privacy pane: none on a Linux desktop.
+  const actions = classified && desktop === "mac" ? (errorActions[classified.kind] ?? []) : [];
 
   return (
     <AnimatePresence>

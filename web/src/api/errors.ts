@@ -132,3 +132,44 @@ export const errorActions: Readonly<Record<string, readonly ErrorAction[]>> = {
     { label: "Accessibility", run: openAccessibilitySettings },
   ],
 };
+
+/** Where the application's log file lives on a Linux desktop. */
+export const linuxLogPath = "~/.local/state/app.talvo.desktop/logs/Talvo.log";
+
+/**
+ * The texts that differ on a Linux desktop, by kind: no Console application, no privacy panes.
+ * The banner shows no buttons there: every one of them opens a macOS pane.
+ */
+export const linuxErrorTexts: Readonly<Record<string, { title?: string; hint: string }>> = {
+  unknown: {
+    hint: `Подробности ниже. Если повторяется — пришли лог ${linuxLogPath} в баг-репорт.`,
+  },
+  backend_down: { hint: `Sidecar упал — перезапусти Talvo. Лог в ${linuxLogPath}.` },
+  mic_denied: {
+    hint: "Проверь, что микрофон подключён и не выключен в настройках звука, и повтори.",
+  },
+  macos_permission: {
+    title: "Клавиатура недоступна",
+    hint: "Talvo не смогла слушать клавиши: нужна сессия X11. Перезапусти Talvo.",
+  },
+};
+
+// Failures only a Linux desktop gives: no sound server or capture device.
+const linuxRules: readonly ErrorRule[] = [
+  {
+    kind: "no_microphone",
+    rx: /no input device|микрофон не найден/i,
+    title: "Микрофон не найден",
+    hint: "Подключи микрофон или запусти звуковой сервер (PulseAudio или PipeWire) и повтори.",
+  },
+];
+
+/** The classification in the words of the desktop the application runs on. */
+export function classifiedFor(c: ClassifiedError, os: "mac" | "pc"): ClassifiedError {
+  if (os === "mac") return c;
+  const rule = c.kind === "unknown" ? linuxRules.find((r) => r.rx.test(c.raw)) : undefined;
+  if (rule) return { kind: rule.kind, title: rule.title, hint: rule.hint, raw: c.raw };
+  if (!Object.hasOwn(linuxErrorTexts, c.kind)) return c;
+  const texts = linuxErrorTexts[c.kind];
+  return { ...c, title: texts.title ?? c.title, hint: texts.hint };
+}

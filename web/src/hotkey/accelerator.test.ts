@@ -3,11 +3,13 @@ import {
   acceleratorFromKeyEvent,
   acceleratorTokens,
   commandHotkeyTokens,
+  heldModifierGlyphs,
   hotkeyLabel,
   hotkeyTokens,
   mainKeyFromEvent,
   modifierHoldModeForCode,
   normalizeAccelerator,
+  pasteChord,
 } from "./accelerator";
 
 describe("normalizeAccelerator", () => {
@@ -113,5 +115,42 @@ describe("display tokens", () => {
     ["off", ["⌘", "⌥", "K"]],
   ])("commandHotkeyTokens in %s", (mode, tokens) => {
     expect(commandHotkeyTokens("CmdOrCtrl+Alt+KeyK", mode)).toEqual(tokens);
+  });
+});
+
+describe("PC spelling", () => {
+  it.each([
+    ["CmdOrCtrl+Alt+Space", ["Ctrl", "Alt", "Space"]],
+    ["Ctrl+Alt+KeyD", ["Ctrl", "Alt", "D"]],
+    ["Meta+Control+Option+Shift+KeyC", ["Super", "Ctrl", "Alt", "Shift", "C"]],
+    ["Cmd+Super+Digit1", ["Super", "Super", "1"]],
+    ["Alt+Enter+Tab+Backspace+Escape+ArrowUp", ["Alt", "Enter", "Tab", "Backspace", "Esc", "↑"]],
+  ])("acceleratorTokens(%j, pc)", (acc, tokens) => {
+    expect(acceleratorTokens(acc, "pc")).toEqual(tokens);
+  });
+
+  it.each([
+    ["CmdOrCtrl+Alt+Space", "combo", "Ctrl+Alt+Space"],
+    ["Cmd+KeyK", "right-option-hold", "Правый Alt"],
+    ["Cmd+KeyK", "right-ctrl-hold", "Правый Ctrl"],
+    ["Cmd+KeyK", "fn-hold", "Fn"],
+  ])("hotkeyLabel(%j, %s, pc) = %s", (acc, mode, label) => {
+    expect(hotkeyLabel(acc, mode, "pc")).toBe(label);
+  });
+
+  it.each([
+    ["command-fn-ctrl", ["Fn", "Ctrl"]],
+    ["command-ctrl-win-alt", ["Ctrl", "Super", "Alt"]],
+    ["command-combo", ["Ctrl", "Alt", "K"]],
+  ])("commandHotkeyTokens in %s", (mode, tokens) => {
+    expect(commandHotkeyTokens("CmdOrCtrl+Alt+KeyK", mode, "pc")).toEqual(tokens);
+  });
+
+  it("held modifiers and the paste chord", () => {
+    const all = { metaKey: true, ctrlKey: true, altKey: true, shiftKey: true };
+    expect(heldModifierGlyphs(all, "pc")).toEqual(["Super", "Ctrl", "Alt", "Shift"]);
+    expect(heldModifierGlyphs(all)).toEqual(["⌘", "⌃", "⌥", "⇧"]);
+    expect(pasteChord("pc")).toBe("Ctrl+V");
+    expect(pasteChord()).toBe("⌘V");
   });
 });

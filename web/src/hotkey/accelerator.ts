@@ -140,6 +140,12 @@ export function acceleratorFromKeyEvent(event: KeyEventLike): string | null {
   return parts.join("+");
 }
 
+/**
+ * How accelerator parts are spelled: "mac" with the macOS glyphs (⌘ ⌥ ⌃ ⇧), "pc" in the words
+ * Linux desktops use (Ctrl, Alt, Shift, Super).
+ */
+export type KeyStyle = "mac" | "pc";
+
 const partGlyphs: Readonly<Record<string, string>> = {
   Cmd: "⌘",
   CmdOrCtrl: "⌘",
@@ -159,18 +165,37 @@ const partGlyphs: Readonly<Record<string, string>> = {
   Escape: "Esc",
 };
 
+// On a PC the command modifier of "CmdOrCtrl" is Control; Cmd and Meta are the Super key.
+const partWords: Readonly<Record<string, string>> = {
+  Cmd: "Super",
+  CmdOrCtrl: "Ctrl",
+  Meta: "Super",
+  Super: "Super",
+  Ctrl: "Ctrl",
+  Control: "Ctrl",
+  Alt: "Alt",
+  Option: "Alt",
+  Shift: "Shift",
+  ArrowUp: "↑",
+  ArrowDown: "↓",
+  ArrowLeft: "←",
+  ArrowRight: "→",
+  Escape: "Esc",
+};
+
 /** The display token of one accelerator part: a glyph, a shortened key code or the part itself. */
-export function acceleratorPartGlyph(part: string): string {
-  if (Object.hasOwn(partGlyphs, part)) return partGlyphs[part];
+export function acceleratorPartGlyph(part: string, style: KeyStyle = "mac"): string {
+  const table = style === "pc" ? partWords : partGlyphs;
+  if (Object.hasOwn(table, part)) return table[part];
   const short = /^(?:Key([A-Z])|Digit([0-9]))$/.exec(part);
   if (short) return short[1] ?? short[2];
   return part;
 }
 
 /** The glyph of every non-empty part of the normalised accelerator. */
-export function acceleratorTokens(accelerator: string): string[] {
+export function acceleratorTokens(accelerator: string, style: KeyStyle = "mac"): string[] {
   const n = normalizeAccelerator(accelerator);
-  return n === "" ? [] : n.split("+").map(acceleratorPartGlyph);
+  return n === "" ? [] : n.split("+").map((p) => acceleratorPartGlyph(p, style));
 }
 
 export const holdModeLabels: Readonly<Record<string, string>> = {
@@ -181,17 +206,24 @@ export const holdModeLabels: Readonly<Record<string, string>> = {
   "right-ctrl-double-tap": "Двойной правый Ctrl",
 };
 
+// A PC keyboard's key for right Option is right Alt.
+const pcHoldModeLabels: Readonly<Record<string, string>> = {
+  ...holdModeLabels,
+  "right-option-hold": "Правый Alt",
+};
+
 /** Display tokens of the push-to-talk setting: the accelerator in "combo", else the mode's label. */
-export function hotkeyTokens(accelerator: string, mode: string): string[] {
+export function hotkeyTokens(accelerator: string, mode: string, style: KeyStyle = "mac"): string[] {
   if (mode !== "combo") {
-    return [Object.hasOwn(holdModeLabels, mode) ? holdModeLabels[mode] : mode];
+    const labels = style === "pc" ? pcHoldModeLabels : holdModeLabels;
+    return [Object.hasOwn(labels, mode) ? labels[mode] : mode];
   }
-  return acceleratorTokens(accelerator);
+  return acceleratorTokens(accelerator, style);
 }
 
-/** `hotkeyTokens` joined with one blank ("⌘ ⌥ Space"). */
-export function hotkeyLabel(accelerator: string, mode: string): string {
-  return hotkeyTokens(accelerator, mode).join(" ");
+/** `hotkeyTokens` as one text: joined with a blank on a Mac ("⌘ ⌥ Space"), "+" on a PC. */
+export function hotkeyLabel(accelerator: string, mode: string, style: KeyStyle = "mac"): string {
+  return hotkeyTokens(accelerator, mode, style).join(style === "pc" ? "+" : " ");
 }
 
 const commandChordPresets: Readonly<Record<string, readonly string[]>> = {
@@ -199,20 +231,36 @@ const commandChordPresets: Readonly<Record<string, readonly string[]>> = {
   "command-ctrl-win-alt": ["⌃", "Win", "⌥"],
 };
 
+const pcCommandChordPresets: Readonly<Record<string, readonly string[]>> = {
+  "command-fn-ctrl": ["Fn", "Ctrl"],
+  "command-ctrl-win-alt": ["Ctrl", "Super", "Alt"],
+};
+
 /** Display tokens of the Command Mode setting: a chord preset's tokens or the accelerator's. */
-export function commandHotkeyTokens(chord: string, mode: string): string[] {
-  if (Object.hasOwn(commandChordPresets, mode)) return [...commandChordPresets[mode]];
-  return acceleratorTokens(chord);
+export function commandHotkeyTokens(
+  chord: string,
+  mode: string,
+  style: KeyStyle = "mac",
+): string[] {
+  const presets = style === "pc" ? pcCommandChordPresets : commandChordPresets;
+  if (Object.hasOwn(presets, mode)) return [...presets[mode]];
+  return acceleratorTokens(chord, style);
 }
 
-/** Glyphs of the modifiers a key event holds, in the order ⌘ ⌃ ⌥ ⇧. */
+/** Glyphs of the modifiers a key event holds, in the order of the accelerator (⌘ ⌃ ⌥ ⇧). */
 export function heldModifierGlyphs(
   event: Pick<KeyEventLike, "metaKey" | "ctrlKey" | "altKey" | "shiftKey">,
+  style: KeyStyle = "mac",
 ): string[] {
-  const glyphs: string[] = [];
-  if (event.metaKey) glyphs.push("⌘");
-  if (event.ctrlKey) glyphs.push("⌃");
-  if (event.altKey) glyphs.push("⌥");
-  if (event.shiftKey) glyphs.push("⇧");
-  return glyphs;
+  const parts: string[] = [];
+  if (event.metaKey) parts.push("Cmd");
+  if (event.ctrlKey) parts.push("Ctrl");
+  if (event.altKey) parts.push("Alt");
+  if (event.shiftKey) parts.push("Shift");
+  return parts.map((p) => acceleratorPartGlyph(p, style));
+}
+
+/** The paste chord in the given spelling ("⌘V", "Ctrl+V"). */
+export function pasteChord(style: KeyStyle = "mac"): string {
+  return style === "pc" ? "Ctrl+V" : "⌘V";
 }

@@ -20,6 +20,7 @@ import {
   normalizeAccelerator,
   type HoldMode,
 } from "./accelerator";
+import { useKeyStyle } from "./key-style";
 
 export type RegisterCommand =
   "register_ptt_hotkey" | "register_copy_hotkey" | "register_command_hotkey";
@@ -82,6 +83,7 @@ export function HotkeyCapture({
   hint = "Нажмите комбинацию…",
 }: HotkeyCaptureProps) {
   const [armed, setArmed] = useState(false);
+  const keys = useKeyStyle();
   const [held, setHeld] = useState<string[]>([]);
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -158,7 +160,7 @@ export function HotkeyCapture({
       e.stopPropagation();
       // A key held since before arming (Enter or Space on the field) repeats: not a new key.
       if (e.repeat) return;
-      const modifiers = heldModifierGlyphs(e);
+      const modifiers = heldModifierGlyphs(e, keys);
       if (e.key === "Escape" && modifiers.length === 0) {
         disarm();
         return;
@@ -180,7 +182,7 @@ export function HotkeyCapture({
     };
     window.addEventListener("keydown", onKeyDown, true);
     return () => window.removeEventListener("keydown", onKeyDown, true);
-  }, [armed, onModifier, commit, disarm, showSaved]);
+  }, [armed, keys, onModifier, commit, disarm, showSaved]);
 
   // Button clicks do not also count as clicks on the field.
   const onMainButton = (e: MouseEvent) => {

@@ -1,5 +1,6 @@
 // Hot keys in the page: text functions, the capture field and the registration hooks.
 export * from "./accelerator";
+export { currentKeyStyle, useKeyStyle } from "./key-style";
 export {
   HotkeyCapture,
   savedMarkMs,

@@ -6,6 +6,7 @@ import { showOverlayToast } from "@/pipeline/utils";
 import { failureText, invoke, isInShell, type CommandName } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { hotkeyLabel, normalizeAccelerator, trimWhiteSpace } from "./accelerator";
+import { currentKeyStyle } from "./key-style";
 
 // What the native side last confirmed for each role in this page; empty at start and lost with
 // the page. A failed registration leaves the value unchanged, so the same value is not retried
@@ -64,7 +65,9 @@ function register(spec: RoleSpec, shortcut: string): void {
       console.warn(`${spec.command} failed:`, e);
       useAppStore
         .getState()
-        .setPipelineError(`${spec.failurePrefix}${hotkeyLabel(n, "combo")}: ${failureText(e)}`);
+        .setPipelineError(
+          `${spec.failurePrefix}${hotkeyLabel(n, "combo", currentKeyStyle())}: ${failureText(e)}`,
+        );
     },
   );
 }

@@ -4,7 +4,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import type { Monitor } from "@/shell";
 import { defaultAppState, useAppStore } from "@/store/app-store";
 import { FakeBridge, removeBridge } from "@/test/fake-bridge";
-import { OverlayApp } from "./overlay-app";
+import { OverlayApp, PasteHint } from "./overlay-app";
 
 const flush = () => act(() => new Promise<void>((r) => setTimeout(r, 0)));
 
@@ -106,6 +106,16 @@ describe("OverlayApp", () => {
     expect(within(container).getByRole("status")).toHaveTextContent("Скопировано");
 
     expect(sizes(b)).toEqual([44, 116, 150, 44, 44, 150, 150, 44, 44, 44, 155]);
+  });
+
+  it.each([
+    ["macos", "Copied · ⌘V"],
+    ["linux", "Copied · Ctrl+V"],
+  ])("the paste hint on %s reads %s", async (os, text) => {
+    new FakeBridge("overlay").on("target_os", () => os).install();
+    const { container } = render(<PasteHint />);
+    await flush();
+    expect(container).toHaveTextContent(text);
   });
 
   it("the waveform follows the native audio level", async () => {

@@ -3,6 +3,8 @@ import { Clipboard, LoaderCircle, Lock, TriangleAlert } from "lucide-react";
 import { AnimatePresence, motion, useReducedMotion, type Transition } from "motion/react";
 import type { CSSProperties, MouseEvent, ReactNode } from "react";
 import { BrandMark } from "@/components/ui/brand-mark";
+import { pasteChord } from "@/hotkey/accelerator";
+import { useKeyStyle } from "@/hotkey/key-style";
 import { getCurrentWindow, isInShell } from "@/shell";
 import { useAppStore, type PipelineState } from "@/store/app-store";
 import { useAudioLevelFeed, useOverlayEventSubscriptions } from "./events";
@@ -214,10 +216,11 @@ const capsule =
   "text-[11px] leading-none font-semibold whitespace-nowrap text-white";
 
 export function PasteHint() {
+  const keys = useKeyStyle();
   return (
     <Badge slot="paste-hint" from={0.96} duration={0.07} className={capsule} style={border}>
       <Clipboard size={12} aria-hidden="true" />
-      <div>Copied · ⌘V</div>
+      <div>Copied · {pasteChord(keys)}</div>
     </Badge>
   );
 }

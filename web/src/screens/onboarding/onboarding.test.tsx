@@ -132,6 +132,19 @@ describe("Onboarding", () => {
     ).toBeInTheDocument();
   });
 
+  it("on Linux the first dictation's hint names the registered push-to-talk chord", async () => {
+    stubMedia(undefined);
+    new FakeBridge("main").on("target_os", () => "linux").install();
+    useAppStore.setState({ hotkey: "Ctrl+Alt+KeyD", hotkeyMode: "combo" });
+    render(<Onboarding />);
+    await settle();
+    await click("Разрешить");
+    await click("Продолжить");
+    expect(
+      screen.getByText("Удерживай Ctrl+Alt+D и продиктуй что-нибудь — проверим, что всё работает."),
+    ).toBeInTheDocument();
+  });
+
   it("advances 650 ms after a granted probe, and not once the screen has gone", async () => {
     stubMedia(async () => streamWith(() => {}));
     vi.useFakeTimers();

@@ -18,6 +18,7 @@ import {
   openInputMonitoringSettings,
   openMicrophoneSettings,
 } from "@/lib/system-settings";
+import { hotkeyLabel, useKeyStyle } from "@/hotkey";
 import { cn } from "@/lib/utils";
 import { useAppStore } from "@/store/app-store";
 import { probeMicrophone, useTargetOs, type TargetOs } from "./platform";
@@ -72,6 +73,11 @@ export const onboardingSteps: readonly OnboardingStep[] = [
     macOnly: false,
   },
 ];
+
+/** The first dictation's hint on a PC names the push-to-talk key actually registered. */
+export function testStepExplanation(label: string): string {
+  return `Удерживай ${label} и продиктуй что-нибудь — проверим, что всё работает.`;
+}
 
 /** The steps shown on a system: all of them on macOS, elsewhere those not tied to macOS. */
 export function visibleSteps(os: TargetOs): readonly OnboardingStep[] {
@@ -187,6 +193,7 @@ export function MicrophoneProbe({ next, label }: { next: () => void; label: stri
     return () => clearTimeout(t);
   }, [state, next]);
 
+  const keys = useKeyStyle();
   const probe = useCallback(() => {
     setState("probing");
     void probeMicrophone().then((r) => {
@@ -207,13 +214,16 @@ export function MicrophoneProbe({ next, label }: { next: () => void; label: stri
         <Badge color={RED}>
           <TriangleAlert size={16} aria-hidden="true" /> Доступ заблокирован
         </Badge>
-        <button
-          type="button"
-          onClick={() => void openMicrophoneSettings().catch(() => {})}
-          className="inline-flex h-8 items-center gap-1 px-1 text-sm font-medium text-accent hover:underline"
-        >
-          <ExternalLink size={14} aria-hidden="true" /> Privacy → Microphone
-        </button>
+        {/* The privacy pane exists only on macOS. */}
+        {keys === "mac" ? (
+          <button
+            type="button"
+            onClick={() => void openMicrophoneSettings().catch(() => {})}
+            className="inline-flex h-8 items-center gap-1 px-1 text-sm font-medium text-accent hover:underline"
+          >
+            <ExternalLink size={14} aria-hidden="true" /> Privacy → Microphone
+          </button>
+        ) : null}
         <GhostButton onClick={probe}>
           <RotateCw size={14} aria-hidden="true" /> Повторить
         </GhostButton>
@@ -375,6 +385,9 @@ export function Onboarding() {
   const os = useTargetOs();
   const [index, setIndex] = useState(0);
   const setOnboarded = useAppStore((s) => s.setOnboarded);
+  const keys = useKeyStyle();
+  const hotkey = useAppStore((s) => s.hotkey);
+  const hotkeyMode = useAppStore((s) => s.hotkeyMode);
 
   const steps = visibleSteps(os);
   const last = steps.length - 1;
@@ -476,7 +489,11 @@ export function Onboarding() {
                 </div>
                 {status === "current" ? (
                   <>
-                    <p className="text-sm leading-relaxed text-fg-muted">{step.explanation}</p>
+                    <p className="text-sm leading-relaxed text-fg-muted">
+                      {step.id === "test" && keys === "pc"
+                        ? testStepExplanation(hotkeyLabel(hotkey, hotkeyMode, keys))
+                        : step.explanation}
+                    </p>
                     <div>
                       <StepAction step={step} next={next} finish={finish} />
                     </div>

@@ -2,6 +2,7 @@
 // the microphone can be opened.
 import { useEffect, useState } from "react";
 import { invoke, isInShell } from "@/shell";
+import { bridge } from "@/shell/bridge";
 
 export type TargetOs = "macos" | "windows" | "linux";
 
@@ -12,9 +13,24 @@ function fromUserAgent(ua: string): TargetOs {
   return "linux";
 }
 
+// The native answer, kept per bridge: it never changes while the page lives.
+const nativeAnswers = new WeakMap<object, TargetOs>();
+
+/** The native answer once it has been given, else null (also outside the shell). */
+export function knownTargetOs(): TargetOs | null {
+  return isInShell() ? (nativeAnswers.get(bridge()) ?? null) : null;
+}
+
 /** The system the application runs on: the native answer inside the shell, else the user agent. */
 export async function getTargetOs(): Promise<TargetOs> {
-  if (isInShell()) return invoke<TargetOs>("target_os");
+  if (isInShell()) {
+    const known = knownTargetOs();
+    if (known) return known;
+    const b = bridge();
+    const os = await invoke<TargetOs>("target_os");
+    nativeAnswers.set(b, os);
+    return os;
+  }
   if (typeof navigator === "undefined") return "linux";
   return fromUserAgent(navigator.userAgent);
 }
@@ -27,7 +43,7 @@ export function detectPlatform(): TargetOs {
 
 /** The target system: the synchronous guess at once, the native answer when it arrives. */
 export function useTargetOs(): TargetOs {
-  const [os, setOs] = useState<TargetOs>(detectPlatform);
+  const [os, setOs] = useState<TargetOs>(() => knownTargetOs() ?? detectPlatform());
   useEffect(() => {
     let alive = true;
     getTargetOs().then(

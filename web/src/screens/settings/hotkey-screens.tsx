@@ -7,7 +7,9 @@ import {
   commandHotkeyTokens,
   HotkeyCapture,
   hotkeyTokens,
+  pasteChord,
   setRegisteredCommandChord,
+  useKeyStyle,
 } from "@/hotkey";
 import { openAccessibilitySettings, openInputMonitoringSettings } from "@/lib/system-settings";
 import { useTargetOs } from "@/screens/onboarding/platform";
@@ -24,6 +26,7 @@ export function HotkeyScreen() {
   const setRecordMode = useAppStore((s) => s.setRecordMode);
   const setHotkey = useAppStore((s) => s.setHotkey);
   const setHotkeyMode = useAppStore((s) => s.setHotkeyMode);
+  const keys = useKeyStyle();
   // A PC keyboard's Fn key never reaches an X11 desktop: say so rather than wait for it.
   const fnUnavailable =
     useTargetOs() === "linux" && (hotkeyMode === "fn-hold" || hotkeyMode === "fn-double-tap");
@@ -50,7 +53,7 @@ export function HotkeyScreen() {
       </DetailGroup>
       <DetailGroup label="Комбинация">
         <HotkeyCapture
-          tokens={hotkeyTokens(hotkey, hotkeyMode)}
+          tokens={hotkeyTokens(hotkey, hotkeyMode, keys)}
           registerCommand="register_ptt_hotkey"
           defaultCombo="CmdOrCtrl+Alt+Space"
           onComboChange={(accelerator) => {
@@ -65,24 +68,27 @@ export function HotkeyScreen() {
           </p>
         ) : null}
       </DetailGroup>
-      <div className="flex gap-2 pt-4">
-        <PanelButton
-          sm
-          ghost
-          icon="shield"
-          onClick={() => void openInputMonitoringSettings().catch(() => {})}
-        >
-          Input Monitoring
-        </PanelButton>
-        <PanelButton
-          sm
-          ghost
-          icon="shield"
-          onClick={() => void openAccessibilitySettings().catch(() => {})}
-        >
-          Accessibility
-        </PanelButton>
-      </div>
+      {/* X11 has no such permissions: the panes exist only on macOS. */}
+      {keys === "mac" ? (
+        <div className="flex gap-2 pt-4">
+          <PanelButton
+            sm
+            ghost
+            icon="shield"
+            onClick={() => void openInputMonitoringSettings().catch(() => {})}
+          >
+            Input Monitoring
+          </PanelButton>
+          <PanelButton
+            sm
+            ghost
+            icon="shield"
+            onClick={() => void openAccessibilitySettings().catch(() => {})}
+          >
+            Accessibility
+          </PanelButton>
+        </div>
+      ) : null}
     </div>
   );
 }
@@ -91,15 +97,16 @@ export function HotkeyScreen() {
 export function CopyHotkeyScreen() {
   const copyHotkey = useAppStore((s) => s.copyHotkey);
   const setCopyHotkey = useAppStore((s) => s.setCopyHotkey);
+  const keys = useKeyStyle();
   return (
     <div data-slot="copy-hotkey-screen" className="flex flex-col">
       <DetailIntro>
         Глобальный хоткей кладёт последнюю диктовку в буфер обмена. В окно не вставляет — вставишь
-        руками ⌘V куда угодно.
+        руками {pasteChord(keys)} куда угодно.
       </DetailIntro>
       <DetailGroup label="Комбинация">
         <HotkeyCapture
-          tokens={acceleratorTokens(copyHotkey)}
+          tokens={acceleratorTokens(copyHotkey, keys)}
           registerCommand="register_copy_hotkey"
           defaultCombo="CmdOrCtrl+Alt+C"
           onComboChange={setCopyHotkey}
@@ -116,6 +123,7 @@ export function CommandModeScreen() {
   const setCommandHotkey = useAppStore((s) => s.setCommandHotkey);
   const setCommandHotkeyMode = useAppStore((s) => s.setCommandHotkeyMode);
   const [error, setError] = useState<string | null>(null);
+  const keys = useKeyStyle();
   const on = commandHotkeyMode !== "off";
 
   const toggle = async () => {
@@ -166,7 +174,7 @@ export function CommandModeScreen() {
       ) : null}
       <DetailGroup label="Аккорд">
         <HotkeyCapture
-          tokens={commandHotkeyTokens(commandHotkey, commandHotkeyMode)}
+          tokens={commandHotkeyTokens(commandHotkey, commandHotkeyMode, keys)}
           registerCommand="register_command_hotkey"
           defaultCombo="CmdOrCtrl+Alt+K"
           hint="Нажмите комбинацию для команды…"
@@ -177,7 +185,7 @@ export function CommandModeScreen() {
           }}
         />
       </DetailGroup>
-      {on ? (
+      {on && keys === "mac" ? (
         <p className="px-1 pt-4 text-[13px] leading-relaxed text-fg-muted">
           Удерживай комбинацию, пока диктуешь команду. На macOS нужен доступ Input Monitoring +
           Accessibility.

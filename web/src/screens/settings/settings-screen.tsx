@@ -1,7 +1,7 @@
 import type { PushScreen } from "@/app/main-panel";
 import { SectionLabel } from "@/components/ui/section-label";
 import { SettingsRow } from "@/components/ui/settings-row";
-import { hotkeyLabel } from "@/hotkey";
+import { hotkeyLabel, useKeyStyle } from "@/hotkey";
 import { useDictionary } from "@/screens/dictionary/queries";
 import { useAppStore } from "@/store/app-store";
 import { UpdatesRow } from "@/updater/updates-row";
@@ -12,6 +12,7 @@ import { detailTitles, type DetailId } from "./settings-detail";
 /** The settings list: five groups of rows, each opening its detail screen or switching a setting. */
 export function SettingsScreen({ push }: { push: PushScreen }) {
   const s = useAppStore();
+  const keys = useKeyStyle();
   const dictionary = useDictionary();
   const autostart = useAutostart();
   const open = (id: DetailId) => () => push({ kind: "detail", id, title: detailTitles[id] });
@@ -23,7 +24,7 @@ export function SettingsScreen({ push }: { push: PushScreen }) {
       <SettingsRow
         icon="keyboard"
         title="Горячая клавиша"
-        value={hotkeyLabel(s.hotkey, s.hotkeyMode)}
+        value={hotkeyLabel(s.hotkey, s.hotkeyMode, keys)}
         onClick={open("hotkey")}
       />
       <SettingsRow
@@ -47,7 +48,7 @@ export function SettingsScreen({ push }: { push: PushScreen }) {
       <SettingsRow
         icon="copy"
         title="Копировать диктовку"
-        value={hotkeyLabel(s.copyHotkey, "combo")}
+        value={hotkeyLabel(s.copyHotkey, "combo", keys)}
         onClick={open("copyHotkey")}
       />
 

@@ -1,4 +1,4 @@
-import { act, fireEvent, renderHook, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MainPanel } from "@/app/main-panel";
 import { registeredHotkeys, resetHotkeyRegistrationsForTests } from "@/hotkey";
@@ -176,6 +176,36 @@ describe("hot-key screens", () => {
     await flush();
     expect(useAppStore.getState().hotkeyMode).toBe(mode);
   });
+
+  it.each([
+    ["linux", "Ctrl+Alt+Space", ["Ctrl", "Alt", "Space"], "Ctrl+V", false],
+    ["macos", "⌘ ⌥ Space", ["⌘", "⌥", "Space"], "⌘V", true],
+  ])(
+    "on %s the label reads %s (key caps, paste chord and settings buttons follow)",
+    async (os, label, caps, paste, buttons) => {
+      new FakeBridge("main").on("target_os", () => os).install();
+      renderList();
+      await flush();
+      expect(rowValue("Горячая клавиша")).toBe(label);
+      cleanup();
+      const keyCaps = () =>
+        [...document.querySelectorAll("[data-slot=key-cap]")].map((k) => k.textContent);
+      renderDetail("hotkey");
+      await flush();
+      expect(keyCaps()).toEqual(caps);
+      expect(screen.queryByRole("button", { name: "Input Monitoring" }) !== null).toBe(buttons);
+      expect(screen.queryByRole("button", { name: "Accessibility" }) !== null).toBe(buttons);
+      cleanup();
+      renderDetail("copyHotkey");
+      await flush();
+      expect(document.body).toHaveTextContent(`вставишь руками ${paste} куда угодно`);
+      cleanup();
+      useAppStore.setState({ commandHotkeyMode: "command-combo" });
+      renderDetail("command");
+      await flush();
+      expect(screen.queryByText(/На macOS нужен доступ/) !== null).toBe(buttons);
+    },
+  );
 
   it.each([
     ["linux", "fn-hold", true],
