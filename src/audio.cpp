@@ -594,7 +594,7 @@ shell::Result<ActiveRecording> start_recording(Slots& slots) {
                          config->channels};
 }
 
-void worker_loop(std::shared_ptr<JobQueue> queue, std::shared_ptr<Slots> slots) {
+void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<Slots>& slots) {
   std::optional<ActiveRecording> active;
   while (auto job = queue->recv()) {
     if (auto* start = std::get_if<StartJob>(&*job)) {

@@ -83,7 +83,7 @@ bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop = 
 // The restore thread's body: waits, then puts the saved content back when no later paste has
 // started, the focus is editable and the clipboard still holds exactly the pasted text. A stop
 // during the wait restores nothing.
-void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generation,
+void restore_clipboard(const std::string& text, SavedClipboard saved, uint64_t generation,
                        const std::stop_token& stop = {});
 
 // ---- insertion ------------------------------------------------------------------------------
