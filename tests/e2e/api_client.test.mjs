@@ -6,9 +6,14 @@ import fs from "node:fs";
 import { fileURLToPath } from "node:url";
 import { Session, backendControl, control, keepScreenshot, linkFakeBackend, startStandIns, waitFor } from "./harness.mjs";
 
-// The client's entry chunk of the built page (its exports are kept for this suite).
+// The client's entry chunk of the built page (its exports are kept for this suite, `api` among
+// them); a chunk the bundler shares between pages may carry the same name.
 const assets = fileURLToPath(new URL("../../web/dist/assets/", import.meta.url));
-const apiChunk = "/assets/" + fs.readdirSync(assets).find((f) => /^api-.*\.js$/.test(f));
+const apiChunk =
+  "/assets/" +
+  fs
+    .readdirSync(assets)
+    .find((f) => /^api-.*\.js$/.test(f) && /\bas api[,}]/.test(fs.readFileSync(assets + f, "utf8")));
 
 // The backend test double stands in for the local backend for this suite only.
 let unlinkBackend;
