@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,6 +186,140 @@ TEST(UpdateInstall, RefusesArchivesThatLeaveTheInstallFolder) {
   }
   TempDir t;
   EXPECT_FALSE(shell::updates::install_archive(t.path, "../1.0.3", app_archive("x")));
+}
+
+// Runs a program (the real tar) and waits for it; true when it exited with 0.
+bool run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Archives as the publisher's tar writes them: "./" names from `tar -C dir .`, pax extended
+// headers from --format=posix (a long path in a "path" record), ustar and GNU long names. The
+// install folder's protections hold for what the pax records say as for the plain header.
+TEST(UpdateInstall, InstallsArchivesMadeByTar) {
+  const std::string deep = "share/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> tar;  // after "tar -czf <archive>"; "{t}" is the tree's parent
+    const char* extra;             // what the tree holds besides the app: "", "link", "fifo", ...
+    const char* error;             // empty: installed
+  };
+  const Case cases[] = {
+      {"dot, GNU format", {"-C", "{t}/app", "."}, "", ""},
+      {"dot, posix format", {"--format=posix", "-C", "{t}/app", "."}, "", ""},
+      {"named, posix format", {"--format=posix", "-C", "{t}/app", "bin", "share"}, "", ""},
+      {"dot, ustar format", {"--format=ustar", "-C", "{t}/app", "."}, "", ""},
+      {"link out, posix", {"--format=posix", "-C", "{t}/app", "."}, "link", "not a file or folder"},
+      {"hard link, posix",
+       {"--format=posix", "-C", "{t}/app", "."},
+       "hard",
+       "not a file or folder"},
+      {"fifo, posix", {"--format=posix", "-C", "{t}/app", "."}, "fifo", "not a file or folder"},
+      {"absolute, posix", {"--format=posix", "-P", "{t}/app/bin/talvo"}, "", "is not relative"},
+      {"parent in a pax path",
+       {"--format=posix", "-P", "-C", "{t}/app", deep + "/../../../../evil"},
+       "",
+       "leaves the install folder"},
+      {"parent in a GNU long name",
+       {"--format=gnu", "-P", "-C", "{t}/app", deep + "/../../../../evil"},
+       "",
+       "leaves the install folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path app = t.path / "app";
+    fs::create_directories(app / "bin");
+    fs::create_directories(app / deep);
+    std::ofstream(app / "bin/talvo") << "#!/bin/sh\necho tar\n";
+    fs::permissions(app / "bin/talvo", fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    std::ofstream(app / deep / "notes.txt") << "deep";
+    std::ofstream(t.path / "evil") << "evil";
+    const std::string extra = c.extra;
+    if (extra == "link") fs::create_symlink("/etc/passwd", app / "bin/link");
+    if (extra == "hard") fs::create_hard_link(app / "bin/talvo", app / "bin/again");
+    if (extra == "fifo") {
+      ASSERT_EQ(mkfifo((app / "bin/pipe").c_str(), 0644), 0);
+    }
+    std::vector<std::string> argv = {"tar", "-czf", (t.path / "a.tar.gz").string()};
+    for (std::string a : c.tar) {
+      if (a.starts_with("{t}")) a = t.path.string() + a.substr(3);
+      argv.push_back(a);
+    }
+    ASSERT_TRUE(run(argv));
+    const fs::path root = t.path / "root";
+    install_old(root);
+    auto r = shell::updates::install_archive(root, "1.0.3", read(t.path / "a.tar.gz"));
+    if (!*c.error) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read(root / "current/bin/talvo"), "#!/bin/sh\necho tar\n");
+      EXPECT_NE(fs::status(root / "current/bin/talvo").permissions() & fs::perms::owner_exec,
+                fs::perms::none);
+      EXPECT_EQ(read(root / "current" / deep / "notes.txt"), "deep");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/1.0.2"));
+      EXPECT_FALSE(fs::exists(root / "evil"));
+    }
+  }
+}
+
+// A pax "size" record overrides the header's size field; one that does not parse is refused.
+TEST(UpdateInstall, AppliesThePaxSizeRecord) {
+  using E = shell::updates::Entry;
+  const std::string script = "#!/bin/sh\necho pax\n";
+  auto record = [](const std::string& kv) {
+    // "<length> key=value\n", the length counting itself.
+    size_t n = kv.size() + 3;
+    while (std::to_string(n).size() + kv.size() + 2 != n) ++n;
+    return std::to_string(n) + " " + kv + "\n";
+  };
+  const std::string size = record("size=" + std::to_string(script.size()));
+  struct Case {
+    const char* name;
+    std::string records;
+    const char* header_name;  // the name in the entry's own header
+    const char* error;
+  };
+  const Case cases[] = {
+      {"size", size, "bin/talvo", ""},
+      {"size and path", size + record("path=bin/talvo"), "bin/wrong", ""},
+      {"length past the end", "99 size=1\n", "bin/talvo", "damaged extended header"},
+      {"no equals sign", record("size"), "bin/talvo", "damaged extended header"},
+      {"size not a number", record("size=x1"), "bin/talvo", "damaged extended header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    install_old(t.path);
+    const std::string archive = shell::updates::make_archive({
+        {"bin", true, false, ""},
+        E{"PaxHeaders/talvo", false, false, c.records, 'x'},
+        // The header itself says 0 bytes; the data follows all the same.
+        E{c.header_name, false, true, script, 0, 0},
+    });
+    auto r = shell::updates::install_archive(t.path, "1.0.3", archive);
+    if (!*c.error) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read(t.path / "current/bin/talvo"), script);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
 }
 
 // ---- The updater plug-in against a local server ---------------------------------------------
