@@ -240,6 +240,16 @@ bool plain_name(std::string_view v) {
   return true;
 }
 
+// The new version's executable: present, a regular file (not a link), not empty, executable.
+Status check_executable(const fs::path& exe) {
+  struct stat st {};
+  if (::lstat(exe.c_str(), &st) != 0) return fail("install: the update has no bin/talvo");
+  if (!S_ISREG(st.st_mode)) return fail("install: the update's bin/talvo is not a file");
+  if (st.st_size == 0) return fail("install: the update's bin/talvo is empty");
+  if ((st.st_mode & S_IXUSR) == 0) return fail("install: the update's bin/talvo is not executable");
+  return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> install_root() {
@@ -338,6 +348,10 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
     if (e.directory) continue;
     if (auto w = write_file(target, e.data, e.executable); !w) return fail(w.error());
   }
+
+  // The launcher starts <current>/bin/talvo: a version without it is never made current.
+  if (auto runnable = check_executable(staging / "bin" / "talvo"); !runnable)
+    return fail(runnable.error());
 
   // The version's folder: its own name, or the next free one when that version is already
   // installed (it may be the current one, which is never replaced in place).

@@ -188,6 +188,41 @@ TEST(UpdateInstall, RefusesArchivesThatLeaveTheInstallFolder) {
   EXPECT_FALSE(shell::updates::install_archive(t.path, "../1.0.3", app_archive("x")));
 }
 
+// A signed archive that would leave the launcher with nothing to start is refused before the
+// switch: bin/talvo must be a non-empty regular file with its executable bit.
+TEST(UpdateInstall, RefusesAnArchiveWithoutARunnableExecutable) {
+  using E = shell::updates::Entry;
+  const E notes{"share/talvo/notes.txt", false, false, "x"};
+  struct Case {
+    const char* name;
+    std::vector<E> entries;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing", {notes}, "the update has no bin/talvo"},
+      {"empty", {{"bin", true}, {"bin/talvo", false, true, ""}}, "bin/talvo is empty"},
+      {"not executable",
+       {{"bin", true}, {"bin/talvo", false, false, "#!/bin/sh\n"}},
+       "bin/talvo is not executable"},
+      {"a folder", {{"bin/talvo", true}, notes}, "bin/talvo is not a file"},
+      {"bin a file", {{"bin", false, true, "#!/bin/sh\n"}}, "the update has no bin/talvo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    install_old(t.path);
+    auto r =
+        shell::updates::install_archive(t.path, "1.0.3", shell::updates::make_archive(c.entries));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.2"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t.path / "versions"))
+      left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"1.0.2"});
+  }
+}
+
 // Runs a program (the real tar) and waits for it; true when it exited with 0.
 bool run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
