@@ -354,16 +354,26 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
     return fail(runnable.error());
 
   // The version's folder: its own name, or the next free one when that version is already
-  // installed (it may be the current one, which is never replaced in place).
+  // installed (it may be the current one, which is never replaced in place). A name is taken by
+  // creating it, which only one install can do, and the staging folder then replaces that empty
+  // folder, so two installs of one version never meet in one folder.
   std::string name(version);
-  for (int n = 1; fs::exists(versions / name, ec) || fs::is_symlink(versions / name, ec); ++n) {
+  for (int n = 1;; ++n) {
+    if (::mkdir((versions / name).c_str(), 0755) == 0) break;
+    if (errno != EEXIST || n > 1000) {
+      return fail(fmt::format("install: cannot create {}: {}", (versions / name).string(),
+                              std::strerror(errno)));
+    }
     name = fmt::format("{}.{}", version, n);
   }
   const fs::path folder = versions / name;
   fs::rename(staging, folder, ec);
-  if (ec)
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(folder, ignored);
     return fail(
         fmt::format("install: cannot move {} into place: {}", folder.string(), ec.message()));
+  }
   cleanup.path.clear();
   if (stop_after == Step::Extracted) return folder;
 

@@ -15,6 +15,8 @@ constexpr size_t kMaxManifest = 1 << 20;         // bytes
 constexpr size_t kMaxArchive = size_t(1) << 30;  // bytes
 // The platform key of this build in the manifest's "platforms".
 constexpr std::string_view kPlatform = "linux-x86_64";
+constexpr std::string_view kNotInstalled =
+    "install: this copy of Talvo does not run from an installed folder";
 
 struct Transfer {
   std::string body;
@@ -225,9 +227,20 @@ bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call,
         return true;
       }
     }
+    // One install at a time: a second request while one runs is refused at once.
+    if (installing_.exchange(true)) {
+      call.responder.reject("install: an update is already being installed");
+      return true;
+    }
     app.pool().spawn(
         [this, &app, window = call.window, args = call.args, responder = call.responder] {
-          download_and_install(app, window, args, responder);
+          auto done = download_and_install(app, window, args);
+          // Free before the answer, so the page's next request after it is not refused.
+          installing_ = false;
+          if (done)
+            responder.resolve(nullptr);
+          else
+            responder.reject(done.error());
         });
     return true;
   }
@@ -265,13 +278,14 @@ void UpdaterPlugin::check(App& app, const Responder& responder) {
                          : json(nullptr);
     answer["body"] = manifest.contains("notes") && manifest["notes"].is_string() ? manifest["notes"]
                                                                                  : json(nullptr);
+    // Whether this copy can install it at all, known before anything is downloaded.
+    answer["installable"] = root().has_value();
     return responder.resolve(std::move(answer));
   }
   responder.reject(last_error);
 }
 
-void UpdaterPlugin::download_and_install(App& app, const std::string& window, const json& args,
-                                         const Responder& responder) {
+Status UpdaterPlugin::download_and_install(App& app, const std::string& window, const json& args) {
   const uint64_t rid = Args(args).u64("rid");
   std::optional<uint64_t> channel;
   if (const json& on_event = Args(args).value("onEvent"); !on_event.is_null()) {
@@ -281,10 +295,12 @@ void UpdaterPlugin::download_and_install(App& app, const std::string& window, co
   {
     std::lock_guard lock(mutex_);
     auto it = offers_.find(rid);
-    if (it == offers_.end()) return responder.reject("unknown update; check again");
+    if (it == offers_.end()) return fail("unknown update; check again");
     offer = it->second;
   }
-  if (!key_) return responder.reject(key_error_);
+  if (!key_) return fail(key_error_);
+  const auto root = this->root();
+  if (!root) return fail(std::string(kNotInstalled));
   auto send = [&](json message) {
     if (channel) app.emit_to(window, fmt::format("__channel:{}", *channel), message);
   };
@@ -296,23 +312,22 @@ void UpdaterPlugin::download_and_install(App& app, const std::string& window, co
   };
   t.on_chunk = [&](size_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
   auto archive = http_get(offer.url, t);
-  if (!archive) return responder.reject(fmt::format("download: {}", archive.error()));
+  if (!archive) return fail(fmt::format("download: {}", archive.error()));
   if (!t.started) send({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
   send({{"event", "Finished"}});
   // The bytes that were verified are the bytes that are installed.
-  if (auto ok = minisign::verify(*key_, offer.signature, *archive); !ok)
-    return responder.reject(ok.error());
-  const auto root = config_.install_root ? config_.install_root : updates::install_root();
-  if (!root) {
-    return responder.reject("install: this copy of Talvo does not run from an installed folder");
-  }
+  if (auto ok = minisign::verify(*key_, offer.signature, *archive); !ok) return fail(ok.error());
   auto installed = updates::install_archive(*root, offer.version, *archive);
-  if (!installed) return responder.reject(installed.error());
+  if (!installed) return fail(installed.error());
   {
     std::lock_guard lock(mutex_);
     offers_.erase(rid);
   }
-  responder.resolve(nullptr);
+  return {};
+}
+
+std::optional<std::filesystem::path> UpdaterPlugin::root() const {
+  return config_.install_root ? config_.install_root : updates::install_root();
 }
 
 std::shared_ptr<UpdaterPlugin> updater(UpdaterConfig config) {

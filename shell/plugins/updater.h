@@ -5,6 +5,7 @@
 // Nothing checks on its own: only the page's calls do. The manifest format: docs/updates.md.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,8 +50,10 @@ class UpdaterPlugin final : public Plugin {
 
  private:
   void check(App& app, const Responder& responder);
-  void download_and_install(App& app, const std::string& window, const json& args,
-                            const Responder& responder);
+  Status download_and_install(App& app, const std::string& window, const json& args);
+
+  // Where this copy installs updates; none for a copy that was not installed (a build tree).
+  std::optional<std::filesystem::path> root() const;
 
   UpdaterConfig config_;
   std::optional<minisign::PublicKey> key_;
@@ -58,6 +61,7 @@ class UpdaterPlugin final : public Plugin {
   std::mutex mutex_;
   std::map<uint64_t, Offer> offers_;
   uint64_t next_rid_ = 1;
+  std::atomic<bool> installing_{false};
 };
 
 std::shared_ptr<UpdaterPlugin> updater(UpdaterConfig config = {});

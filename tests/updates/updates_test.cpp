@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <latch>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "shell/base64.h"
@@ -130,6 +134,35 @@ TEST(UpdateInstall, InstallsIntoAVersionedFolderAndSwitchesCurrent) {
   r = shell::updates::install_archive(t.path, "1.0.3", app_archive("again"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.3.1"));
+}
+
+// Installs of one version running at once (two processes, or a test driving the installer
+// directly) each get a folder of their own: none fails because another took its name, and
+// "current" names a complete one.
+TEST(UpdateInstall, InstallsRunningAtOnceEachGetTheirOwnFolder) {
+  constexpr int kInstalls = 6;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TempDir t;
+    install_old(t.path);
+    std::latch start(kInstalls);
+    std::vector<std::future<shell::Result<fs::path>>> done;
+    for (int i = 0; i < kInstalls; ++i) {
+      done.push_back(std::async(std::launch::async, [&, i] {
+        const std::string archive = app_archive("new " + std::to_string(i));
+        start.arrive_and_wait();
+        return shell::updates::install_archive(t.path, "1.0.3", archive);
+      }));
+    }
+    std::set<fs::path> folders;
+    for (auto& d : done) {
+      auto r = d.get();
+      ASSERT_TRUE(r) << r.error();
+      folders.insert(*r);
+    }
+    EXPECT_EQ(folders.size(), size_t(kInstalls));
+    EXPECT_EQ(read(t.path / "current/bin/talvo").rfind("#!/bin/sh\necho new ", 0), 0u);
+  }
 }
 
 TEST(UpdateInstall, AnInterruptedInstallLeavesTheRunningVersionCurrent) {
@@ -364,6 +397,12 @@ class Server {
  public:
   std::map<std::string, std::string> bodies;
   bool announce_length = true;
+  // Called with each request's path before it is answered (a test may hold the answer there).
+  std::function<void(const std::string&)> on_request;
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
   Server() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -400,6 +439,11 @@ class Server {
       }
       const auto sp = req.find(' ');
       const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(path);
+      }
+      if (on_request) on_request(path);
       auto it = bodies.find(path);
       std::string answer;
       if (it == bodies.end()) {
@@ -414,6 +458,8 @@ class Server {
       close(c);
     }
   }
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
   int fd_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -432,8 +478,9 @@ class UpdaterTest : public ::testing::Test {
   std::unique_ptr<shell::App> app;
   std::shared_ptr<shell::HeadlessWindow> main;
 
-  // Against the fixture's server and signer unless told otherwise.
-  void start(std::string endpoint = "", std::string pubkey = "") {
+  // Against the fixture's server and signer unless told otherwise; `installed` false: a copy
+  // that does not run from an install root.
+  void start(std::string endpoint = "", std::string pubkey = "", bool installed = true) {
     if (endpoint.empty()) endpoint = server.url("/latest.json");
     if (pubkey.empty()) pubkey = shell::base64_encode(signer.public_text());
     shell::Context ctx;
@@ -447,7 +494,9 @@ class UpdaterTest : public ::testing::Test {
     auto built = shell::Builder()
                      .backend(std::move(backend))
                      .plugin(shell::plugins::updater(
-                         {.endpoints = {endpoint}, .pubkey = pubkey, .install_root = root.path}))
+                         {.endpoints = {endpoint},
+                          .pubkey = pubkey,
+                          .install_root = installed ? std::optional(root.path) : std::nullopt}))
                      .build(ctx);
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
@@ -466,13 +515,16 @@ class UpdaterTest : public ::testing::Test {
            {{"url", server.url("/app.tar.gz")}, {"signature", shell::base64_encode(signature)}}}}}};
     server.bodies["/latest.json"] = m.dump();
   }
-  shell::Result<json> call(const std::string& cmd, json args = json::object()) {
+  std::future<shell::Result<json>> call_async(const std::string& cmd, json args = json::object()) {
     auto done = std::make_shared<std::promise<shell::Result<json>>>();
     auto f = done->get_future();
     app->handle_invoke(
         {"main", "plugin:updater|" + cmd, std::move(args),
          shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
-    return f.get();
+    return f;
+  }
+  shell::Result<json> call(const std::string& cmd, json args = json::object()) {
+    return call_async(cmd, std::move(args)).get();
   }
   std::vector<json> channel_messages() {
     std::vector<json> out;
@@ -542,6 +594,66 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
   EXPECT_EQ(channel_messages().back(), json({{"event", "Finished"}}));
   EXPECT_FALSE(fs::exists(root.path / "current"));
   EXPECT_EQ(call("download_and_install", {{"rid", 999}}).error(), "unknown update; check again");
+}
+
+// One install at a time: a second "download_and_install" while one runs is refused at once,
+// without a second download, and the next one after it ends runs again.
+TEST_F(UpdaterTest, RefusesASecondInstallWhileOneRuns) {
+  start();
+  const std::string archive = app_archive("new");
+  offer("1.0.3", archive, signer.sign(archive));
+  std::promise<void> asked, release;
+  auto released = release.get_future().share();
+  server.on_request = [&, once = std::make_shared<std::once_flag>()](const std::string& path) {
+    if (path != "/app.tar.gz") return;
+    std::call_once(*once, [&] {
+      asked.set_value();
+      released.wait();
+    });
+  };
+  auto update = call("check");
+  ASSERT_TRUE(update) << update.error();
+  const json args = {{"rid", (*update)["rid"]}};
+  auto first = call_async("download_and_install", args);
+  asked.get_future().wait();  // the first one is downloading
+  auto second_call = call_async("download_and_install", args);
+  const bool answered = second_call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the second request waited for the first";
+  auto second = second_call.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "install: an update is already being installed");
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error();
+  const auto reqs = server.requests();
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/app.tar.gz"), 1);
+  EXPECT_EQ(fs::read_symlink(root.path / "current"), fs::path("versions/1.0.3"));
+
+  update = call("check");
+  ASSERT_TRUE(update) << update.error();
+  r = call("download_and_install", {{"rid", (*update)["rid"]}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::read_symlink(root.path / "current"), fs::path("versions/1.0.3.1"));
+}
+
+// A copy that does not run from an installed folder (a build tree) says so in the check's
+// answer and refuses the install before any byte of the archive is fetched.
+TEST_F(UpdaterTest, AnUninstalledCopySaysSoBeforeDownloading) {
+  ::unsetenv("TALVO_UPDATE_ROOT");
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed);
+    start("", "", installed);
+    const std::string archive = app_archive("new");
+    offer("1.0.3", archive, signer.sign(archive));
+    auto update = call("check");
+    ASSERT_TRUE(update) << update.error();
+    EXPECT_EQ((*update)["installable"], installed);
+    if (installed) continue;
+    auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "install: this copy of Talvo does not run from an installed folder");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/latest.json"});
+  }
 }
 
 // The update stand-in's switches, as the updater meets them: each spoilt offer is refused after
