@@ -141,6 +141,46 @@ Result<UpdaterPlugin::Offer> parse_manifest(const std::string& text, json& out) 
   return offer;
 }
 
+// The archive's version as its signature's trusted comment names it. The publisher signs
+// "talvo-<version>-<platform>.tar.gz" with minisign, whose trusted comment is
+// "timestamp:<t>\tfile:<name>" (and "\thashed" for the prehashed form); the manifest around it
+// is not signed, so the version it offers must be the signed one, and newer than this one.
+Status check_signed_version(std::string_view comment, std::string_view offered,
+                            const SemVer& running) {
+  std::optional<std::string_view> file;
+  while (!comment.empty()) {
+    const size_t tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.starts_with("file:")) file = field.substr(5);
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  constexpr std::string_view prefix = "talvo-";
+  const std::string suffix = fmt::format("-{}.tar.gz", kPlatform);
+  std::string_view version;
+  if (file && file->size() > prefix.size() + suffix.size() && file->starts_with(prefix) &&
+      file->ends_with(suffix)) {
+    version = file->substr(prefix.size(), file->size() - prefix.size() - suffix.size());
+    if (version.starts_with('v')) version.remove_prefix(1);
+  }
+  const auto semver = SemVer::parse(version);
+  if (!semver) {
+    return fail(
+        fmt::format("signature: the trusted comment names no Talvo archive for {}", kPlatform));
+  }
+  if (compare(*semver, running) <= 0) {
+    return fail(
+        fmt::format("install: the signed archive is version {}, not newer than the "
+                    "running {}",
+                    version, running.to_string()));
+  }
+  if (version != offered) {
+    return fail(fmt::format("signature: the archive is signed as version {}, not the offered {}",
+                            version, offered));
+  }
+  return {};
+}
+
 }  // namespace
 
 UpdaterConfig updater_config(const json& plugins) {
@@ -315,8 +355,12 @@ Status UpdaterPlugin::download_and_install(App& app, const std::string& window, 
   if (!archive) return fail(fmt::format("download: {}", archive.error()));
   if (!t.started) send({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
   send({{"event", "Finished"}});
-  // The bytes that were verified are the bytes that are installed.
-  if (auto ok = minisign::verify(*key_, offer.signature, *archive); !ok) return fail(ok.error());
+  // The bytes that were verified are the bytes that are installed, as the version they are
+  // signed as.
+  auto comment = minisign::verify(*key_, offer.signature, *archive);
+  if (!comment) return fail(comment.error());
+  if (auto ok = check_signed_version(*comment, offer.version, app.context().package.version); !ok)
+    return fail(ok.error());
   auto installed = updates::install_archive(*root, offer.version, *archive);
   if (!installed) return fail(installed.error());
   {

@@ -88,15 +88,16 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
     "opening the settings asks nothing",
   );
 
-  const archive = new URL(
-    (await standIns.setUpdate({ tamper: "none" })).archive,
-  ).pathname;
   const spoilt = [
     ["bad-signature", /^signature: the update does not match its signature$/],
     ["wrong-key", /^signature: made with another key than [0-9A-F]{16}$/],
     [
       "edited-comment",
       /^signature: the trusted comment does not match its signature$/,
+    ],
+    [
+      "relabelled",
+      /^install: the signed archive is version 1\.0\.1, not newer than the running 1\.0\.2$/,
     ],
     [
       "truncated",
@@ -154,9 +155,9 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
   );
 
   // One download per "Обновить", never a second one for the same press.
-  const downloads = (
-    await standIns.requests("updates", { path: archive })
-  ).filter((r) => r.method === "GET");
+  const downloads = (await standIns.requests("updates")).filter(
+    (r) => r.method === "GET" && r.path.endsWith(".tar.gz"),
+  );
   assert.equal(downloads.length, spoilt.length + 1);
   // The running application stays what it was until it is restarted.
   assert.deepEqual(await s.invoke("plugin:app|version"), {

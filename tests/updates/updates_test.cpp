@@ -504,6 +504,12 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error();
     main = std::dynamic_pointer_cast<shell::HeadlessWindow>(*created);
   }
+  // A signature whose trusted comment names the archive as the publisher signs it (minisign's
+  // "timestamp:<t>\tfile:<name>\thashed").
+  std::string sign_as(const std::string& version, const std::string& archive) {
+    return signer.sign(archive, {.trusted = "timestamp:1700000000\tfile:talvo-" + version +
+                                            "-linux-x86_64.tar.gz\thashed"});
+  }
   void offer(const std::string& version, const std::string& archive, const std::string& signature) {
     server.bodies["/app.tar.gz"] = archive;
     json m = {
@@ -539,7 +545,7 @@ TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
   start();
   const std::string archive = app_archive("new");
   for (const char* version : {"1.0.2", "1.0.1", "1.0.3-beta.1+b"}) {
-    offer(version, archive, signer.sign(archive));
+    offer(version, archive, sign_as(version, archive));
     auto r = call("check");
     ASSERT_TRUE(r) << r.error();
     if (std::string(version) == "1.0.3-beta.1+b") {
@@ -559,7 +565,7 @@ TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
 TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsTheSameBytes) {
   start();
   const std::string archive = app_archive("new");
-  offer("1.0.3", archive, signer.sign(archive));
+  offer("1.0.3", archive, sign_as("1.0.3", archive));
   auto update = call("check");
   ASSERT_TRUE(update) << update.error();
   auto r =
@@ -584,7 +590,7 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
   const std::string archive = app_archive("new");
   std::string tampered = archive;
   tampered[tampered.size() / 2] ^= 1;
-  offer("1.0.3", tampered, signer.sign(archive));
+  offer("1.0.3", tampered, sign_as("1.0.3", archive));
   auto update = call("check");
   ASSERT_TRUE(update) << update.error();
   auto r =
@@ -596,12 +602,61 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
   EXPECT_EQ(call("download_and_install", {{"rid", 999}}).error(), "unknown update; check again");
 }
 
+// The signature covers the archive and its trusted comment, not the manifest: the archive
+// installs only as the version its signed comment names, and never below the running one.
+TEST_F(UpdaterTest, InstallsAnArchiveOnlyAsTheVersionItIsSignedAs) {
+  start();
+  const std::string archive = app_archive("signed");
+  auto comment = [&](const std::string& trusted) {
+    return signer.sign(archive, {.trusted = trusted});
+  };
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string signature;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"an older archive offered as newer", "1.0.9", sign_as("1.0.1", archive),
+       "install: the signed archive is version 1.0.1, not newer than the running 1.0.2"},
+      {"the running version offered as newer", "1.0.9", sign_as("1.0.2", archive),
+       "install: the signed archive is version 1.0.2, not newer than the running 1.0.2"},
+      {"a newer archive offered as another", "1.0.9", sign_as("1.0.5", archive),
+       "signature: the archive is signed as version 1.0.5, not the offered 1.0.9"},
+      {"no file in the comment", "1.0.9", comment("timestamp:1700000000"),
+       "signature: the trusted comment names no Talvo archive for linux-x86_64"},
+      {"another file", "1.0.9", comment("timestamp:1700000000\tfile:talvo.tar.gz"),
+       "signature: the trusted comment names no Talvo archive for linux-x86_64"},
+      {"another platform", "1.0.9",
+       comment("timestamp:1700000000\tfile:talvo-1.0.9-windows-x86_64.tar.gz"),
+       "signature: the trusted comment names no Talvo archive for linux-x86_64"},
+      {"the version signed", "1.0.9", sign_as("1.0.9", archive), ""},
+      {"without the hashed field", "1.0.10",
+       comment("timestamp:1700000000\tfile:talvo-1.0.10-linux-x86_64.tar.gz"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.offered, archive, c.signature);
+    auto update = call("check");
+    ASSERT_TRUE(update) << update.error();
+    auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(fs::read_symlink(root.path / "current"), fs::path("versions") / c.offered);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(fs::exists(root.path / "versions"));
+    }
+  }
+}
+
 // One install at a time: a second "download_and_install" while one runs is refused at once,
 // without a second download, and the next one after it ends runs again.
 TEST_F(UpdaterTest, RefusesASecondInstallWhileOneRuns) {
   start();
   const std::string archive = app_archive("new");
-  offer("1.0.3", archive, signer.sign(archive));
+  offer("1.0.3", archive, sign_as("1.0.3", archive));
   std::promise<void> asked, release;
   auto released = release.get_future().share();
   server.on_request = [&, once = std::make_shared<std::once_flag>()](const std::string& path) {
@@ -644,7 +699,7 @@ TEST_F(UpdaterTest, AnUninstalledCopySaysSoBeforeDownloading) {
     SCOPED_TRACE(installed);
     start("", "", installed);
     const std::string archive = app_archive("new");
-    offer("1.0.3", archive, signer.sign(archive));
+    offer("1.0.3", archive, sign_as("1.0.3", archive));
     auto update = call("check");
     ASSERT_TRUE(update) << update.error();
     EXPECT_EQ((*update)["installable"], installed);
@@ -677,6 +732,8 @@ TEST_F(UpdaterTest, RefusesEachSpoiltOfferOfTheUpdateStandIn) {
       {"edited-comment", "signature: the trusted comment does not match its signature"},
       {"truncated", "transfer closed with"},
       {"older", std::nullopt},
+      {"relabelled",
+       "install: the signed archive is version 1.0.1, not newer than the running 1.0.2"},
       {"none", ""},
   };
   for (const auto& c : cases) {
