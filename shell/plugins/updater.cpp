@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "shell/base64.h"
@@ -26,7 +27,16 @@ struct Transfer {
   bool started = false;
   std::function<void(std::optional<uint64_t>)> on_start;
   std::function<void(size_t)> on_chunk;
+  std::chrono::steady_clock::time_point deadline;
+  bool past_deadline = false;
 };
+
+int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(self);
+  if (std::chrono::steady_clock::now() < t->deadline) return 0;
+  t->past_deadline = true;
+  return 1;  // ends the transfer
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
@@ -77,8 +87,17 @@ size_t on_body(char* data, size_t size, size_t n, void* self) {
   }
 }
 
-// GET of a whole body, with the optional progress hooks; fails on anything but a 2xx answer.
-Result<std::string> http_get(const std::string& url, Transfer& t) {
+// "30 min", "45 s", "300 ms".
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 60000 == 0) return fmt::format("{} min", d.count() / 60000);
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// GET of a whole body within `deadline`, with the optional progress hooks; fails on anything
+// but a 2xx answer.
+Result<std::string> http_get(const std::string& url, Transfer& t,
+                             std::chrono::milliseconds deadline) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("cannot start a request");
   char error[CURL_ERROR_SIZE] = {};
@@ -97,8 +116,15 @@ Result<std::string> http_get(const std::string& url, Transfer& t) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  // The deadline is kept by the progress callback, which curl calls at least once a second.
+  t.deadline = std::chrono::steady_clock::now() + deadline;
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (t.too_large) return fail(fmt::format("{}: answer too large", url));
+  if (t.past_deadline)
+    return fail(fmt::format("{}: not finished within {}", url, describe(deadline)));
   if (rc != CURLE_OK) {
     return fail(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
   }
@@ -293,7 +319,7 @@ void UpdaterPlugin::check(App& app, const Responder& responder) {
   for (const auto& endpoint : config_.endpoints) {
     Transfer t;
     t.limit = kMaxManifest;
-    auto body = http_get(endpoint, t);
+    auto body = http_get(endpoint, t, config_.manifest_deadline);
     if (!body) {
       last_error = body.error();
       continue;
@@ -351,7 +377,7 @@ Status UpdaterPlugin::download_and_install(App& app, const std::string& window, 
           {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
   };
   t.on_chunk = [&](size_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
-  auto archive = http_get(offer.url, t);
+  auto archive = http_get(offer.url, t, config_.download_deadline);
   if (!archive) return fail(fmt::format("download: {}", archive.error()));
   if (!t.started) send({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
   send({{"event", "Finished"}});

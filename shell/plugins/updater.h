@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +24,10 @@ struct UpdaterConfig {
   std::string pubkey;                  // Base64 of the minisign public-key text
   // Where updates install; none: shell::updates::install_root() at install time.
   std::optional<std::filesystem::path> install_root;
+  // How long fetching the manifest, and the archive, may take in all (a server trickling bytes
+  // stays above the low-speed limit). 30 minutes is 30 KiB/s for an archive of 50 MiB.
+  std::chrono::milliseconds manifest_deadline = std::chrono::minutes(1);
+  std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
 };
 
 // The settings of the context's "updater" plug-in entry ({"endpoints": [...], "pubkey": ...}).

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -397,6 +398,7 @@ class Server {
  public:
   std::map<std::string, std::string> bodies;
   bool announce_length = true;
+  std::set<std::string> trickle;  // paths whose body is sent a byte at a time, 20 ms apart
   // Called with each request's path before it is answered (a test may hold the answer there).
   std::function<void(const std::string&)> on_request;
   std::vector<std::string> requests() {
@@ -452,9 +454,16 @@ class Server {
         answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
         if (announce_length)
           answer += "Content-Length: " + std::to_string(it->second.size()) + "\r\n";
-        answer += "\r\n" + it->second;
+        answer += "\r\n";
+        if (!trickle.contains(path)) answer += it->second;
       }
       send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (it != bodies.end() && trickle.contains(path)) {
+        for (char byte : it->second) {
+          if (stop_ || send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
       close(c);
     }
   }
@@ -480,7 +489,8 @@ class UpdaterTest : public ::testing::Test {
 
   // Against the fixture's server and signer unless told otherwise; `installed` false: a copy
   // that does not run from an install root.
-  void start(std::string endpoint = "", std::string pubkey = "", bool installed = true) {
+  void start(std::string endpoint = "", std::string pubkey = "", bool installed = true,
+             std::chrono::milliseconds deadline = {}) {
     if (endpoint.empty()) endpoint = server.url("/latest.json");
     if (pubkey.empty()) pubkey = shell::base64_encode(signer.public_text());
     shell::Context ctx;
@@ -491,13 +501,16 @@ class UpdaterTest : public ::testing::Test {
     w.label = "main";
     ctx.windows = {w};
     auto backend = std::make_unique<shell::HeadlessBackend>();
-    auto built = shell::Builder()
-                     .backend(std::move(backend))
-                     .plugin(shell::plugins::updater(
-                         {.endpoints = {endpoint},
-                          .pubkey = pubkey,
-                          .install_root = installed ? std::optional(root.path) : std::nullopt}))
-                     .build(ctx);
+    auto built =
+        shell::Builder()
+            .backend(std::move(backend))
+            .plugin(shell::plugins::updater(
+                {.endpoints = {endpoint},
+                 .pubkey = pubkey,
+                 .install_root = installed ? std::optional(root.path) : std::nullopt,
+                 .manifest_deadline = deadline.count() ? deadline : std::chrono::minutes(1),
+                 .download_deadline = deadline.count() ? deadline : std::chrono::minutes(30)}))
+            .build(ctx);
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
     auto created = app->create_window(w);
@@ -708,6 +721,29 @@ TEST_F(UpdaterTest, AnUninstalledCopySaysSoBeforeDownloading) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "install: this copy of Talvo does not run from an installed folder");
     EXPECT_EQ(server.requests(), std::vector<std::string>{"/latest.json"});
+  }
+}
+
+// A server that keeps the connection alive with a byte now and then never holds the row in
+// "Проверяю…" or "Загрузка…" for ever: the manifest and the archive each have a deadline.
+TEST_F(UpdaterTest, GivesUpADownloadThatOutlastsItsDeadline) {
+  start("", "", true, std::chrono::milliseconds(300));
+  const std::string archive = app_archive("slow");
+  offer("1.0.3", archive, sign_as("1.0.3", archive));
+  for (const std::string slow : {"/latest.json", "/app.tar.gz"}) {
+    SCOPED_TRACE(slow);
+    server.trickle = {slow};
+    auto update = call("check");
+    if (slow == "/latest.json") {
+      ASSERT_FALSE(update);
+      EXPECT_EQ(update.error(), server.url(slow) + ": not finished within 300 ms");
+      continue;
+    }
+    ASSERT_TRUE(update) << update.error();
+    auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "download: " + server.url(slow) + ": not finished within 300 ms");
+    EXPECT_FALSE(fs::exists(root.path / "current"));
   }
 }
 
