@@ -11,17 +11,14 @@
 
 #include "config/context.h"
 #include "shell/headless.h"
+#include "tests/support/test_app.h"
 
 namespace {
 
 class Control : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto app = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
-                   .build(config::generated_context());
-    ASSERT_TRUE(app);
-    app_ = std::move(*app);
+    app_ = testing_support::headless_app(config::generated_context());
     for (const auto& w : app_->context().windows) ASSERT_TRUE(app_->create_window(w));
     registry_.add(
         "echo", [](shell::App&, const shell::json& p) -> shell::Result<shell::json> { return p; });

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell::UnixSocketServer;
@@ -24,13 +26,6 @@ namespace {
 
 class SocketServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/talvo-sock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Starts a server that answers each line with "echo <line>".
   std::unique_ptr<UnixSocketServer> start_echo() {
     auto server = UnixSocketServer::start(dir_ / "s.sock", {.name = "test"}, [](int fd) {
@@ -69,7 +64,8 @@ class SocketServer : public ::testing::Test {
   static size_t open_descriptors() {
     return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
   }
-  fs::path dir_;
+  testing_support::TempDir tmp_{"sock-test"};
+  fs::path dir_ = tmp_.path;
 };
 
 TEST_F(SocketServer, ConnectionsAreClosedAndJoinedWhenTheyEnd) {

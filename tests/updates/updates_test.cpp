@@ -30,6 +30,7 @@
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/updater.h"
 #include "shell/update_install.h"
+#include "tests/support/temp_dir.h"
 #include "tools/services/update_signing.h"
 
 namespace fs = std::filesystem;
@@ -94,14 +95,7 @@ TEST(Minisign, AcceptsGoodSignaturesAndRefusesTamperedOnes) {
 
 // ---- The versioned install ------------------------------------------------------------------
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/talvo-updates-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing_support::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
