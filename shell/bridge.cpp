@@ -15,7 +15,59 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Nothing in it needs escaping: no quote, backslash, control character or byte beyond ASCII.
+bool is_plain(std::string_view s) {
+  unsigned bad = 0;
+  for (unsigned char c : s)
+    bad |= unsigned(c < 0x20) | unsigned(c >= 0x7f) | unsigned(c == '"') | unsigned(c == '\\');
+  return bad == 0;
+}
+
+void write_string(const std::string& s, std::string& out) {
+  if (is_plain(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += dump(json(s));
+  }
+}
+
+void write_json(const json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      write_string(it.key(), out);
+      out += ':';
+      write_json(it.value(), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      write_json(item, out);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    write_string(value.get_ref<const std::string&>(), out);
+  } else {
+    out += dump(value);
+  }
+}
+
 }  // namespace
+
+std::string to_json_text(const json& value) {
+  std::string out;
+  write_json(value, out);
+  return out;
+}
 
 std::string init_script(std::string_view label) {
   std::string script(kBridgeScript);
@@ -89,12 +141,12 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
 std::string answer_script(uint64_t id, const Result<json>& result) {
   return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer({},{},{});", id,
                      result ? "true" : "false",
-                     result ? dump(*result) : dump(json(result.error())));
+                     result ? to_json_text(*result) : to_json_text(json(result.error())));
 }
 
 std::string event_script(std::string_view event, const json& payload) {
   return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event({},{});",
-                     dump(json(std::string(event))), dump(payload));
+                     to_json_text(json(std::string(event))), to_json_text(payload));
 }
 
 }  // namespace shell::bridge

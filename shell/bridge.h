@@ -48,6 +48,11 @@ struct ParseError {
 };
 std::expected<Message, ParseError> parse_message(std::string_view text);
 
+// The JSON text of a value as the scripts carry it. Strings of plain printable ASCII (a
+// recording's Base64, say) are copied as they are rather than escaped character by character;
+// invalid UTF-8 from native strings is replaced.
+std::string to_json_text(const json& value);
+
 // The script that settles call `id` on the page.
 std::string answer_script(uint64_t id, const Result<json>& result);
 // The script that hands an event to the page's listeners.

@@ -13,7 +13,9 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/bridge_endpoints.h"
 #include "shell/glib_handle.h"
+#include "shell/gtk/bridge_endpoints.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/tray.h"
 #include "shell/log.h"
@@ -142,6 +144,9 @@ class GtkBackend final : public Backend {
 
   App* app() const { return app_; }
   bool running() const { return running_; }
+  bridge::AnswerTickets& tickets() { return tickets_; }
+  // The label of the window showing this view; "" when none does.
+  std::string label_of(WebKitWebView* view);
 
  private:
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -161,6 +166,7 @@ class GtkBackend final : public Backend {
   uint64_t next_pending_ = 1;
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
+  bridge::AnswerTickets tickets_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -303,8 +309,11 @@ void GtkShellWindow::send(WindowEvent& event) {
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  // A new page has no calls waiting: answers kept for the old one go.
+  if (event == WEBKIT_LOAD_COMMITTED) w->backend_.tickets().clear(w->config_.label);
   if (event != WEBKIT_LOAD_FINISHED) return;
-  logger()->info("window {}: page loaded", static_cast<GtkShellWindow*>(self)->config_.label);
+  logger()->info("window {}: page loaded", w->config_.label);
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -413,7 +422,9 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
 }
 
 void GtkShellWindow::answer(uint64_t id, const Result<json>& result) {
-  if (view_) compat::run_script(view_, bridge::answer_script(id, result));
+  if (view_)
+    compat::run_script(view_,
+                       bridge::deliver_answer(backend_.tickets(), config_.label, id, result));
 }
 
 void GtkShellWindow::on_message(const std::string& text) {
@@ -681,9 +692,14 @@ void GtkBackend::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   try {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri || !bridge::is_own_origin(uri)) return fail_request("not an application page");
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && bridge::is_endpoint_path(path)) {
+      return serve_bridge_endpoint(
+          *backend->app_, *backend, backend->tickets_, request,
+          backend->label_of(webkit_uri_scheme_request_get_web_view(request)));
+    }
     const auto& context = backend->app_->context();
     if (!context.assets) return fail_request("no embedded assets");
-    const char* path = webkit_uri_scheme_request_get_path(request);
     auto answer = assets::serve(*context.assets, path ? path : "", context.csp);
     if (!answer) {
       logger()->error("serving {} failed: {}", uri, answer.error());
@@ -706,6 +722,14 @@ void GtkBackend::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   } catch (const std::exception& e) {
     fail_request(e.what());
   }
+}
+
+std::string GtkBackend::label_of(WebKitWebView* view) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (view && w->view() == view) return w->label();
+  }
+  return {};
 }
 
 WebKitWebView* GtkBackend::on_create_automation_view(WebKitAutomationSession*, gpointer self) {

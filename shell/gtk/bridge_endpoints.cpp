@@ -1,0 +1,90 @@
+#include "shell/gtk/bridge_endpoints.h"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+
+#include "shell/glib_handle.h"
+#include "shell/log.h"
+
+namespace shell::gtk {
+namespace {
+
+auto logger() { return log::get("shell::gtk"); }
+
+// The whole body of a request (WebKit hands it over as a stream of what it already holds).
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string out;
+  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  if (!stream) return out;
+  constexpr size_t kChunk = size_t(1) << 20;
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + kChunk);
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(stream.get(), out.data() + at, kChunk, nullptr, &error);
+    if (n <= 0) {
+      out.resize(at);
+      if (error) {
+        logger()->warn("reading a bridge request's body failed: {}", error->message);
+        g_error_free(error);
+      }
+      return out;
+    }
+    out.resize(at + size_t(n));
+  }
+}
+
+}  // namespace
+
+WebKitURISchemeResponse* scheme_response(std::string body, int status, const std::string& type) {
+  auto* owned = new std::string(std::move(body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes.get())));
+  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  return response;
+}
+
+void serve_bridge_endpoint(App& app, Backend& backend, bridge::AnswerTickets& tickets,
+                           WebKitURISchemeRequest* request, std::string window) {
+  bridge::EndpointRequest in;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  in.method = method ? method : "GET";
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  in.path = path ? path : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* origin = soup_message_headers_get_one(headers, "Origin")) in.origin = origin;
+  }
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  in.page_uri = page ? page : "";
+  in.window = std::move(window);
+  if (in.method == "POST") in.body = read_body(request);
+
+  // Held until the answer comes, which may be from another thread: finished on the main one.
+  g_object_ref(request);
+  auto held = std::shared_ptr<WebKitURISchemeRequest>(
+      request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  auto finish = [held](bridge::EndpointAnswer answer) {
+    GObjectPtr<WebKitURISchemeResponse> response(
+        scheme_response(std::move(answer.body), answer.status, answer.content_type));
+    webkit_uri_scheme_request_finish_with_response(held.get(), response.get());
+  };
+  bridge::serve_endpoint(
+      app, tickets, std::move(in), [&backend, finish](bridge::EndpointAnswer answer) {
+        if (answer.status != 200) logger()->warn("bridge endpoint refused: {}", answer.body);
+        if (backend.on_main_thread()) return finish(std::move(answer));
+        backend.post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
+      });
+}
+
+}  // namespace shell::gtk
