@@ -1,6 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session } from "./harness.mjs";
+import fs from "node:fs";
+import { Session, addSimMicrophone, control, sleep } from "./harness.mjs";
 
 let s;
 before(async () => {
@@ -66,4 +67,53 @@ test("moving a window reports its position and sends window://moved to its page"
   assert.deepEqual(pos, { ok: true, value: { x: 140, y: 90 } });
   const inner = await s.invoke("plugin:window|inner_position");
   assert.equal(inner.ok, true);
+});
+
+// Large payloads cross through the page origin's endpoints rather than script source.
+test("a large answer comes by a one-time ticket, with the command's own result", async () => {
+  await s.use("main");
+  const { id: mic } = await addSimMicrophone(s, { seconds: 3 });
+  assert.equal((await s.invoke("start_recording")).ok, true);
+  await sleep(2000);
+  const r = await s.execAsync(`const done = arguments[arguments.length - 1];
+    window.__TALVO_BRIDGE__.invoke("stop_recording", {}).then(async (value) => {
+      const [entry] = performance.getEntriesByType("resource").filter((e) => e.name.includes("/__talvo__/answer/"));
+      const again = entry ? await fetch(entry.name) : null;
+      done({ value, ticket: entry && entry.name, again: again && [again.status, await again.text()] });
+    }, (error) => done({ error: String(error) }));`);
+  await control(s.sock, "mic.vanish", { id: mic });
+  assert.equal(r.error, undefined);
+  assert.deepEqual(Object.keys(r.value), ["pcm_base64", "sample_rate", "channels", "frames", "duration_ms", "source_rate", "source_channels"]);
+  const pcm = Buffer.from(r.value.pcm_base64, "base64");
+  assert.equal(pcm.toString("base64"), r.value.pcm_base64, "standard padded Base64");
+  assert.equal(pcm.length, r.value.frames * 2);
+  assert.ok(r.value.pcm_base64.length > 32 * 1024, "large enough to go by ticket");
+  assert.match(r.ticket, /\/__talvo__\/answer\/[0-9a-f]{32}$/);
+  assert.deepEqual(r.again, [404, "no such answer"]);
+  // The page hands the same text back (a kept recording): the file holds the same PCM.
+  const saved = await s.invoke("save_recording_wav", { pcmBase64: r.value.pcm_base64, sampleRate: 16000, channels: 1 });
+  assert.equal(saved.ok, true, saved.error);
+  assert.deepEqual(fs.readFileSync(saved.value).subarray(44), pcm);
+});
+
+test("the endpoints refuse what the bridge refuses and serve what it serves", async () => {
+  await s.use("main");
+  const status = (path, init) =>
+    s.execAsync(`const done = arguments[arguments.length - 1];
+      fetch(arguments[0], arguments[1]).then(async (r) => done([r.status, await r.text()]), (e) => done(String(e)));`, [path, init]);
+  assert.deepEqual(await status("/__talvo__/invoke", { method: "GET" }), [405, "a call is posted"]);
+  assert.deepEqual(await status("/__talvo__/answer/0123", { method: "POST", body: "x" }), [405, "an answer is fetched with GET"]);
+  assert.deepEqual(await status("/__talvo__/answer/0123456789abcdef0123456789abcdef"), [404, "no such answer"]);
+  const withBytes = (cmd, args) =>
+    s.execAsync(`const done = arguments[arguments.length - 1];
+      window.__TALVO_BRIDGE__.invokeBytes(arguments[0], arguments[1], new Uint8Array([0, 10, 255])).then(
+        (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`, [cmd, args]);
+  assert.deepEqual(await withBytes("plugin:app|version", {}), { ok: true, value: "1.0.2" });
+  await s.use("overlay");
+  assert.deepEqual(await withBytes("plugin:http|fetch", { clientConfig: { url: "http://127.0.0.1:9/" } }), {
+    ok: false,
+    error: 'http.fetch not allowed on window "overlay"',
+  });
+  const own = await withBytes("backend_info", {});
+  assert.equal(own.ok, true, own.error);
 });
