@@ -106,14 +106,6 @@ shell::Context generated_context() {
   c.default_icon = {32, 32,
                     std::vector<uint8_t>(std::begin(kDefaultIconRgba), std::end(kDefaultIconRgba))};
 
-  c.macos_private_api = true;
-  c.with_global_api = false;
-  c.frontend_dist = "../dist";
-  c.dev_url = "http://localhost:5174/";
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.icns", "icons/icon.ico"};
-  c.external_bins = {"binaries/talvo-backend", "binaries/whisper-server"};
-
   c.csp = csp();
   c.plugins = plugin_settings();
   c.assets = std::make_shared<shell::assets::EmbeddedAssets>(generated_assets::kEntries);

@@ -81,4 +81,40 @@ char32_t next(std::string_view valid, size_t& i) {
   return c;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_end_white_space(std::string_view valid) {
+  size_t keep = 0;  // end of the last character that is not white space
+  for (size_t i = 0; i < valid.size();)
+    if (!is_white_space(next(valid, i))) keep = i;
+  return valid.substr(0, keep);
+}
+
+std::string_view trim_white_space(std::string_view valid) {
+  size_t start = 0;
+  for (size_t i = 0; i < valid.size(); start = i)
+    if (!is_white_space(next(valid, i))) break;
+  return trim_end_white_space(valid.substr(start));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view valid) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < valid.size();) {
+    const size_t at = i;
+    if (is_white_space(next(valid, i))) {
+      if (start != std::string_view::npos) words.push_back(valid.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(valid.substr(start));
+  return words;
+}
+
 }  // namespace utf8

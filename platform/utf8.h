@@ -1,12 +1,13 @@
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) for the core and the
 // platform layer:
-// validation, the error text, lossy decoding, and encoding one scalar value.
+// validation, the error text, lossy decoding, encoding one scalar value, and white space.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utf8 {
 
@@ -31,5 +32,11 @@ void append(std::string& out, char32_t c);
 
 // Decodes the scalar value at `i` of valid UTF-8 and advances `i`.
 char32_t next(std::string_view valid, size_t& i);
+
+// The Unicode White_Space property, and valid UTF-8 text trimmed or split by it.
+bool is_white_space(char32_t c);
+std::string_view trim_white_space(std::string_view valid);
+std::string_view trim_end_white_space(std::string_view valid);
+std::vector<std::string_view> split_white_space(std::string_view valid);
 
 }  // namespace utf8

@@ -73,14 +73,6 @@ struct Context {
   PackageInfo package;
   std::vector<WindowConfig> windows;
   Icon default_icon;
-  // Application settings
-  bool macos_private_api = false;
-  bool with_global_api = false;
-  // Build and bundle settings
-  std::string frontend_dist;
-  std::string dev_url;
-  std::vector<std::string> bundle_icons;
-  std::vector<std::string> external_bins;
   // Security policy and plug-in settings
   std::string csp;
   json plugins = json::object();

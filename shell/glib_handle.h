@@ -1,19 +1,14 @@
-// GLib's handles in the handle toolkit (shell/handle.h): objects, bytes, errors and strings.
+// GLib's handles of the toolkit (platform/glib_handle.h) under the shell's names.
 #pragma once
 
-#include <glib-object.h>
-#include <glib.h>
-
+#include "platform/glib_handle.h"
 #include "shell/handle.h"
 
 namespace shell {
 
-inline void unref_object(gpointer p) { g_object_unref(p); }
-
-template <class T>
-using GObjectPtr = std::unique_ptr<T, FreeWith<unref_object>>;
-using GBytesPtr = Handle<GBytes, g_bytes_unref>;
-using GErrorPtr = Handle<GError, g_error_free>;
-using GCharPtr = Handle<gchar, g_free>;
+using platform::GBytesPtr;
+using platform::GCharPtr;
+using platform::GErrorPtr;
+using platform::GObjectPtr;
 
 }  // namespace shell

@@ -1,53 +1,12 @@
-// The handle toolkit: owners for the C handles the shell and the core hold. Every handle is
-// released exactly once, by its owner's destructor.
-//   UniqueFd                      a file descriptor (close)
-//   Handle<T, free_fn>            any pointer with its release function
-//   GObjectPtr<T>, GBytesPtr, GErrorPtr, GCharPtr   GLib's (shell/glib_handle.h)
+// The handle toolkit of the process (platform/handle.h) under the shell's names.
 #pragma once
 
-#include <unistd.h>
-
-#include <memory>
-#include <utility>
+#include "platform/handle.h"
 
 namespace shell {
 
-// A file descriptor; -1 is none. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The deleter of a C handle released by `Free`.
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const {
-    if (p) Free(p);
-  }
-};
-
-template <class T, auto Free>
-using Handle = std::unique_ptr<T, FreeWith<Free>>;
+using platform::FreeWith;
+using platform::Handle;
+using platform::UniqueFd;
 
 }  // namespace shell

@@ -6,16 +6,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "shell/glob.h"
+#include "shell/handle.h"
 
 namespace shell {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 uint16_t default_port_of(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
@@ -36,22 +32,20 @@ bool has_part(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
-void ParsedUrl::CurluDeleter::operator()(CURLU* u) const { curl_url_cleanup(u); }
-
 Result<ParsedUrl> parse_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) return fail(fmt::format("invalid URL {}", url));
-  std::shared_ptr<CURLU> handle(curl_url(), ParsedUrl::CurluDeleter{});
+  std::shared_ptr<CURLU> handle(curl_url(), FreeWith<curl_url_cleanup>{});
   if (!handle) return fail("out of memory");
   std::string text(url);
   if (auto rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
     return fail(fmt::format("invalid URL {}: {}", url, curl_url_strerror(rc)));
   }
   ParsedUrl out;
-  out.scheme = lower(get_part(handle.get(), CURLUPART_SCHEME));
+  out.scheme = ascii::lower(get_part(handle.get(), CURLUPART_SCHEME));
   if (out.scheme != "http" && out.scheme != "https") {
     return fail(fmt::format("invalid URL {}: unsupported scheme", url));
   }
-  out.host = lower(get_part(handle.get(), CURLUPART_HOST));
+  out.host = ascii::lower(get_part(handle.get(), CURLUPART_HOST));
   if (out.host.empty()) return fail(fmt::format("invalid URL {}: no host", url));
   out.userinfo =
       has_part(handle.get(), CURLUPART_USER) || has_part(handle.get(), CURLUPART_PASSWORD);
@@ -77,7 +71,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   auto sep = pattern.find("://");
   if (sep == std::string_view::npos || sep == 0)
     return fail(fmt::format("invalid URL pattern {}", pattern));
-  p.scheme_ = lower(std::string(pattern.substr(0, sep)));
+  p.scheme_ = ascii::lower(std::string(pattern.substr(0, sep)));
   auto rest = pattern.substr(sep + 3);
   auto slash = rest.find('/');
   auto authority = rest.substr(0, slash);
@@ -97,7 +91,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   if (authority.empty() || authority.find('@') != std::string_view::npos) {
     return fail(fmt::format("invalid URL pattern {}", pattern));
   }
-  p.host_ = lower(std::string(authority));
+  p.host_ = ascii::lower(std::string(authority));
   return p;
 }
 

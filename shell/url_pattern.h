@@ -25,9 +25,6 @@ struct ParsedUrl {
   std::string path;
   std::string text;  // the URL as libcurl writes it back
 
-  struct CurluDeleter {
-    void operator()(CURLU* u) const;
-  };
   // The parsed handle itself: the request is made from it, never from a second parse.
   std::shared_ptr<CURLU> handle;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/cpu.h"
 #include "shell/app.h"
 #include "src/base64.h"
 #include "src/log_targets.h"
@@ -313,13 +314,8 @@ __attribute__((target("avx2"))) void pcm_avx2(const float* in, size_t n, uint8_t
   pcm_scalar(in + i, n - i, out + 2 * i);
 }
 
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 void pcm(const float* in, size_t n, uint8_t* out) {
-  static const bool avx2 = cpu_has_avx2();
+  static const bool avx2 = cpu::features().avx2;
   if (avx2) {
     pcm_avx2(in, n, out);
   } else {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/cpu.h"
+
 namespace base64 {
 namespace {
 
@@ -61,11 +63,6 @@ __attribute__((target("avx2"))) size_t encode_avx2(const uint8_t* src, size_t n,
   return i;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 void encode_scalar(const uint8_t* src, size_t from, size_t to, char* dst) {
   const char* pairs = kPairs.chars.data();
   for (size_t i = from; i < to; i += 3) {
@@ -81,7 +78,7 @@ void encode_scalar(const uint8_t* src, size_t from, size_t to, char* dst) {
 void encode_to(std::span<const uint8_t> bytes, char* dst) {
   const uint8_t* src = bytes.data();
   const size_t whole = bytes.size() / 3 * 3;
-  size_t done = has_avx2() ? encode_avx2(src, bytes.size(), dst) : 0;
+  size_t done = cpu::features().avx2 ? encode_avx2(src, bytes.size(), dst) : 0;
   if (done > 0) encode_scalar(src, 0, 6, dst);  // the two groups before the first vector step
   encode_scalar(src, done, whole, dst);
   size_t i = whole, o = whole / 3 * 4;

@@ -6,6 +6,7 @@
 
 #ifdef TALVO_WITH_SIM
 
+#include "platform/ascii.h"
 #include "platform/event_tap.h"
 #include "platform/sim/event_tap.h"
 #include "src/control_sim.h"
@@ -29,9 +30,7 @@ Result<uint16_t> modifier_key(const json& params) {
       {"rightcontrol", kc::kRightControl},
       {"capslock", kc::kCapsLock},
   };
-  std::string lower = *name;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
+  const std::string lower = ascii::lower(*name);
   for (const auto& [key, code] : kKeys) {
     if (lower == key) return code;
   }
@@ -55,10 +54,7 @@ void add_key_verbs(Registry& registry) {
   registry.add("keys.tap", [](shell::App&, const json& params) -> Result<json> {
     auto name = need_string(params, "key");
     if (!name) return fail(name.error());
-    std::string lower = *name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    if (lower != "escape") return fail("unknown key name: " + *name);
+    if (ascii::lower(*name) != "escape") return fail("unknown key name: " + *name);
     auto& taps = platform::sim::event_taps();
     bool reached = taps.key_down(platform::keycode::kEscape);
     taps.key_up(platform::keycode::kEscape);

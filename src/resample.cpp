@@ -10,6 +10,8 @@
 #include <numbers>
 #include <utility>
 
+#include "platform/cpu.h"
+
 // The SIMD helpers below pass vectors by value between functions of the same target; they
 // never cross into code built for another target, so the ABI note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -675,14 +677,8 @@ struct Dispatch {
   const char* name;
 };
 
-bool has_avx512() {
-  __builtin_cpu_init();
-  return kWideKernels && __builtin_cpu_supports("avx512f");
-}
-bool has_avx2() {
-  __builtin_cpu_init();
-  return kWideKernels && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+bool has_avx512() { return kWideKernels && cpu::features().avx512f; }
+bool has_avx2() { return kWideKernels && cpu::features().avx2 && cpu::features().fma; }
 
 Dispatch best() {
   if (has_avx512()) return Dispatch{kernel_avx512, "avx512"};

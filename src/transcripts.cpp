@@ -20,47 +20,18 @@ namespace {
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Decodes one UTF-8 sequence at s[i] (the text is known to be valid); returns its length.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (size_t k = 1; k < n && i + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return n;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_end_white_space(std::string_view text) {
-  size_t keep = 0;  // end of the last character that is not white space
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t n = decode_at(text, i, cp);
-    i += n;
-    if (!is_white_space(cp)) keep = std::min(i, text.size());
-  }
-  return text.substr(0, keep);
-}
-
 // A heading field on one line: every line break (the ASCII ones, NEL, LS and PS) becomes a
 // blank, so a field cannot fake the start of another entry in the day's file.
 void append_heading_field(std::string& out, std::string_view field) {
   for (size_t i = 0; i < field.size();) {
-    uint32_t cp = 0;
-    size_t n = std::min(decode_at(field, i, cp), field.size() - i);
+    const size_t at = i;
+    const char32_t cp = utf8::next(field, i);
     const bool line_break =
         (cp >= 0x0A && cp <= 0x0D) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
     if (line_break)
       out += ' ';
     else
-      out.append(field.substr(i, n));
-    i += n;
+      out.append(field.substr(at, i - at));
   }
 }
 
@@ -135,7 +106,7 @@ std::string format_entry(std::string_view time_str, std::string_view app_name,
     append_heading_field(entry, app_name);
   }
   entry += '\n';
-  entry += trim_end_white_space(text);
+  entry += utf8::trim_end_white_space(text);
   entry += "\n\n";
   return entry;
 }

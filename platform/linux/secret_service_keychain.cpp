@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib_handle.h"
 #include "platform/keychain.h"
 
 namespace platform {
@@ -20,26 +21,14 @@ const SecretSchema kSchema = {
      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
 };
 
-struct GObjectUnref {
-  void operator()(void* p) const { g_object_unref(p); }
-};
 template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct HashUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ValueRef = std::unique_ptr<SecretValue, ValueUnref>;
+using GRef = GObjectPtr<T>;
+using HashRef = Handle<GHashTable, g_hash_table_unref>;
+using ValueRef = Handle<SecretValue, secret_value_unref>;
 
 // A GError as the facility's error: the service's own text, the status by its kind.
 KeychainError from_gerror(GError* raw) {
-  std::unique_ptr<GError, ErrorFree> e(raw);
+  GErrorPtr e(raw);
   if (!e) return keychain_error(kNotAvailable);
   OSStatus status = kNotAvailable;
   if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED)
@@ -52,9 +41,8 @@ KeychainError from_gerror(GError* raw) {
 }
 
 // The table points into the strings, which must outlive it.
-std::unique_ptr<GHashTable, HashUnref> attributes(const std::string& service,
-                                                  const std::string& account) {
-  std::unique_ptr<GHashTable, HashUnref> t(g_hash_table_new(g_str_hash, g_str_equal));
+HashRef attributes(const std::string& service, const std::string& account) {
+  HashRef t(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(t.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(t.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   return t;

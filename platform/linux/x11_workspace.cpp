@@ -14,15 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ascii.h"
+
 namespace platform::x11 {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Terminals whose desktop entry may be missing or not say so.
 constexpr std::string_view kKnownTerminals[] = {"xterm",
@@ -130,7 +127,7 @@ std::optional<DesktopEntry> find_desktop_entry(const ClientWindow& client) {
     return std::nullopt;
   };
   if (auto e = by_file(client.app_id)) return e;
-  const std::string cls = lower(client.res_class), inst = lower(client.res_name);
+  const std::string cls = ascii::lower(client.res_class), inst = ascii::lower(client.res_name);
   if (!cls.empty() || !inst.empty()) {
     for (const auto& dir : dirs) {
       std::error_code ec;
@@ -138,7 +135,7 @@ std::optional<DesktopEntry> find_desktop_entry(const ClientWindow& client) {
         if (it->path().extension() != ".desktop") continue;
         auto e = parse_entry(it->path());
         if (!e || e->wm_class.empty()) continue;
-        const std::string wm = lower(e->wm_class);
+        const std::string wm = ascii::lower(e->wm_class);
         if (wm == cls || wm == inst) return as_entry(*e);
       }
     }
@@ -250,8 +247,8 @@ bool X11Workspace::active_is_terminal() {
   auto client = active_window();
   if (!client) return false;
   if (auto entry = find_desktop_entry(*client); entry && entry->terminal) return true;
-  for (const auto& name :
-       {lower(client->app_id), lower(client->res_class), lower(client->res_name)}) {
+  for (const auto& name : {ascii::lower(client->app_id), ascii::lower(client->res_class),
+                           ascii::lower(client->res_name)}) {
     if (name.empty()) continue;
     for (auto known : kKnownTerminals) {
       if (name == known) return true;

@@ -4,19 +4,15 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace shell::gtk {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
 
 // Desktops whose panel is dark whatever the application theme: GNOME Shell's top bar and
 // Unity's bar. GNOME Flashback's panel follows the theme.
 bool always_dark_panel(std::string_view desktop) {
-  std::string names = lower(desktop);
+  std::string names = ascii::lower(desktop);
   if (names.find("gnome-flashback") != std::string::npos) return false;
   size_t start = 0;
   while (start <= names.size()) {
@@ -40,7 +36,7 @@ PanelShade panel_shade(const ThemeHints& hints) {
   if (hints.color_scheme == 2u) return PanelShade::Light;
   if (hints.prefer_dark) return PanelShade::Dark;
   // "Adwaita-dark", "Breeze-Dark", "Mint-Y-Dark-Aqua": a dark theme names itself so.
-  if (lower(hints.gtk_theme).find("dark") != std::string::npos) return PanelShade::Dark;
+  if (ascii::lower(hints.gtk_theme).find("dark") != std::string::npos) return PanelShade::Dark;
   return PanelShade::Light;
 }
 

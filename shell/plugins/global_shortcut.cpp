@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "platform/ascii.h"
 #include "platform/platform.h"
 #include "shell/log.h"
 
@@ -53,12 +54,6 @@ constexpr std::array<std::pair<char, std::string_view>, 11> kPunctuation{{
     {'/', "Slash"},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<uint32_t> modifier_of(const std::string& name, CmdOrCtrl cmd_or_ctrl) {
   if (name == "cmd" || name == "command" || name == "meta" || name == "super")
     return platform::kSuper;
@@ -74,7 +69,7 @@ std::optional<uint32_t> modifier_of(const std::string& name, CmdOrCtrl cmd_or_ct
 // The index of a main key name in key_codes(), or nothing.
 std::optional<size_t> key_index(std::string_view part) {
   const auto& codes = key_codes();
-  std::string name = lower(part);
+  std::string name = ascii::lower(part);
   std::string code;
   if (part.size() == 1) {
     auto c = static_cast<unsigned char>(part[0]);
@@ -85,7 +80,7 @@ std::optional<size_t> key_index(std::string_view part) {
     }
   }
   for (size_t i = 0; i < codes.size(); ++i) {
-    if ((!code.empty() && codes[i] == code) || lower(codes[i]) == name) return i;
+    if ((!code.empty() && codes[i] == code) || ascii::lower(codes[i]) == name) return i;
   }
   return std::nullopt;
 }
@@ -108,7 +103,7 @@ Result<Shortcut> parse(std::string_view accelerator, CmdOrCtrl cmd_or_ctrl) {
                                 ? std::string_view{}
                                 : raw.substr(first, raw.find_last_not_of(" \t\r\n") - first + 1);
     if (part.empty()) return fail(fmt::format("empty key name in \"{}\"", accelerator));
-    if (auto m = modifier_of(lower(part), cmd_or_ctrl)) {
+    if (auto m = modifier_of(ascii::lower(part), cmd_or_ctrl)) {
       if (key) return fail(fmt::format("modifier \"{}\" after the main key", part));
       out.modifiers |= *m;
     } else if (auto k = key_index(part)) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "shell/base64.h"
 #include "shell/log.h"
 
@@ -35,12 +36,6 @@ bool is_token(std::string_view s) {
 
 bool is_header_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -177,7 +172,7 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    if (iequals(trim(line.substr(0, colon)), "Location")) r->location = true;
+    if (ascii::iequals(trim(line.substr(0, colon)), "Location")) r->location = true;
     r->response_headers.push_back(
         {header_text(trim(line.substr(0, colon))), header_text(trim(line.substr(colon + 1)))});
   }
@@ -330,8 +325,8 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
     std::unique_ptr<curl_slist, SlistDeleter> list;
     bool has_type = false, has_expect = false;
     for (const auto& [name, value] : headers) {
-      has_type |= iequals(name, "Content-Type");
-      has_expect |= iequals(name, "Expect");
+      has_type |= ascii::iequals(name, "Content-Type");
+      has_expect |= ascii::iequals(name, "Expect");
       // "Name;" sends a header with an empty value; "Name: value" everything else.
       auto line = value.empty() ? name + ";" : name + ": " + value;
       list.reset(curl_slist_append(list.release(), line.c_str()));
@@ -399,14 +394,14 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
       method = "GET";
       body.reset();
       std::erase_if(headers, [](const auto& h) {
-        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+        return ascii::iequals(h.first, "Content-Type") || ascii::iequals(h.first, "Content-Length");
       });
     }
     // Credentials stay with the origin they were meant for.
     if (next->scheme != url.scheme || next->host != url.host || next->port != url.port) {
       std::erase_if(headers, [](const auto& h) {
-        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
-               iequals(h.first, "Proxy-Authorization");
+        return ascii::iequals(h.first, "Authorization") || ascii::iequals(h.first, "Cookie") ||
+               ascii::iequals(h.first, "Proxy-Authorization");
       });
     }
     url = std::move(*next);

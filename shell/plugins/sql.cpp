@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/ascii.h"
 #include "shell/glib_handle.h"
 #include "shell/log.h"
 
@@ -18,10 +19,7 @@ namespace {
 
 auto logger() { return log::get("shell::sql"); }
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+using Stmt = Handle<sqlite3_stmt, sqlite3_finalize>;
 
 std::string db_error(sqlite3* db) {
   return fmt::format("error returned from database: (code: {}) {}", sqlite3_extended_errcode(db),
@@ -167,8 +165,7 @@ void unicode_lower_unguarded(sqlite3_context* ctx, sqlite3_value** argv) {
   auto size = sqlite3_value_bytes(argv[0]);
   if (!text) return sqlite3_result_null(ctx);
   if (!g_utf8_validate(text, size, nullptr)) {
-    std::string out(text, static_cast<size_t>(size));
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string out = ascii::lower(std::string_view(text, static_cast<size_t>(size)));
     return sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   gchar* lower = g_utf8_strdown(text, size);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/ascii.h"
 #include "shell/base64.h"
 #include "shell/update_install.h"
 
@@ -32,10 +33,7 @@ size_t on_header(char* data, size_t size, size_t n, void* self) {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) t->length.reset();  // a new answer (after a redirect)
     constexpr std::string_view name = "content-length:";
-    if (line.size() > name.size() &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (line.size() > name.size() && ascii::istarts_with(line, name)) {
       uint64_t v = 0;
       bool digits = false;
       for (char c : line.substr(name.size())) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/opener.h"
+#include "platform/url.h"
 #include "platform/utf8.h"
 #include "shell/handle.h"
 #include "shell/html.h"
@@ -77,22 +78,22 @@ json to_json(const NorikLoopbackAuthorizeResult& r) {
 
 shell::Result<std::string> build_norik_authorize_url(const NorikLoopbackAuthorizeRequest& request,
                                                      std::string_view redirect_uri) {
-  std::string_view base = trim_unicode(request.base_url);
+  std::string_view base = utf8::trim_white_space(request.base_url);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   auto parsed = url::parse(std::string(base) + "/oauth/authorize");
   if (!parsed) return shell::fail("invalid Norik base URL: " + parsed.error());
   std::vector<std::pair<std::string, std::string>> pairs = {
       {"response_type", "code"},
-      {"client_id", std::string(trim_unicode(request.client_id))},
+      {"client_id", std::string(utf8::trim_white_space(request.client_id))},
       {"redirect_uri", std::string(redirect_uri)},
-      {"code_challenge", std::string(trim_unicode(request.code_challenge))},
+      {"code_challenge", std::string(utf8::trim_white_space(request.code_challenge))},
       {"code_challenge_method", "S256"},
-      {"state", std::string(trim_unicode(request.state))},
+      {"state", std::string(utf8::trim_white_space(request.state))},
       {"prompt", "login"},
   };
   auto optional = [&](const char* key, const std::optional<std::string>& v) {
     if (!v) return;
-    auto t = trim_unicode(*v);
+    auto t = utf8::trim_white_space(*v);
     if (!t.empty()) pairs.emplace_back(key, std::string(t));
   };
   optional("scope", request.scope);
@@ -109,7 +110,7 @@ shell::Status open_external_url(const std::string& target) {
 
 LoopbackCallback parse_loopback_callback(std::string_view line, std::string_view expected_state) {
   using Kind = LoopbackCallback::Kind;
-  auto words = split_unicode_whitespace(line);
+  auto words = utf8::split_white_space(line);
   if (words.size() < 2 || words[0] != "GET") return {};
   std::string_view target = words[1];
   std::string full = target.starts_with("http://") || target.starts_with("https://")
@@ -228,7 +229,8 @@ shell::Result<NorikLoopbackAuthorizeResult> run_norik_loopback_authorize(
   // 6: the wait. Browsers open idle speculative connections next to the real one, so every
   // accepted connection waits for its request line and the first one to send is served; one
   // that sends nothing within the read timeout, or closes without sending, is dropped.
-  std::string expected_state(trim_unicode(request.state));  // the state the browser was given
+  std::string expected_state(
+      utf8::trim_white_space(request.state));  // the state the browser was given
   const auto deadline = clock.now() + timing.deadline;
   std::vector<Pending> pending;
   for (;;) {

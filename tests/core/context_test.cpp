@@ -17,15 +17,6 @@ TEST(Context, IdentityAndPackage) {
   EXPECT_EQ(c.package.authors, "");
   EXPECT_EQ(c.package.description, "Talvo desktop — voice-typing app with multi-provider STT");
   EXPECT_EQ(c.package.crate_name, "talvo-desktop");
-  EXPECT_EQ(c.frontend_dist, "../dist");
-  EXPECT_EQ(c.dev_url, "http://localhost:5174/");
-  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                                      "icons/icon.ico"}));
-  EXPECT_EQ(c.external_bins,
-            (std::vector<std::string>{"binaries/talvo-backend", "binaries/whisper-server"}));
-  EXPECT_TRUE(c.macos_private_api);
-  EXPECT_FALSE(c.with_global_api);
 }
 
 TEST(Context, WindowsInOrderWithTheirProperties) {

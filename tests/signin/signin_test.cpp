@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/opener.h"
+#include "platform/url.h"
 #include "src/commands/norik.h"
 #include "tests/secrets/harness.h"
 
@@ -98,14 +99,14 @@ TEST(UrlTest, ParsesAndSerialisesAsTheUrlStandard) {
       {"myapp:/.//p", "myapp:/.//p"},  // found by fuzzing: "//p" must not read back as a host
   };
   for (const auto& [in, out] : rows) {
-    auto u = commands::url::parse(in);
+    auto u = url::parse(in);
     ASSERT_TRUE(u) << in << ": " << u.error();
     EXPECT_EQ(u->serialize(), out) << in;
   }
   for (const char* bad :
        {"http://", "http://1.2.3.256/", "http://[::1/", "http://ex.com:x/", "//ex.com",
         "myapp://:pw@:/x" /* found by fuzzing: credentials without a host */}) {
-    EXPECT_FALSE(commands::url::parse(bad)) << bad;
+    EXPECT_FALSE(url::parse(bad)) << bad;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/url.h"
 #include "platform/utf8.h"
 #include "src/commands/norik.h"
 #include "src/secrets.h"
@@ -24,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
 
   // A serialised URL is a fixed point of parse-then-serialise.
-  auto words = commands::split_unicode_whitespace(line);
+  auto words = utf8::split_white_space(line);
   for (auto word : words) {
-    auto u = commands::url::parse(word);
+    auto u = url::parse(word);
     if (!u) continue;
     std::string once = u->serialize();
-    auto again = commands::url::parse(once);
+    auto again = url::parse(once);
     if (!again || again->serialize() != once) std::abort();
   }
   return 0;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/ascii.h"
+
 namespace stand_in {
 
 std::optional<ordered_json> parse_json(std::string_view text, size_t max_bytes, int max_depth) {
@@ -187,11 +189,6 @@ bool is_recorded_header(const std::string& name) {
          name != "LOCAL_PORT";
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace
@@ -325,7 +322,7 @@ ordered_json TestControl::describe(const httplib::Request& req) const {
   ordered_json headers = ordered_json::object();
   for (const auto& [name, value] : req.headers) {
     if (!is_recorded_header(name)) continue;
-    const std::string key = lower(name);
+    const std::string key = ascii::lower(name);
     if (key == "authorization") {
       const std::string token = bearer_token(req);
       headers[key] = token.empty() ? std::string("<not a bearer token>") : "Bearer " + label(token);
@@ -368,7 +365,7 @@ ordered_json TestControl::describe(const httplib::Request& req) const {
     e["file_sha256"] = file_digests;
     if (req.has_file("audio")) e["audio_bytes"] = req.get_file_value("audio").content.size();
   } else if (!req.body.empty()) {
-    const std::string type = lower(req.get_header_value("Content-Type"));
+    const std::string type = ascii::lower(req.get_header_value("Content-Type"));
     if (type.starts_with("application/json")) {
       auto j = parse_json(req.body);
       e["json"] = j ? redact_json(*j) : ordered_json("<not JSON>");

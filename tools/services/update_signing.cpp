@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/handle.h"
+
 namespace stand_in {
 
 std::string base64(std::string_view bytes) {
@@ -18,8 +20,8 @@ std::string base64(std::string_view bytes) {
 
 UpdateKey::UpdateKey() {
   EVP_PKEY* k = nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+  platform::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &k) != 1)
     throw std::runtime_error("cannot make an Ed25519 key");
   key_.reset(k, EVP_PKEY_free);
@@ -52,7 +54,7 @@ std::string UpdateKey::public_base64() const { return base64(public_text()); }
 std::string UpdateKey::ed25519(std::string_view message) const {
   std::string sig(64, '\0');
   size_t n = sig.size();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  platform::Handle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<uint8_t*>(sig.data()), &n,
                      reinterpret_cast<const uint8_t*>(message.data()), message.size()) != 1)

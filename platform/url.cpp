@@ -1,24 +1,21 @@
-// A URL parser and serialiser following the URL standard for absolute URLs (no base URL, no
-// international domain names), plus the form-urlencoded encoding, for the loopback sign-in.
+#include "platform/url.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "platform/ascii.h"
 #include "platform/utf8.h"
-#include "src/commands/norik.h"
-#include "src/secrets.h"
 
-namespace commands {
 namespace url {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+int hex_value(char c) { return is_digit(c) ? c - '0' : ascii::lower(c) - 'a' + 10; }
 
 enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
@@ -124,20 +121,20 @@ bool ends_in_number(std::string_view host) {
          std::all_of(last.begin() + 2, last.end(), is_hex);
 }
 
-shell::Result<std::string> parse_ipv4(std::string_view host) {
+platform::Result<std::string> parse_ipv4(std::string_view host) {
   auto parts = split(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return shell::fail("invalid IPv4 address");
+  if (parts.size() > 4) return platform::fail("invalid IPv4 address");
   std::vector<uint64_t> numbers;
   for (auto p : parts) {
     auto n = ipv4_number(p);
-    if (!n) return shell::fail("invalid IPv4 address");
+    if (!n) return platform::fail("invalid IPv4 address");
     numbers.push_back(*n);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return shell::fail("invalid IPv4 address");
+    if (numbers[i] > 255) return platform::fail("invalid IPv4 address");
   uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return shell::fail("invalid IPv4 address");
+  if (numbers.back() >= limit) return platform::fail("invalid IPv4 address");
   uint64_t address = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 255, (address >> 8) & 255,
@@ -145,11 +142,11 @@ shell::Result<std::string> parse_ipv4(std::string_view host) {
 }
 
 // "[...]" hosts: parsed and written in the standard's compressed form.
-shell::Result<std::string> parse_ipv6(std::string_view in) {
+platform::Result<std::string> parse_ipv6(std::string_view in) {
   std::array<uint16_t, 8> a{};
   size_t piece = 0, p = 0;
   std::optional<size_t> compress;
-  auto bad = [] { return shell::fail("invalid IPv6 address"); };
+  auto bad = [] { return platform::fail("invalid IPv6 address"); };
   if (p < in.size() && in[p] == ':') {
     if (in.size() < 2 || in[1] != ':') return bad();
     p += 2;
@@ -239,28 +236,28 @@ shell::Result<std::string> parse_ipv6(std::string_view in) {
   return out + "]";
 }
 
-shell::Result<std::string> parse_host(std::string_view input, bool special) {
+platform::Result<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']') return shell::fail("invalid IPv6 address");
+    if (input.back() != ']') return platform::fail("invalid IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (!special) {
     for (char c : input)
       if (std::string_view(" #/:<>?@[\\]^|").find(c) != std::string_view::npos || c == '\0')
-        return shell::fail("invalid domain character");
+        return platform::fail("invalid domain character");
     return encode(input, Set::C0);
   }
   std::string domain = percent_decode(input);
-  if (utf8::error_text(domain)) return shell::fail("invalid international domain name");
+  if (utf8::error_text(domain)) return platform::fail("invalid international domain name");
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return shell::fail("invalid international domain name");  // no IDNA here
+    if (u >= 0x80) return platform::fail("invalid international domain name");  // no IDNA here
     if (u <= 0x20 || u == 0x7F ||
         std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
-      return shell::fail("invalid domain character");
-    c = lower(c);
+      return platform::fail("invalid domain character");
+    c = ascii::lower(c);
   }
-  if (domain.empty()) return shell::fail("empty host");
+  if (domain.empty()) return platform::fail("empty host");
   if (ends_in_number(domain)) return parse_ipv4(domain);
   return domain;
 }
@@ -268,8 +265,7 @@ shell::Result<std::string> parse_host(std::string_view input, bool special) {
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  std::string l;
-  for (char c : s) l += lower(c);
+  const std::string l = ascii::lower(s);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -300,7 +296,7 @@ std::string parse_path(std::string_view in, bool special) {
 
 }  // namespace
 
-shell::Result<Url> parse(std::string_view raw) {
+platform::Result<Url> parse(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -311,12 +307,12 @@ shell::Result<Url> parse(std::string_view raw) {
 
   Url u;
   size_t colon = 0;
-  if (s.empty() || !is_alpha(s[0])) return shell::fail("relative URL without a base");
+  if (s.empty() || !is_alpha(s[0])) return platform::fail("relative URL without a base");
   while (colon < s.size() && (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' ||
                               s[colon] == '-' || s[colon] == '.'))
     ++colon;
-  if (colon >= s.size() || s[colon] != ':') return shell::fail("relative URL without a base");
-  for (char c : s.substr(0, colon)) u.scheme += lower(c);
+  if (colon >= s.size() || s[colon] != ':') return platform::fail("relative URL without a base");
+  u.scheme = ascii::lower(s.substr(0, colon));
   u.special = is_special(u.scheme);
   std::string_view rest = s.substr(colon + 1);
 
@@ -352,7 +348,7 @@ shell::Result<Url> parse(std::string_view raw) {
       auto c = info.find(':');
       u.username = encode(info.substr(0, c), Set::Userinfo);
       if (c != std::string_view::npos) u.password = encode(info.substr(c + 1), Set::Userinfo);
-      if (auth.empty()) return shell::fail("empty host");
+      if (auth.empty()) return platform::fail("empty host");
     }
     std::string_view host = auth, port;
     size_t bracket = auth.rfind(']');
@@ -363,30 +359,31 @@ shell::Result<Url> parse(std::string_view raw) {
       host = auth.substr(0, pc);
       port = auth.substr(pc + 1);
       if (!std::all_of(port.begin(), port.end(), is_digit))
-        return shell::fail("invalid port number");
+        return platform::fail("invalid port number");
       if (!port.empty()) {
         uint32_t value = 0;
         for (char c : port) {
           value = value * 10 + uint32_t(c - '0');
-          if (value > 65535) return shell::fail("invalid port number");
+          if (value > 65535) return platform::fail("invalid port number");
         }
         if (default_port(u.scheme) != value) u.port = uint16_t(value);
       }
     }
     if (u.scheme == "file") {
-      if (u.port || !u.username.empty()) return shell::fail("invalid port number");
+      if (u.port || !u.username.empty()) return platform::fail("invalid port number");
       if (!host.empty()) {
         auto h = parse_host(host, true);
         if (!h)
-          return h.error() == "empty host" ? shell::fail("empty host") : shell::fail(h.error());
+          return h.error() == "empty host" ? platform::fail("empty host")
+                                           : platform::fail(h.error());
         u.host = *h == "localhost" ? "" : *h;
       }
     } else if (host.empty()) {
       if (u.special || has_port || !u.username.empty() || !u.password.empty())
-        return shell::fail("empty host");
+        return platform::fail("empty host");
     } else {
       auto h = parse_host(host, u.special);
-      if (!h) return shell::fail(h.error());
+      if (!h) return platform::fail(h.error());
       u.host = *h;
     }
     u.has_host = true;
@@ -468,61 +465,3 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
 }
 
 }  // namespace url
-
-namespace {
-
-// The code point at the start of valid UTF-8 text, and its length.
-std::pair<uint32_t, size_t> decode_one(std::string_view s) {
-  auto b = [&](size_t i) { return uint32_t(static_cast<unsigned char>(s[i])); };
-  uint32_t c = b(0);
-  if (c < 0x80 || s.size() < 2) return {c, 1};
-  if (c < 0xE0) return {(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  if (c < 0xF0 || s.size() < 4)
-    return {(c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (s.size() > 2 ? b(2) & 0x3F : 0), 3};
-  return {(c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
-}
-
-bool is_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, n] = decode_one(text);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(std::min(n, text.size()));
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last code point.
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, n] = decode_one(text.substr(start));
-    if (!is_white_space(c)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < text.size()) {
-    auto [c, n] = decode_one(text.substr(i));
-    n = std::min(n, text.size() - i);
-    if (is_white_space(c)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
-}  // namespace commands
