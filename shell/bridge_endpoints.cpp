@@ -88,7 +88,8 @@ void serve_endpoint(App& app, AnswerTickets& tickets, EndpointRequest request,
   if (request.window.empty() || !is_own_origin(request.page_uri)) {
     return finish(refusal(403, "bridge endpoints serve only the application's own pages"));
   }
-  if (request.origin && *request.origin != kOrigin) {
+  if ((request.origin && *request.origin != kOrigin) ||
+      (request.referer && !is_own_origin(*request.referer))) {
     return finish(refusal(403, "bridge endpoints serve only the application's own page origin"));
   }
   const std::string_view rest = std::string_view(request.path).substr(kEndpointPrefix.size());
@@ -100,10 +101,6 @@ void serve_endpoint(App& app, AnswerTickets& tickets, EndpointRequest request,
   }
   if (rest != "invoke") return finish(refusal(404, "no such bridge endpoint"));
   if (request.method != "POST") return finish(refusal(405, "a call is posted"));
-  // A page's fetch names its origin on every POST; a request without one came from elsewhere.
-  if (!request.origin) {
-    return finish(refusal(403, "bridge endpoints serve only the application's own page origin"));
-  }
   const size_t end = request.body.find('\n');
   if (end == std::string::npos) {
     return finish(refusal(400, "a call is its message, a line feed and its bytes"));

@@ -9,7 +9,8 @@
 //        response is {"ok": bool, "value": ...}.
 //
 // Both serve only the application's own pages: the calling view must show the own origin, and
-// an Origin header, when the request carries one (the invoke endpoint must), must be it.
+// the request's Origin and Referer headers, when it has them, must name it. (WebKit sends an
+// Origin only with a cross-origin request; the pages' own requests carry none.)
 #pragma once
 
 #include <chrono>
@@ -70,9 +71,10 @@ std::string deliver_answer(AnswerTickets& tickets, const std::string& window, ui
 struct EndpointRequest {
   std::string method;
   std::string path;
-  std::optional<std::string> origin;  // the Origin header, when the request has one
-  std::string page_uri;               // the URI of the page shown in the calling view
-  std::string window;                 // the calling view's window label; "" when none of ours
+  std::optional<std::string> origin;   // the Origin header, when the request has one
+  std::optional<std::string> referer;  // the Referer header, when the request has one
+  std::string page_uri;                // the URI of the page shown in the calling view
+  std::string window;                  // the calling view's window label; "" when none of ours
   std::string body;
 };
 

@@ -63,6 +63,8 @@ void serve_bridge_endpoint(App& app, Backend& backend, bridge::AnswerTickets& ti
   in.path = path ? path : "";
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* origin = soup_message_headers_get_one(headers, "Origin")) in.origin = origin;
+    if (const char* referer = soup_message_headers_get_one(headers, "Referer"))
+      in.referer = referer;
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
