@@ -139,9 +139,13 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
 }
 
 std::string answer_script(uint64_t id, const Result<json>& result) {
+  return answer_script_for_text(
+      id, bool(result), result ? to_json_text(*result) : to_json_text(json(result.error())));
+}
+
+std::string answer_script_for_text(uint64_t id, bool ok, std::string_view text) {
   return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer({},{},{});", id,
-                     result ? "true" : "false",
-                     result ? to_json_text(*result) : to_json_text(json(result.error())));
+                     ok ? "true" : "false", text);
 }
 
 std::string event_script(std::string_view event, const json& payload) {

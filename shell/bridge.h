@@ -55,6 +55,8 @@ std::string to_json_text(const json& value);
 
 // The script that settles call `id` on the page.
 std::string answer_script(uint64_t id, const Result<json>& result);
+// The same from the answer's JSON text (to_json_text of the value or of the failure text).
+std::string answer_script_for_text(uint64_t id, bool ok, std::string_view text);
 // The script that hands an event to the page's listeners.
 std::string event_script(std::string_view event, const json& payload);
 

@@ -57,14 +57,18 @@
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(value);
     },
-    // A large answer, fetched from the shell by its one-time ticket.
-    __answerTicket: function (id, ok, ticket) {
+    // A large answer: its JSON text, handed over as a function argument.
+    __answerText: function (id, ok, text) {
       var p = pending.get(id);
       if (!p) return;
       pending.delete(id);
-      endpoint("answer/" + ticket, { method: "GET", cache: "no-store" }).then(function (value) {
-        if (ok) p.resolve(value); else p.reject(value);
-      }, function (e) { p.reject(failureText(e)); });
+      var value;
+      try {
+        value = JSON.parse(text);
+      } catch (e) {
+        return p.reject(failureText(e));
+      }
+      if (ok) p.resolve(value); else p.reject(value);
     },
     __event: function (name, payload) {
       listeners.forEach(function (fn) {

@@ -1,29 +1,23 @@
-// The bridge's endpoints on the page origin, for payloads too large for script source:
+// How large payloads cross the bridge without script source or Base64:
 //
-//   GET  /__talvo__/answer/<ticket>  an answer larger than kInlineAnswerLimit, as its JSON text.
-//        The call is settled with __answerTicket(id, ok, ticket) instead of __answer; the ticket
-//        is unguessable, redeemed once, and only by the window whose call it answers.
-//   POST /__talvo__/invoke           a call that carries raw bytes beside its arguments (a
-//        request body): the message as the bridge posts it, a line feed, then the bytes. The
-//        call goes through the same dispatch and permission checks as a posted message; the
-//        response is {"ok": bool, "value": ...}.
+// - An answer whose JSON text is larger than kInlineAnswerLimit goes to the calling view as the
+//   text argument of a function call (__answerText(id, ok, text), parsed on the page) rather
+//   than as a script literal, which the page would have to parse as source.
+// - A call that carries raw bytes beside its arguments (a request body) is posted to the page
+//   origin's endpoint POST /__talvo__/invoke: the message as the bridge posts it, a line feed,
+//   then the bytes. The call goes through the same dispatch and permission checks as a posted
+//   message; the response is {"ok": bool, "value": ...}.
 //
-// Both serve only the application's own pages: the calling view must show the own origin, and
-// the request's Origin and Referer headers, when it has them, must name it. (WebKit sends an
-// Origin only with a cross-origin request; the pages' own requests carry none.)
+// The endpoint serves only the application's own pages: the calling view must be one of the
+// application's windows showing the own origin, and the request's Origin and Referer headers,
+// when it has them, must name it. (WebKit sends an Origin only with a cross-origin request; the
+// pages' own requests carry none.)
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "shell/json.h"
-#include "shell/result.h"
 
 namespace shell {
 class App;
@@ -32,41 +26,16 @@ class App;
 namespace shell::bridge {
 
 inline constexpr std::string_view kEndpointPrefix = "/__talvo__/";
-// Answers up to this size go inline as script; larger ones (a recording of more than about
-// three quarters of a second) by ticket. The page sends request bodies above the same size as
-// bytes.
+// Answers up to this size go inline as script, larger ones (a recording of more than about
+// three quarters of a second) as a function argument. The page sends request bodies above the
+// same size as bytes.
 inline constexpr size_t kInlineAnswerLimit = 32 * 1024;
-// A ticket that nobody redeems (its page went away) is dropped after this long.
-inline constexpr std::chrono::seconds kTicketLifetime{120};
+// The body of the function that settles a call with a large answer; its arguments are `id`,
+// `ok` (1 or 0) and `text`, the answer's JSON text.
+inline constexpr const char* kLargeAnswerFunction =
+    "window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(id,ok,text);";
 
 bool is_endpoint_path(std::string_view path);
-
-// Answers kept for their window until it fetches them. Safe on any thread.
-class AnswerTickets {
- public:
-  // Keeps `text` for `window` and answers the ticket.
-  std::string issue(const std::string& window, std::string text);
-  // The text of a ticket issued to `window`, once; a second redemption, a ticket of another
-  // window or an unknown ticket fails.
-  Result<std::string> redeem(std::string_view window, std::string_view ticket);
-  // Drops a window's tickets (its page was replaced).
-  void clear(std::string_view window);
-  size_t size() const;
-
- private:
-  struct Entry {
-    std::string window;
-    std::string text;
-    std::chrono::steady_clock::time_point issued;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
-};
-
-// The script that settles call `id` on the page: inline, or through a ticket when the answer is
-// large.
-std::string deliver_answer(AnswerTickets& tickets, const std::string& window, uint64_t id,
-                           const Result<json>& result);
 
 struct EndpointRequest {
   std::string method;
@@ -84,9 +53,8 @@ struct EndpointAnswer {
   std::string body;
 };
 
-// Serves one request to the endpoints. `finish` runs exactly once, at once or later from any
-// thread (an invoke answers when its command does).
-void serve_endpoint(App& app, AnswerTickets& tickets, EndpointRequest request,
-                    std::function<void(EndpointAnswer)> finish);
+// Serves one request to the endpoint. `finish` runs exactly once, at once or later from any
+// thread (a call answers when its command does).
+void serve_endpoint(App& app, EndpointRequest request, std::function<void(EndpointAnswer)> finish);
 
 }  // namespace shell::bridge

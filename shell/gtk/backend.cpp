@@ -144,7 +144,6 @@ class GtkBackend final : public Backend {
 
   App* app() const { return app_; }
   bool running() const { return running_; }
-  bridge::AnswerTickets& tickets() { return tickets_; }
   // The label of the window showing this view; "" when none does.
   std::string label_of(WebKitWebView* view);
 
@@ -166,7 +165,6 @@ class GtkBackend final : public Backend {
   uint64_t next_pending_ = 1;
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
-  bridge::AnswerTickets tickets_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -309,11 +307,8 @@ void GtkShellWindow::send(WindowEvent& event) {
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  auto* w = static_cast<GtkShellWindow*>(self);
-  // A new page has no calls waiting: answers kept for the old one go.
-  if (event == WEBKIT_LOAD_COMMITTED) w->backend_.tickets().clear(w->config_.label);
   if (event != WEBKIT_LOAD_FINISHED) return;
-  logger()->info("window {}: page loaded", w->config_.label);
+  logger()->info("window {}: page loaded", static_cast<GtkShellWindow*>(self)->config_.label);
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -422,9 +417,7 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
 }
 
 void GtkShellWindow::answer(uint64_t id, const Result<json>& result) {
-  if (view_)
-    compat::run_script(view_,
-                       bridge::deliver_answer(backend_.tickets(), config_.label, id, result));
+  if (view_) deliver_answer(view_, id, result);
 }
 
 void GtkShellWindow::on_message(const std::string& text) {
@@ -695,7 +688,7 @@ void GtkBackend::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (path && bridge::is_endpoint_path(path)) {
       return serve_bridge_endpoint(
-          *backend->app_, *backend, backend->tickets_, request,
+          *backend->app_, *backend, request,
           backend->label_of(webkit_uri_scheme_request_get_web_view(request)));
     }
     const auto& context = backend->app_->context();

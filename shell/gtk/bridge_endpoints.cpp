@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "shell/bridge.h"
 #include "shell/glib_handle.h"
+#include "shell/gtk/compat.h"
 #include "shell/log.h"
 
 namespace shell::gtk {
@@ -54,8 +56,23 @@ WebKitURISchemeResponse* scheme_response(std::string body, int status, const std
   return response;
 }
 
-void serve_bridge_endpoint(App& app, Backend& backend, bridge::AnswerTickets& tickets,
-                           WebKitURISchemeRequest* request, std::string window) {
+void deliver_answer(WebKitWebView* view, uint64_t id, const Result<json>& result) {
+  std::string text =
+      result ? bridge::to_json_text(*result) : bridge::to_json_text(json(result.error()));
+  if (text.size() <= bridge::kInlineAnswerLimit) {
+    return compat::run_script(view, bridge::answer_script_for_text(id, bool(result), text));
+  }
+  // A function argument reaches the page as a string value: no script source to parse.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(double(id)));
+  g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(result ? 1 : 0));
+  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
+  compat::call_function(view, bridge::kLargeAnswerFunction, g_variant_builder_end(&args));
+}
+
+void serve_bridge_endpoint(App& app, Backend& backend, WebKitURISchemeRequest* request,
+                           std::string window) {
   bridge::EndpointRequest in;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   in.method = method ? method : "GET";
@@ -81,12 +98,11 @@ void serve_bridge_endpoint(App& app, Backend& backend, bridge::AnswerTickets& ti
         scheme_response(std::move(answer.body), answer.status, answer.content_type));
     webkit_uri_scheme_request_finish_with_response(held.get(), response.get());
   };
-  bridge::serve_endpoint(
-      app, tickets, std::move(in), [&backend, finish](bridge::EndpointAnswer answer) {
-        if (answer.status != 200) logger()->warn("bridge endpoint refused: {}", answer.body);
-        if (backend.on_main_thread()) return finish(std::move(answer));
-        backend.post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
-      });
+  bridge::serve_endpoint(app, std::move(in), [&backend, finish](bridge::EndpointAnswer answer) {
+    if (answer.status != 200) logger()->warn("bridge endpoint refused: {}", answer.body);
+    if (backend.on_main_thread()) return finish(std::move(answer));
+    backend.post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
+  });
 }
 
 }  // namespace shell::gtk

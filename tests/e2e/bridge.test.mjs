@@ -69,8 +69,9 @@ test("moving a window reports its position and sends window://moved to its page"
   assert.equal(inner.ok, true);
 });
 
-// Large payloads cross through the page origin's endpoints rather than script source.
-test("a large answer comes by ticket, with the command's own result", async () => {
+// Large payloads cross without script source: answers as a function's argument, bytes through
+// the page origin's endpoint.
+test("a large answer comes as a function argument, with the command's own result", async () => {
   await s.use("main");
   const { id: mic } = await addSimMicrophone(s, { seconds: 3 });
   assert.equal((await s.invoke("start_recording")).ok, true);
@@ -84,7 +85,7 @@ test("a large answer comes by ticket, with the command's own result", async () =
   const pcm = Buffer.from(r.value.pcm_base64, "base64");
   assert.equal(pcm.toString("base64"), r.value.pcm_base64, "standard padded Base64");
   assert.equal(pcm.length, r.value.frames * 2);
-  // Larger than an answer that goes inline: it came by ticket (the shell redeems each once).
+  // Larger than an answer that goes inline as script.
   assert.ok(r.value.pcm_base64.length > 32 * 1024);
   // The page hands the same text back (a kept recording): the file holds the same PCM.
   const saved = await s.invoke("save_recording_wav", { pcmBase64: r.value.pcm_base64, sampleRate: 16000, channels: 1 });
@@ -98,8 +99,7 @@ test("the endpoints refuse what the bridge refuses and serve what it serves", as
     s.execAsync(`const done = arguments[arguments.length - 1];
       fetch(arguments[0], arguments[1]).then(async (r) => done([r.status, await r.text()]), (e) => done(String(e)));`, [path, init]);
   assert.deepEqual(await status("/__talvo__/invoke", { method: "GET" }), [405, "a call is posted"]);
-  assert.deepEqual(await status("/__talvo__/answer/0123", { method: "POST", body: "x" }), [405, "an answer is fetched with GET"]);
-  assert.deepEqual(await status("/__talvo__/answer/0123456789abcdef0123456789abcdef"), [404, "no such answer"]);
+  assert.deepEqual(await status("/__talvo__/other", { method: "POST", body: "x" }), [404, "no such bridge endpoint"]);
   const withBytes = (cmd, args) =>
     s.execAsync(`const done = arguments[arguments.length - 1];
       window.__TALVO_BRIDGE__.invokeBytes(arguments[0], arguments[1], new Uint8Array([0, 10, 255])).then(

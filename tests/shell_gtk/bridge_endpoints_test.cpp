@@ -1,5 +1,5 @@
-// The bridge's endpoints for large payloads: answers by one-time ticket, calls with bytes, and
-// the refusals that keep them to the calling window of the application's own pages.
+// The bridge's large payloads: the JSON text of answers, and the endpoint for calls with bytes
+// with the refusals that keep it to the calling window of the application's own pages.
 #include "shell/bridge_endpoints.h"
 
 #include <gtest/gtest.h>
@@ -30,47 +30,14 @@ TEST(BridgeEndpoints, JsonTextIsTheLibrarysForEveryKindOfValue) {
   EXPECT_EQ(shell::bridge::to_json_text(json("bad \xff")), "\"bad \xEF\xBF\xBD\"");
 }
 
-TEST(BridgeEndpoints, LargeAnswersGoByTicketOnceAndOnlyToTheirWindow) {
-  shell::bridge::AnswerTickets tickets;
-  const json small = {{"pcm_base64", "QUJD"}};
-  EXPECT_EQ(shell::bridge::deliver_answer(tickets, "main", 3, small),
-            shell::bridge::answer_script(3, small));
-  EXPECT_EQ(tickets.size(), 0u);
-
-  const json large = {{"pcm_base64", std::string(shell::bridge::kInlineAnswerLimit, 'Q')},
-                      {"frames", 7}};
-  std::string script = shell::bridge::deliver_answer(tickets, "main", 4, large);
-  const std::string head =
-      "window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerTicket(4,true,\"";
-  ASSERT_TRUE(script.starts_with(head)) << script.substr(0, 100);
-  const std::string ticket = script.substr(head.size(), 32);
-  EXPECT_EQ(script.substr(head.size() + 32), "\");");
-  EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos);
-  // Another window cannot take it, and its attempt does not use it up.
-  EXPECT_FALSE(tickets.redeem("overlay", ticket));
-  auto text = tickets.redeem("main", ticket);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, large.dump());
-  EXPECT_FALSE(tickets.redeem("main", ticket));
-  // Two answers get two tickets; a reloaded page's tickets go.
-  auto a = shell::bridge::deliver_answer(tickets, "main", 5, large);
-  auto b = shell::bridge::deliver_answer(tickets, "main", 6, large);
-  EXPECT_NE(a.substr(head.size(), 32), b.substr(head.size(), 32));
-  tickets.clear("main");
-  EXPECT_EQ(tickets.size(), 0u);
-}
-
 TEST(BridgeEndpoints, ServeOnlyTheCallingWindowOfTheOwnPages) {
   testing_support::TestApp test;
-  shell::bridge::AnswerTickets tickets;
-  const std::string ticket = [&] {
-    auto s = shell::bridge::deliver_answer(
-        tickets, "main", 1, json(std::string(shell::bridge::kInlineAnswerLimit + 1, 'Q')));
-    return s.substr(s.find("\"") + 1, 32);
-  }();
   const std::string own = "talvo-app://localhost";
+  const std::string page = own + "/";
   const std::string call =
-      R"({"id":9,"cmd":"plugin:http|fetch","args":{"clientConfig":{"url":"http://example.com/"}}})";
+      R"({"id":9,"cmd":"plugin:http|fetch","args":{"clientConfig":{"url":"http://example.com/"}}})"
+      "\nxyz";
+  const std::string path = "/__talvo__/invoke";
 
   struct Row {
     const char* what;
@@ -78,74 +45,13 @@ TEST(BridgeEndpoints, ServeOnlyTheCallingWindowOfTheOwnPages) {
     int status;
     std::string body;  // the answer's body, or its start
   } rows[] = {
-      {"a ticket of another window",
-       {"GET", "/__talvo__/answer/" + ticket, {}, {}, own + "/overlay", "overlay", ""},
-       404,
-       "no such answer"},
-      {"a ticket from a foreign origin",
-       {"GET", "/__talvo__/answer/" + ticket, "https://evil.example", {}, own + "/", "main", ""},
-       403,
-       "bridge endpoints serve only the application's own page origin"},
-      {"a view showing another page",
-       {"GET", "/__talvo__/answer/" + ticket, {}, {}, "https://evil.example/", "main", ""},
-       403,
-       "bridge endpoints serve only the application's own pages"},
-      {"a view that is no window of ours",
-       {"GET", "/__talvo__/answer/" + ticket, {}, {}, own + "/", "", ""},
-       403,
-       "bridge endpoints serve only the application's own pages"},
-      {"a ticket posted to",
-       {"POST", "/__talvo__/answer/" + ticket, own, {}, own + "/", "main", ""},
-       405,
-       "an answer is fetched with GET"},
-      {"the ticket by its window",
-       {"GET", "/__talvo__/answer/" + ticket, {}, {}, own + "/", "main", ""},
-       200,
-       json(std::string(shell::bridge::kInlineAnswerLimit + 1, 'Q')).dump()},
-      {"the same ticket again",
-       {"GET", "/__talvo__/answer/" + ticket, {}, {}, own + "/", "main", ""},
-       404,
-       "no such answer"},
-      {"an unknown ticket",
-       {"GET", "/__talvo__/answer/0123", {}, {}, own + "/", "main", ""},
-       404,
-       "no such answer"},
-      {"a call fetched with GET",
-       {"GET", "/__talvo__/invoke", {}, {}, own + "/", "main", ""},
-       405,
-       "a call is posted"},
-      {"a call from another page",
+      // As WebKit sends the pages' own requests: no Origin, the page as Referer.
+      {"a granted plug-in call",
        {"POST",
-        "/__talvo__/invoke",
+        path,
         {},
-        "https://evil.example/x",
-        own + "/",
-        "main",
-        call + "\nxyz"},
-       403,
-       "bridge endpoints serve only the application's own page origin"},
-      {"a call from a foreign origin",
-       {"POST", "/__talvo__/invoke", "null", {}, own + "/", "main", call + "\nxyz"},
-       403,
-       "bridge endpoints serve only the application's own page origin"},
-      {"a call without its line feed",
-       {"POST", "/__talvo__/invoke", own, {}, own + "/", "main", call},
-       400,
-       "a call is its message, a line feed and its bytes"},
-      {"a call that is no message",
-       {"POST", "/__talvo__/invoke", own, {}, own + "/", "main", "[1]\nxyz"},
-       400,
-       "bridge message is not a JSON object"},
-      {"a plug-in call without the window's grant",
-       {"POST", "/__talvo__/invoke", own, {}, own + "/overlay", "overlay", call + "\nxyz"},
-       200,
-       R"({"ok":false,"value":"http.fetch not allowed on window \"overlay\""})"},
-      {"a granted plug-in call, as WebKit sends it: no Origin, the page as Referer",
-       {"POST",
-        "/__talvo__/invoke",
-        {},
-        own + "/",
-        own + "/",
+        page,
+        page,
         "main",
         R"({"id":2,"cmd":"plugin:app|version"})"
         "\n"},
@@ -153,8 +59,8 @@ TEST(BridgeEndpoints, ServeOnlyTheCallingWindowOfTheOwnPages) {
        R"({"ok":true,"value":"1.0.2"})"},
       {"an own command, open to both windows",
        {"POST",
-        "/__talvo__/invoke",
-        own,
+        path,
+        {},
         {},
         own + "/overlay",
         "overlay",
@@ -162,16 +68,48 @@ TEST(BridgeEndpoints, ServeOnlyTheCallingWindowOfTheOwnPages) {
         "\n\x01"},
        200,
        R"({"ok":true,"value":")"},
+      {"a plug-in call without the window's grant",
+       {"POST", path, {}, {}, own + "/overlay", "overlay", call},
+       200,
+       R"({"ok":false,"value":"http.fetch not allowed on window \"overlay\""})"},
+      {"a view showing another page",
+       {"POST", path, {}, {}, "https://evil.example/", "main", call},
+       403,
+       "bridge endpoints serve only the application's own pages"},
+      {"a view that is no window of ours",
+       {"POST", path, {}, {}, page, "", call},
+       403,
+       "bridge endpoints serve only the application's own pages"},
+      {"a call from a foreign origin",
+       {"POST", path, "https://evil.example", {}, page, "main", call},
+       403,
+       "bridge endpoints serve only the application's own page origin"},
+      {"a call from an opaque origin",
+       {"POST", path, "null", {}, page, "main", call},
+       403,
+       "bridge endpoints serve only the application's own page origin"},
+      {"a call from another page",
+       {"POST", path, {}, "https://evil.example/x", page, "main", call},
+       403,
+       "bridge endpoints serve only the application's own page origin"},
+      {"a call fetched with GET", {"GET", path, {}, {}, page, "main", ""}, 405, "a call is posted"},
+      {"a call without its line feed",
+       {"POST", path, {}, {}, page, "main", R"({"id":2,"cmd":"plugin:app|version"})"},
+       400,
+       "a call is its message, a line feed and its bytes"},
+      {"a call that is no message",
+       {"POST", path, {}, {}, page, "main", "[1]\nxyz"},
+       400,
+       "bridge message is not a JSON object"},
       {"another path",
-       {"GET", "/__talvo__/other", {}, {}, own + "/", "main", ""},
+       {"GET", "/__talvo__/answer/0123", {}, {}, page, "main", ""},
        404,
        "no such bridge endpoint"},
   };
-  // In order: the refused attempts leave the ticket for its window, which takes it once.
   for (auto& r : rows) {
     std::promise<EndpointAnswer> done;
     auto answer = done.get_future();
-    shell::bridge::serve_endpoint(*test.app, tickets, r.request,
+    shell::bridge::serve_endpoint(*test.app, r.request,
                                   [&done](EndpointAnswer a) { done.set_value(std::move(a)); });
     auto a = answer.get();
     EXPECT_EQ(a.status, r.status) << r.what;
