@@ -15,16 +15,8 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Nothing in it needs escaping: no quote, backslash, control character or byte beyond ASCII.
-bool is_plain(std::string_view s) {
-  unsigned bad = 0;
-  for (unsigned char c : s)
-    bad |= unsigned(c < 0x20) | unsigned(c >= 0x7f) | unsigned(c == '"') | unsigned(c == '\\');
-  return bad == 0;
-}
-
 void write_string(const std::string& s, std::string& out) {
-  if (is_plain(s)) {
+  if (is_plain_text(s)) {
     out += '"';
     out += s;
     out += '"';
@@ -61,10 +53,32 @@ void write_json(const json& value, std::string& out) {
   }
 }
 
+// About the text's length, so that a recording's text is written without growing the buffer.
+size_t text_size(const json& value) {
+  size_t n = 8;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      n += it.key().size() + text_size(it.value());
+  } else if (value.is_array()) {
+    for (const auto& item : value) n += text_size(item);
+  } else if (value.is_string()) {
+    n += value.get_ref<const std::string&>().size();
+  }
+  return n;
+}
+
 }  // namespace
+
+bool is_plain_text(std::string_view s) {
+  unsigned bad = 0;
+  for (unsigned char c : s)
+    bad |= unsigned(c < 0x20) | unsigned(c >= 0x7f) | unsigned(c == '"') | unsigned(c == '\\');
+  return bad == 0;
+}
 
 std::string to_json_text(const json& value) {
   std::string out;
+  out.reserve(text_size(value));
   write_json(value, out);
   return out;
 }

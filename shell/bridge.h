@@ -52,6 +52,8 @@ std::expected<Message, ParseError> parse_message(std::string_view text);
 // recording's Base64, say) are copied as they are rather than escaped character by character;
 // invalid UTF-8 from native strings is replaced.
 std::string to_json_text(const json& value);
+// True when a string needs no escaping in JSON: printable ASCII without quote or backslash.
+bool is_plain_text(std::string_view s);
 
 // The script that settles call `id` on the page.
 std::string answer_script(uint64_t id, const Result<json>& result);

@@ -57,14 +57,16 @@
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(value);
     },
-    // A large answer: its JSON text, handed over as a function argument.
-    __answerText: function (id, ok, text) {
+    // A large answer, handed over as function arguments: its JSON text, and its largest string
+    // member apart (standing as null in the text) when `key` names one.
+    __answerText: function (id, ok, text, key, big) {
       var p = pending.get(id);
       if (!p) return;
       pending.delete(id);
       var value;
       try {
         value = JSON.parse(text);
+        if (key) value[key] = big;
       } catch (e) {
         return p.reject(failureText(e));
       }

@@ -1,8 +1,10 @@
 // How large payloads cross the bridge without script source or Base64:
 //
-// - An answer whose JSON text is larger than kInlineAnswerLimit goes to the calling view as the
-//   text argument of a function call (__answerText(id, ok, text), parsed on the page) rather
-//   than as a script literal, which the page would have to parse as source.
+// - A large answer goes to the calling view as the arguments of a function call,
+//   __answerText(id, ok, text, key, big), rather than as a script literal, which the page would
+//   have to parse as source: `text` is the answer's JSON text, parsed on the page; when the
+//   answer is an object whose largest string member is large (a recording's Base64), that
+//   member goes as `big`, named by `key`, and stands as null in `text`.
 // - A call that carries raw bytes beside its arguments (a request body) is posted to the page
 //   origin's endpoint POST /__talvo__/invoke: the message as the bridge posts it, a line feed,
 //   then the bytes. The call goes through the same dispatch and permission checks as a posted
@@ -31,9 +33,9 @@ inline constexpr std::string_view kEndpointPrefix = "/__talvo__/";
 // same size as bytes.
 inline constexpr size_t kInlineAnswerLimit = 32 * 1024;
 // The body of the function that settles a call with a large answer; its arguments are `id`,
-// `ok` (1 or 0) and `text`, the answer's JSON text.
+// `ok` (1 or 0), `text`, `key` and `big` (both "" when no member goes apart).
 inline constexpr const char* kLargeAnswerFunction =
-    "window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(id,ok,text);";
+    "window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(id,ok,text,key,big);";
 
 bool is_endpoint_path(std::string_view path);
 

@@ -88,7 +88,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   int scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
   void send(WindowEvent& event);
   void on_message(const std::string& text);
-  void answer(uint64_t id, const Result<json>& result);
+  void answer(uint64_t id, Result<json> result);
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -416,8 +416,8 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   }
 }
 
-void GtkShellWindow::answer(uint64_t id, const Result<json>& result) {
-  if (view_) deliver_answer(view_, id, result);
+void GtkShellWindow::answer(uint64_t id, Result<json> result) {
+  if (view_) deliver_answer(view_, id, std::move(result));
 }
 
 void GtkShellWindow::on_message(const std::string& text) {
@@ -442,8 +442,8 @@ void GtkShellWindow::on_message(const std::string& text) {
   GtkBackend* backend = &backend_;
   Invoke call{config_.label, std::move(message->cmd), std::move(message->args),
               Responder([weak, id, backend](Result<json> r) {
-                backend->post([weak, id, r = std::move(r)] {
-                  if (auto w = weak.lock()) w->answer(id, r);
+                backend->post([weak, id, r = std::move(r)]() mutable {
+                  if (auto w = weak.lock()) w->answer(id, std::move(r));
                 });
               })};
   Responder responder = call.responder;

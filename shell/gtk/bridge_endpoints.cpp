@@ -56,18 +56,51 @@ WebKitURISchemeResponse* scheme_response(std::string body, int status, const std
   return response;
 }
 
-void deliver_answer(WebKitWebView* view, uint64_t id, const Result<json>& result) {
+// A string handed over without a copy, with its terminating NUL. It must be valid UTF-8 without
+// a NUL inside.
+GVariant* string_variant(std::string text) {
+  const size_t length = text.size() + 1;
+  auto* owned = new std::string(std::move(text));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      owned->c_str(), length, [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), TRUE);
+}
+
+void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result) {
+  // The largest string member of an object answer (a recording's Base64), when it is large,
+  // goes as its own argument: neither side writes or parses it as JSON.
+  std::string key, big;
+  if (result && result->is_object()) {
+    json::iterator largest = result->end();
+    for (auto it = result->begin(); it != result->end(); ++it) {
+      if (it.value().is_string() &&
+          (largest == result->end() || it.value().get_ref<const std::string&>().size() >
+                                           largest.value().get_ref<const std::string&>().size()))
+        largest = it;
+    }
+    if (largest != result->end()) {
+      auto& text = largest.value().get_ref<std::string&>();
+      if (text.size() > bridge::kInlineAnswerLimit && bridge::is_plain_text(text)) {
+        key = largest.key();
+        big = std::move(text);
+        largest.value() = nullptr;  // keeps the member's place among the others
+      }
+    }
+  }
   std::string text =
       result ? bridge::to_json_text(*result) : bridge::to_json_text(json(result.error()));
-  if (text.size() <= bridge::kInlineAnswerLimit) {
+  if (key.empty() && text.size() <= bridge::kInlineAnswerLimit) {
     return compat::run_script(view, bridge::answer_script_for_text(id, bool(result), text));
   }
-  // A function argument reaches the page as a string value: no script source to parse.
+  // Function arguments reach the page as string values: no script source to parse. The texts
+  // are valid UTF-8 without NUL (JSON replaces invalid bytes and escapes control characters).
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(double(id)));
   g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(result ? 1 : 0));
-  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
+  g_variant_builder_add(&args, "{sv}", "text", string_variant(std::move(text)));
+  g_variant_builder_add(&args, "{sv}", "key", string_variant(std::move(key)));
+  g_variant_builder_add(&args, "{sv}", "big", string_variant(std::move(big)));
   compat::call_function(view, bridge::kLargeAnswerFunction, g_variant_builder_end(&args));
 }
 

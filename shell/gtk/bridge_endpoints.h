@@ -12,9 +12,9 @@
 
 namespace shell::gtk {
 
-// Settles call `id` on the view's page: inline as script, or a large answer as the text
-// argument of a function call. Main thread.
-void deliver_answer(WebKitWebView* view, uint64_t id, const Result<json>& result);
+// Settles call `id` on the view's page: inline as script, or a large answer as the arguments of
+// a function call. Main thread.
+void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result);
 
 // Serves a request whose path is an endpoint's; `window` is the label of the view that made it
 // ("" when it is none of the application's windows). Main thread.

@@ -93,6 +93,17 @@ test("a large answer comes as a function argument, with the command's own result
   assert.deepEqual(fs.readFileSync(saved.value).subarray(44), pcm);
 });
 
+test("a large answer that is no object, and one with text that needs escaping, arrive whole", async () => {
+  await s.use("main");
+  const text = "«Привет»\t\"кавычки\" \\ ".repeat(2000) + "конец";
+  const appended = await s.invoke("append_transcript", { dateStr: new Date().toLocaleDateString("sv-SE"), timeStr: "10:11:12", appName: "Notes", text });
+  assert.equal(appended.ok, true, appended.error);
+  const r = await s.invoke("read_recent_transcripts", { days: 1 });
+  assert.equal(r.ok, true, r.error);
+  assert.ok(JSON.stringify(r.value).length > 32 * 1024);
+  assert.ok(r.value.join("").includes(`${text}\n`));
+});
+
 test("the endpoints refuse what the bridge refuses and serve what it serves", async () => {
   await s.use("main");
   const status = (path, init) =>

@@ -6,6 +6,8 @@
 //                    "audio: recording started" log line;
 //   release → text:  from the release to the text in the focused field, less the pipeline's
 //                    600 ms tail (the stand-in's own time included);
+//   the page's parts: the stop_recording call, the request from its building to the answer's
+//                    head, and the paste, as the page timed them (its history row);
 //   direct upload:   the same request (the body the stand-in received, rebuilt with the same
 //                    parts and sizes) posted straight to the stand-in from this process, from
 //                    the send to the whole answer;
@@ -141,7 +143,12 @@ async function dictation(i, holdMs) {
   });
   const releaseToText = performance.now() - released - tailMs;
   await pipelineIdle();
-  return { pressToCapture: started - pressed, releaseToText };
+  // The page's own timings of the dictation (its history row): the stop_recording call, the
+  // request (from building it to the answer's head) and the paste.
+  await s.use("main");
+  const [row] = await s.sql("SELECT finalize_ms, roundtrip_ms, paste_ms FROM history ORDER BY id DESC LIMIT 1");
+  await s.use("overlay");
+  return { pressToCapture: started - pressed, releaseToText, row };
 }
 
 test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
@@ -165,6 +172,9 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
     const releaseToText = [];
     const direct = [];
     const beyond = [];
+    const stopCall = [];
+    const request = [];
+    const paste = [];
     let bytes = 0;
     for (let i = 0; i < rounds; i++) {
       const r = await dictation(i, Math.max(800, seconds * 1000));
@@ -173,6 +183,9 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
       const d = await directUpload();
       direct.push(d.ms);
       beyond.push(r.releaseToText - d.ms);
+      stopCall.push(r.row.finalize_ms);
+      request.push(r.row.roundtrip_ms);
+      paste.push(r.row.paste_ms);
       bytes = d.bytes;
       await sleep(300);
     }
@@ -181,6 +194,9 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
     row("release -> text, less 600 ms", releaseToText);
     row("direct upload of the body", direct);
     row("release -> text beyond direct", beyond);
+    row("  page: stop_recording call", stopCall);
+    row("  page: request to answer", request);
+    row("  page: paste", paste);
   }
   console.log(`load after: ${os.loadavg().map((l) => l.toFixed(2)).join(" ")}`);
 });
