@@ -8,6 +8,7 @@
 #include "shell/headless.h"
 #include "src/audio.h"
 #include "tests/audio/fake_clock.h"
+#include "tests/support/test_app.h"
 
 using namespace std::chrono_literals;
 
@@ -86,14 +87,7 @@ TEST(AppendMono, AppendsAfterEarlierBlocks) {
 class PeakEmitterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build({});
-    ASSERT_TRUE(built) << built.error();
-    app = std::move(*built);
-    for (const char* label : {"main", "overlay"}) {
-      shell::WindowConfig config;
-      config.label = label;
-      ASSERT_TRUE(app->create_window(config));
-    }
+    app = testing_support::headless_app({}, {"main", "overlay"});
     clock = std::make_shared<audio_test::FakeClock>();
   }
 

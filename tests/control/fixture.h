@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "src/control.h"
+#include "tests/support/test_app.h"
 
 namespace talvo_test {
 
@@ -32,9 +33,7 @@ class ControlSim : public ::testing::Test {
     platform::sim::hotkeys().reset();
     platform::sim::opener().reset();
     platform::sim::audio_host().reset();
-    auto built = shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build({});
-    ASSERT_TRUE(built) << built.error();
-    app = std::move(*built);
+    app = testing_support::headless_app();
     control::add_sim_verbs(registry);
   }
 

@@ -12,6 +12,7 @@
 #include "src/lib.h"
 #include "src/sidecar.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,28 +21,21 @@ namespace {
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    // One folder per case and process: cases may run in parallel, each with its own database.
-    root_ = fs::path(testing::TempDir()) /
-            ("talvo-startup-" +
-             std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-             std::to_string(getpid()));
-    fs::remove_all(root_);
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-    // The single-instance socket's folder: short enough for a socket path.
-    cache_ = fs::path("/tmp") / ("talvo-c-" + std::to_string(getpid()));
     setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
       unsetenv(v);
-    std::error_code ec;
-    fs::remove_all(cache_, ec);
   }
-  fs::path root_;
-  fs::path cache_;
+  // One folder per case: cases may run in parallel, each with its own database. The cache
+  // holds the single-instance socket, whose path must stay short.
+  testing_support::TempDir root_dir_{"startup"}, cache_dir_{"c"};
+  fs::path root_ = root_dir_.path;
+  fs::path cache_ = cache_dir_.path;
 };
 
 TEST_F(Startup, RegistersPluginsAndStateInOrderThenWindowsBeforeTheHook) {

@@ -81,6 +81,15 @@ test("the settings list opens its screens and switches launch at login", async (
 
   await s.clickWhenShown("О программе");
   await s.waitText(/Версияv1\.0\.2/);
+  // The values are set in the bundled monospace face, which the page then loads.
+  const mono = await s.exec(
+    `return getComputedStyle(document.querySelector('[data-slot="about-screen"] .font-mono')).fontFamily`,
+  );
+  assert.match(mono, /^"?IBM Plex Mono"?,/);
+  await waitFor(
+    () => s.exec(`return [...document.fonts].some((f) => f.family.replace(/"/g, "") === "IBM Plex Mono" && f.status === "loaded")`),
+    { what: "IBM Plex Mono loaded" },
+  );
   await keepScreenshot(s, "settings-about");
   await s.clickWhenShown("Назад");
 
@@ -91,4 +100,41 @@ test("the settings list opens its screens and switches launch at login", async (
     what: "Command Mode on",
   });
   await keepScreenshot(s, "settings-command");
+});
+
+// Real key presses through the driver (W3C key values: Enter U+E007, Tab U+E004).
+async function press(key) {
+  await s.cmd("POST", "/actions", {
+    actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }],
+  });
+}
+
+test("Tab leaves the armed hot-key field without recording Tab; Enter arms the field", async () => {
+  await s.clickWhenShown("Назад");
+  await s.clickWhenShown("Горячая клавиша");
+  const field = `document.querySelector('[data-slot="hotkey-capture"] .hotkey-field')`;
+  const state = () => s.exec(`return ${field}.dataset.state`);
+  await waitFor(() => s.exec(`const f = ${field}; if (!f) return false; f.focus(); return document.activeElement === f`), {
+    what: "the focused hot-key field",
+  });
+  const before = await s.stored();
+  assert.equal(before.hotkey, "CmdOrCtrl+Alt+Space");
+
+  await s.exec(`${field}.click()`);
+  await waitFor(async () => (await state()) === "armed", { what: "the field armed by a click" });
+  await press("\uE004");
+  await waitFor(async () => (await state()) === "idle", { what: "the field left" });
+  assert.equal(await s.exec(`return document.activeElement.textContent.trim()`), "По умолчанию");
+  await keepScreenshot(s, "settings-hotkey-after-tab");
+  const after = await s.stored();
+  assert.equal(after.hotkey, "CmdOrCtrl+Alt+Space");
+  assert.equal(after.hotkeyMode, before.hotkeyMode);
+
+  // The field's own tab stop: Enter arms it, Esc disarms it.
+  await s.exec(`${field}.focus()`);
+  await press("\uE007");
+  await waitFor(async () => (await state()) === "armed", { what: "the field armed by Enter" });
+  await press("\uE00C");
+  await waitFor(async () => (await state()) === "idle", { what: "the field disarmed by Esc" });
+  assert.equal((await s.stored()).hotkey, "CmdOrCtrl+Alt+Space");
 });

@@ -3,7 +3,7 @@
 // the gate opening with the tokens in the keychain, and the test helper that starts signed in.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { addSimApp, control, Session, sleep, startStandIns, waitFor } from "./harness.mjs";
+import { addSimApp, control, keepScreenshot, Session, sleep, startStandIns, waitFor } from "./harness.mjs";
 
 let standIns;
 before(async () => {
@@ -145,6 +145,58 @@ test("a session renews before it expires, reports telemetry, and a refused one s
     });
     assert.equal(await secret(s, "norik_access"), null);
     assert.deepEqual(await s.exec(buttonLabels), ["Google", "Telegram"]);
+  } finally {
+    await s.end();
+  }
+});
+
+test("a dictation refused for its session is kept and reaches the history after signing in again", async () => {
+  await standIns.reset();
+  const s = await Session.start();
+  try {
+    await s.use("main");
+    await s.exec(`localStorage.setItem("talvo-app-store",
+      JSON.stringify({ state: { onboarded: true }, version: 25 }));`);
+    await control(s.sock, "mic.add", { name: "Simulated microphone", hz: 440 });
+    const notes = await addSimApp(s);
+    await s.signIn(await standIns.session());
+    const history = () => s.sql("SELECT polished, audio_path FROM history ORDER BY id");
+    const earlier = (await history()).length; // this suite's earlier tests share the database
+
+    // The identity service forgets every session: the dictation is refused, its renewal too.
+    await standIns.reset();
+    const shortcut = "CmdOrCtrl+Alt+Space";
+    await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut })).delivered, {
+      what: "push-to-talk registered",
+    });
+    await sleep(1000);
+    await control(s.sock, "hotkeys.release", { shortcut });
+    await waitFor(async () => /Сессия не принята/.test(await s.exec(pageText)), {
+      what: "the session-rejected view",
+    });
+    const refused = await standIns.requests("product", { path: "/api/dictate" });
+    assert.ok(refused.length > 0 && refused.every((r) => r.status === 401), JSON.stringify(refused));
+
+    // Signing in again sends the kept recording; its text lands in the history, not the field.
+    await standIns.script("product", "/api/dictate", [{ text: "Ничего не потеряно" }]);
+    assert.equal(await s.exec(clickButton, ["Войти заново"]), true);
+    await waitFor(() => s.exec(clickButton, ["Google"]), { what: "the provider button" });
+    const url = await waitFor(async () => {
+      const opened = await control(s.sock, "opener.opened");
+      return opened.find((u) => u.includes("/oauth/authorize"));
+    }, { what: "the authorisation URL" });
+    await standIns.browserSignIn(url, "google");
+    const rows = await waitFor(async () => {
+      const r = await history();
+      return r.length > earlier ? r.slice(earlier) : null;
+    }, { what: "the kept dictation in the history" });
+    assert.equal(rows.length, 1);
+    assert.equal(rows[0].polished, "Ничего не потеряно");
+    assert.match(rows[0].audio_path, /recordings\/\d+\.wav$/);
+    assert.equal(await control(s.sock, "desktop.value", { pid: notes }), "");
+    // The home screen's newest dictations show it.
+    await s.waitText(/Ничего не потеряно/);
+    await keepScreenshot(s, "history-after-sign-in-again");
   } finally {
     await s.end();
   }

@@ -13,6 +13,8 @@
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "src/command_table.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_app.h"
 
 namespace files_test {
 
@@ -21,23 +23,13 @@ namespace fs = std::filesystem;
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/talvo-files-XXXXXX";
-    root_ = mkdtemp(tmpl);
     setenv("XDG_DATA_HOME", root_.c_str(), 1);
     shell::Context ctx;
     ctx.product_name = "Talvo";
     ctx.identifier = "dev.talvo.test";
-    auto app =
-        shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(std::move(ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    app_ = testing_support::headless_app(std::move(ctx));
   }
-  void TearDown() override {
-    app_.reset();
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::all, ec);
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { app_.reset(); }
 
   fs::path data_dir() const { return root_ / "dev.talvo.test"; }
 
@@ -60,7 +52,8 @@ class FilesTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
   }
 
-  fs::path root_;
+  testing_support::TempDir tmp_{"files"};
+  fs::path root_ = tmp_.path;
   std::unique_ptr<shell::App> app_;
 };
 

@@ -14,22 +14,14 @@
 #include "shell/headless.h"
 #include "shell/log.h"
 #include "src/command_table.h"
+#include "tests/support/test_app.h"
 
 namespace hotkey_test {
 
 inline std::unique_ptr<shell::App> make_app() {
   shell::Context context;
   context.identifier = "app.talvo.test";
-  auto app = shell::Builder()
-                 .backend(std::make_unique<shell::HeadlessBackend>())
-                 .build(std::move(context));
-  if (!app) throw std::runtime_error(app.error());
-  for (const char* label : {"main", "overlay"}) {
-    shell::WindowConfig config;
-    config.label = label;
-    if (auto w = (*app)->create_window(config); !w) throw std::runtime_error(w.error());
-  }
-  return std::move(*app);
+  return testing_support::headless_app(std::move(context), {"main", "overlay"});
 }
 
 // Calls an own command through the command table, as a page of the main window would.

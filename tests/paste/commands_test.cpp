@@ -10,6 +10,7 @@
 #include "shell/headless.h"
 #include "src/command_table.h"
 #include "tests/paste/desktop_fixture.h"
+#include "tests/support/test_app.h"
 
 namespace talvo_test {
 namespace {
@@ -20,11 +21,7 @@ class Commands : public DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    auto app = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
-                   .build(config::generated_context());
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    app_ = testing_support::headless_app(config::generated_context());
     platform::sim::opener().reset();
   }
   void TearDown() override {

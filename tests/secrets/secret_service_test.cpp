@@ -13,6 +13,7 @@
 #include "platform/keychain.h"
 #include "platform/platform.h"
 #include "src/secrets.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -125,10 +126,8 @@ TEST(SecretServiceTest, ValueNeverStoredInTheClear) {
 // back to a file.
 TEST(NoBusTest, EveryOperationFailsWithTheEntryMessage) {
   platform::select(platform::Kind::Native);
-  auto home =
-      std::filesystem::temp_directory_path() / ("talvo-nobus-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
+  const testing_support::TempDir home("nobus");
+  ::setenv("HOME", home.path.c_str(), 1);
   auto kc = platform::open_keychain(keychain_path());
   ASSERT_FALSE(kc);
   EXPECT_FALSE(kc.error().message.empty());
@@ -142,8 +141,7 @@ TEST(NoBusTest, EveryOperationFailsWithTheEntryMessage) {
   EXPECT_EQ(g.error(), prefix + kc.error().message);
   EXPECT_TRUE(s.error().starts_with(prefix)) << s.error();
   EXPECT_TRUE(d.error().starts_with(prefix)) << d.error();
-  EXPECT_TRUE(std::filesystem::is_empty(home));
-  std::filesystem::remove_all(home);
+  EXPECT_TRUE(std::filesystem::is_empty(home.path));
 }
 
 }  // namespace

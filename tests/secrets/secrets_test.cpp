@@ -12,6 +12,7 @@
 #include "platform/sim/keychain.h"
 #include "platform/utf8.h"
 #include "tests/secrets/harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ class SecretsTest : public ::testing::Test {
   void SetUp() override {
     platform::select(platform::Kind::Sim);
     platform::sim::keychain().reset();
-    home_ =
-        std::filesystem::temp_directory_path() / ("talvo-secrets-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
     const char* old = std::getenv("HOME");
     if (old) old_home_ = old;
     ::setenv("HOME", home_.c_str(), 1);
@@ -38,7 +36,6 @@ class SecretsTest : public ::testing::Test {
       ::unsetenv("HOME");
     ::unsetenv("TALVO_SIM_KEYCHAIN_FILE");
     platform::sim::keychain().reset();
-    std::filesystem::remove_all(home_);
   }
   std::string keychain_path() const {
     return home_.string() + "/Library/Keychains/login.keychain-db";
@@ -51,7 +48,8 @@ class SecretsTest : public ::testing::Test {
   }
 
   talvo_test::AppHarness h_;
-  std::filesystem::path home_;
+  testing_support::TempDir home_dir_{"secrets"};
+  std::filesystem::path home_ = home_dir_.path;
   std::optional<std::string> old_home_;
 };
 

@@ -11,17 +11,14 @@
 
 #include "config/context.h"
 #include "shell/headless.h"
+#include "tests/support/test_app.h"
 
 namespace {
 
 class Control : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto app = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
-                   .build(config::generated_context());
-    ASSERT_TRUE(app);
-    app_ = std::move(*app);
+    app_ = testing_support::headless_app(config::generated_context());
     for (const auto& w : app_->context().windows) ASSERT_TRUE(app_->create_window(w));
     registry_.add(
         "echo", [](shell::App&, const shell::json& p) -> shell::Result<shell::json> { return p; });
@@ -43,6 +40,9 @@ class Control : public ::testing::Test {
 TEST_F(Control, RequestsAndErrors) {
   EXPECT_EQ(ask(R"({"id":1,"verb":"echo","params":{"a":1}})"),
             shell::json({{"id", 1}, {"ok", true}, {"result", {{"a", 1}}}}));
+  // A lone surrogate escape is taken as U+FFFD, as in every JSON text from outside.
+  EXPECT_EQ(ask(R"({"id":3,"verb":"echo","params":{"t":"a\uD800"}})"),
+            shell::json({{"id", 3}, {"ok", true}, {"result", {{"t", "a\uFFFD"}}}}));
   struct Row {
     std::string line;
     const char* error;

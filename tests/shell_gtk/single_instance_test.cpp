@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using shell::plugins::SingleInstance;
 
@@ -22,14 +24,8 @@ namespace {
 
 class PrivateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/talvo-si-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0700);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing_support::TempDir tmp_{"si-test"};  // made owner-only, as mkdtemp does
+  fs::path dir_ = tmp_.path;
 };
 
 struct Inbox {

@@ -22,6 +22,8 @@
 #include "src/lib.h"
 #include "src/lifecycle.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_app.h"
 
 namespace {
 
@@ -131,17 +133,12 @@ const char* kSwitches[] = {"FAKE_BACKEND_PRELUDE",
 class Sidecar : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/talvo-sidecar-XXXXXX";
-    root_ = mkdtemp(tmpl);
     setenv("XDG_DATA_HOME", root_.c_str(), 1);
     for (const char* name : kSwitches) unsetenv(name);
     shell::Context ctx;
     ctx.product_name = "Talvo";
     ctx.identifier = "dev.talvo.test";
-    auto app =
-        shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).build(std::move(ctx));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
+    app_ = testing_support::headless_app(std::move(ctx));
     state_ = std::make_shared<sidecar::BackendState>();
     sink_ = std::make_shared<testing_support::LineSink>();
     shell::log::add_sink(sink_);
@@ -150,8 +147,6 @@ class Sidecar : public ::testing::Test {
     sidecar::stop(*state_);
     shell::log::remove_sink(sink_);
     app_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   pid_t child_pid() {
     std::lock_guard lock(state_->child_mutex);
@@ -164,7 +159,8 @@ class Sidecar : public ::testing::Test {
     return false;
   }
 
-  fs::path root_;
+  testing_support::TempDir tmp_{"sidecar"};
+  fs::path root_ = tmp_.path;
   std::unique_ptr<shell::App> app_;
   std::shared_ptr<sidecar::BackendState> state_;
   std::shared_ptr<testing_support::LineSink> sink_;
@@ -212,8 +208,8 @@ TEST(BearerToken, FortyEightLowerHexDigitsFreshEachTime) {
 }
 
 TEST(BinaryPath, CandidatesAndPlaces) {
-  char tmpl[] = "/tmp/talvo-bin-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const testing_support::TempDir tmp("bin");
+  const fs::path& root = tmp.path;
   const std::string triple = sidecar::target_triple();
   EXPECT_EQ(triple, platform::selected() == platform::Kind::Sim ? "x86_64-apple-darwin"
                                                                 : "x86_64-unknown-linux-gnu");
@@ -253,7 +249,6 @@ TEST(BinaryPath, CandidatesAndPlaces) {
   fs::current_path(cwd);
   ASSERT_TRUE(relative) << relative.error();
   EXPECT_EQ(*relative, fs::path("whisper-server"));
-  fs::remove_all(root);
 }
 
 TEST_F(Sidecar, StartsAnnouncesAndServes) {

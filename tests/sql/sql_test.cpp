@@ -12,6 +12,7 @@
 
 #include "shell/headless.h"
 #include "src/migrations.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using shell::json;
@@ -23,13 +24,10 @@ namespace {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/talvo-sql-XXXXXX";
-    root_ = mkdtemp(tmpl);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path db_file() const { return root_ / "config" / "app.talvo.test" / "talvo.db"; }
 
   std::shared_ptr<SqlConnection> open() {
@@ -52,7 +50,8 @@ class TempHome : public ::testing::Test {
       out.push_back(row["name"]);
     return out;
   }
-  fs::path root_;
+  testing_support::TempDir tmp_{"sql"};
+  fs::path root_ = tmp_.path;
 };
 
 std::vector<shell::Migration> first(size_t n) {

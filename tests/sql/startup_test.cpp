@@ -8,6 +8,7 @@
 #include "shell/headless.h"
 #include "shell/plugins/sql.h"
 #include "src/lib.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using shell::json;
@@ -16,8 +17,8 @@ using shell::plugins::SqlConnection;
 namespace {
 
 TEST(StartUp, MigratesAndFailsOnAChangedMigration) {
-  char tmpl[] = "/tmp/talvo-startup-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const testing_support::TempDir tmp("startup");
+  const fs::path& root = tmp.path;
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);

@@ -56,6 +56,22 @@ describe("classifyError", () => {
     expect(c.raw).toBe(text);
   });
 
+  // Status numbers count only as whole numbers, with letters and digits of every script.
+  it.each([
+    ["код401", "unknown"],
+    ["401код", "unknown"],
+    ["ошибка 401", "auth"],
+    ["(401)", "auth"],
+    ["статус401: x", "unknown"],
+    ["ответ 401.", "auth"],
+    ["шлюз502", "unknown"],
+    ["502шлюз", "unknown"],
+    ["шлюз 502", "server_error"],
+    ["401٤", "unknown"],
+  ])("the status in %j: %s", (text, kind) => {
+    expect(classifyError(text).kind).toBe(kind);
+  });
+
   it("gives the fallback title and hint when nothing matches", () => {
     expect(classifyError("something odd")).toEqual({
       kind: "unknown",

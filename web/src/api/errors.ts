@@ -23,7 +23,10 @@ export interface ClassifiedError {
   raw: string;
 }
 
-/** The first row whose pattern is found anywhere in the text wins. */
+/**
+ * The first row whose pattern is found anywhere in the text wins. Status numbers count only as
+ * whole numbers: no letter or digit of any script right before or after them.
+ */
 export const errorRules: readonly ErrorRule[] = [
   {
     kind: "rate_limit",
@@ -39,13 +42,13 @@ export const errorRules: readonly ErrorRule[] = [
   },
   {
     kind: "auth",
-    rx: /\b401\b|unauthor|invalid.+key|invalid.+token/i,
+    rx: /(?<![\p{L}\p{N}])401(?![\p{L}\p{N}])|unauthor|invalid.+key|invalid.+token/iu,
     title: "Auth не принят",
     hint: "Сессия Norik истекла или не принята. Войди заново через Norik.",
   },
   {
     kind: "server_error",
-    rx: /\b50[0-4]\b|bad gateway|service unavailable|gateway timeout|internal server error/i,
+    rx: /(?<![\p{L}\p{N}])50[0-4](?![\p{L}\p{N}])|bad gateway|service unavailable|gateway timeout|internal server error/iu,
     title: "Сервер недоступен",
     hint: "Сервис временно перегружен или недоступен. Запись сохранена — повторю автоматически.",
   },
@@ -106,6 +109,11 @@ export function errorText(e: unknown): string {
 /** A failure for lack of network (the dictations kept for resend). */
 export function isNoNetworkError(e: unknown): boolean {
   return classifyError(errorText(e)).kind === "no_network";
+}
+
+/** A refused session (the request has already renewed it once and failed again). */
+export function isAuthError(e: unknown): boolean {
+  return classifyError(errorText(e)).kind === "auth";
 }
 
 /** Kinds after which the banner may offer local recognition. */

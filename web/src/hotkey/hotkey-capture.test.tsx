@@ -86,6 +86,60 @@ describe("HotkeyCapture", () => {
     }
   });
 
+  // Tab and Shift+Tab alone leave the armed field to the next or previous tab stop outside it;
+  // with Ctrl, Alt or Cmd they are recorded like any other key.
+  it.each([
+    ["Tab", {}, "По умолчанию", null],
+    ["Shift+Tab", { shiftKey: true }, "Раньше", null],
+    ["Ctrl+Tab", { ctrlKey: true }, null, "Ctrl+Tab"],
+    ["Alt+Shift+Tab", { altKey: true, shiftKey: true }, null, "Alt+Shift+Tab"],
+  ])("%s while armed", async (_name, mods, focused, recorded) => {
+    const onComboChange = vi.fn();
+    const { container } = render(
+      <>
+        <button type="button">Раньше</button>
+        <HotkeyCapture
+          tokens={["⌘", "⌥", "Space"]}
+          registerCommand="register_ptt_hotkey"
+          defaultCombo="CmdOrCtrl+Alt+Space"
+          onComboChange={onComboChange}
+        />
+      </>,
+    );
+    const field = container.querySelector<HTMLElement>(".hotkey-field")!;
+    field.focus();
+    fireEvent.click(field);
+    const notCancelled = key("Tab", "Tab", mods);
+    await flush();
+    if (recorded) {
+      expect(onComboChange).toHaveBeenCalledWith(recorded);
+      expect(notCancelled).toBe(false);
+    } else {
+      expect(onComboChange).not.toHaveBeenCalled();
+      expect(field).toHaveAttribute("data-state", "idle");
+      expect(useAppStore.getState().hotkeyCaptureActive).toBe(false);
+      expect(document.activeElement).toHaveTextContent(focused!);
+    }
+  });
+
+  it.each([
+    ["Enter", "Enter", "Enter"],
+    ["Space", " ", "Space"],
+  ])(
+    "%s on the field's tab stop arms it; its repeat is not recorded, a new press is",
+    async (_n, k, code) => {
+      const { field, onComboChange } = setup();
+      expect(fireEvent.keyDown(field(), { code, key: k })).toBe(false);
+      expect(field()).toHaveAttribute("data-state", "armed");
+      key(code, k, { repeat: true });
+      await flush();
+      expect(field()).toHaveAttribute("data-state", "armed");
+      key(code, k);
+      await flush();
+      expect(onComboChange).toHaveBeenCalledWith(code);
+    },
+  );
+
   it("a refused combination shows the native text in red and changes nothing", async () => {
     new FakeBridge()
       .install()

@@ -1,5 +1,13 @@
 import "./hotkey-capture.css";
-import { Fragment, useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import {
+  Fragment,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type MouseEvent,
+} from "react";
 import { Icon } from "@/components/ui/icon";
 import { KeyCap } from "@/components/ui/key-cap";
 import { cn } from "@/lib/utils";
@@ -33,6 +41,24 @@ export interface HotkeyCaptureProps {
 
 export const savedMarkMs = 2200;
 
+const tabbable =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * Moves the focus to the first tab stop after the field (or the last one before it), outside
+ * the field; false when there is none.
+ */
+function focusOutside(field: HTMLElement, backwards: boolean): boolean {
+  const stops = [...document.querySelectorAll<HTMLElement>(tabbable)].filter(
+    (el) => !field.contains(el) && !el.contains(field) && !el.closest("[inert]"),
+  );
+  const after = (el: HTMLElement) =>
+    (field.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+  const target = backwards ? stops.filter((el) => !after(el)).at(-1) : stops.find(after);
+  target?.focus();
+  return target !== undefined;
+}
+
 function Caps({ tokens }: { tokens: string[] }) {
   return (
     <span className="flex flex-wrap items-center gap-1">
@@ -60,6 +86,7 @@ export function HotkeyCapture({
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const fieldRef = useRef<HTMLDivElement>(null);
   const setCaptureActive = useAppStore((s) => s.setHotkeyCaptureActive);
 
   const showSaved = useCallback(() => {
@@ -119,8 +146,18 @@ export function HotkeyCapture({
   useEffect(() => {
     if (!armed) return;
     const onKeyDown = (e: KeyboardEvent) => {
+      // Tab and Shift+Tab leave the field instead of being recorded: the field is no trap.
+      if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        disarm();
+        const field = fieldRef.current;
+        if (field && focusOutside(field, e.shiftKey)) e.preventDefault();
+        e.stopPropagation();
+        return;
+      }
       e.preventDefault();
       e.stopPropagation();
+      // A key held since before arming (Enter or Space on the field) repeats: not a new key.
+      if (e.repeat) return;
       const modifiers = heldModifierGlyphs(e);
       if (e.key === "Escape" && modifiers.length === 0) {
         disarm();
@@ -155,11 +192,19 @@ export function HotkeyCapture({
     e.stopPropagation();
     void commit(defaultCombo);
   };
+  // The field's own tab stop arms on Enter and Space, as on a click.
+  const onFieldKey = (e: ReactKeyboardEvent) => {
+    if (armed || e.target !== e.currentTarget || e.repeat) return;
+    if (e.key !== "Enter" && e.key !== " ") return;
+    e.preventDefault();
+    arm();
+  };
   const state = armed ? "armed" : saved ? "saved" : "idle";
 
   return (
     <div data-slot="hotkey-capture" className="flex flex-col gap-2">
       <div
+        ref={fieldRef}
         role="button"
         tabIndex={0}
         data-state={state}
@@ -167,6 +212,7 @@ export function HotkeyCapture({
         onClick={() => {
           if (!armed) arm();
         }}
+        onKeyDown={onFieldKey}
         className={cn(
           "hotkey-field flex min-h-12 cursor-pointer items-center justify-between gap-3",
           "rounded-control border bg-white/5 px-3 py-2",

@@ -210,6 +210,25 @@ describe("state table as event scripts", () => {
     expect(dictate).toHaveBeenCalledTimes(1);
   });
 
+  it("toggle: a second press before the start answered leaves no latch and no auto-stop behind", async () => {
+    rig = await startRig(useDictationPipeline, {
+      settings: { recordMode: "toggle" },
+      holdStart: true,
+    });
+    await run(["press", "press", 100, "startAnswers"]);
+    expect(rig.states).toEqual(idleAfterPaste);
+    expect(rig.overlay("talvo://latched").at(-1)).toBe(false);
+    // A hold dictation afterwards runs past 90 s without being cut off.
+    useAppStore.setState({ recordMode: "hold" });
+    rig.states.length = 0;
+    await run(["press", 95_000], 0);
+    expect(rig.states).toEqual(["recording"]);
+    expect(rig.overlay("talvo://overlay-toast")).toEqual([]);
+    await run(["release"]);
+    expect(rig.states).toEqual(idleAfterPaste);
+    expect(dictate).toHaveBeenCalledTimes(2);
+  });
+
   it("ignores other triggers and every event while a hot-key capture field is armed", async () => {
     rig = await startRig(useDictationPipeline, { settings: { hotkeyMode: "fn-hold" } });
     rig.hotkey("pressed", "combo");
@@ -409,35 +428,41 @@ describe("failures", () => {
     expect(vi.mocked(countError)).not.toHaveBeenCalled();
   });
 
-  it("no network: error for 1.5 s, the banner, and the dictation kept with its WAV file", async () => {
-    dictate.mockRejectedValue("error sending request for url (http://127.0.0.1:8787/api/dictate)");
-    rig = await startRig(useDictationPipeline);
-    await run(["press", "release"]);
-    expect(rig.states).toEqual(["recording", "transcribing", "error", "idle"]);
-    expect(useAppStore.getState().pipelineError).toBe(
-      "error sending request for url (http://127.0.0.1:8787/api/dictate)",
-    );
-    expect(vi.mocked(countError)).toHaveBeenCalledTimes(1);
-    expect(rig.bridge.callsOf("save_recording_wav").map((c) => c.args)).toEqual([
-      { pcmBase64: "AAABAA==", sampleRate: 16000, channels: 1 },
-    ]);
-    expect(pendingDictationSlot()).toMatchObject({
-      pcmBase64: "AAABAA==",
-      audioPath: "/data/recordings/1765721234567.wav",
-      language: "ru",
-      polish: false,
-      prompt: "Talvo Kubernetes",
-      durationMs: 1500,
-      appBundleId: "com.apple.TextEdit",
-      appName: "TextEdit",
-    });
-    expect(vi.mocked(db.addHistoryEntry)).not.toHaveBeenCalled();
-    expect(vi.mocked(playCancelTone)).not.toHaveBeenCalled();
-  });
+  // A refused session has already been renewed once inside the request: the dictation waits
+  // for the user to sign in again.
+  it.each([
+    ["no network", "error sending request for url (http://127.0.0.1:8787/api/dictate)"],
+    ["a refused session", "/api/dictate: 401 invalid, expired or revoked access token"],
+  ])(
+    "%s: error for 1.5 s, the banner, and the dictation kept with its WAV file",
+    async (_n, message) => {
+      dictate.mockRejectedValue(message);
+      rig = await startRig(useDictationPipeline);
+      await run(["press", "release"]);
+      expect(rig.states).toEqual(["recording", "transcribing", "error", "idle"]);
+      expect(useAppStore.getState().pipelineError).toBe(message);
+      expect(vi.mocked(countError)).toHaveBeenCalledTimes(1);
+      expect(rig.bridge.callsOf("save_recording_wav").map((c) => c.args)).toEqual([
+        { pcmBase64: "AAABAA==", sampleRate: 16000, channels: 1 },
+      ]);
+      expect(pendingDictationSlot()).toMatchObject({
+        pcmBase64: "AAABAA==",
+        audioPath: "/data/recordings/1765721234567.wav",
+        language: "ru",
+        polish: false,
+        prompt: "Talvo Kubernetes",
+        durationMs: 1500,
+        appBundleId: "com.apple.TextEdit",
+        appName: "TextEdit",
+      });
+      expect(vi.mocked(db.addHistoryEntry)).not.toHaveBeenCalled();
+      expect(vi.mocked(playCancelTone)).not.toHaveBeenCalled();
+    },
+  );
 
   it.each([
-    ["an auth failure", "/api/dictate: 401 unauthorized", "release"],
     ["a failure at the start", "build_input_stream: device busy", "start"],
+    ["a server error", "/api/dictate: 500 internal server error", "release"],
   ])("%s keeps nothing for resend", async (_n, message, where) => {
     rig = await startRig(useDictationPipeline);
     if (where === "start") {

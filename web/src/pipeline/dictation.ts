@@ -9,7 +9,7 @@ import {
   type DictationRequest,
   type DictationResult,
 } from "@/api";
-import { isNoNetworkError } from "@/api/errors";
+import { isAuthError, isNoNetworkError } from "@/api/errors";
 import { db, type DictionaryEntry, type HistoryEntry } from "@/db";
 import { listenSafe } from "@/lib/listen-safe";
 import { emitLatched, emitPipelineState } from "@/overlay/events";
@@ -106,7 +106,7 @@ export const settled = (p: Promise<unknown>): Promise<void> =>
 const now = () => performance.now();
 const whole = (ms: number) => Math.round(ms);
 
-/** What a no-network failure keeps for the resend. */
+/** What a failure kept for resend keeps. */
 export interface RequestContext {
   recording: RecordingResult;
   request: DictationRequest;
@@ -117,6 +117,8 @@ export interface RequestContext {
 interface Dictation {
   cancelled: boolean;
   preempted: boolean;
+  /** The finish has begun: a start that answers later must not latch the recording. */
+  finishing: boolean;
   /** The start's `startRecording`, settled either way; null once it has answered. */
   pendingStart: Promise<void> | null;
   rows: Promise<DictionaryEntry[]> | null;
@@ -156,6 +158,7 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     const d: Dictation = {
       cancelled: false,
       preempted: false,
+      finishing: false,
       pendingStart: null,
       rows: null,
       app: null,
@@ -189,7 +192,9 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       end(d);
       return;
     }
-    if (store().recordMode === "toggle" && current === d) {
+    // A second toggle press may have begun the finish while the start was pending; latching
+    // then would leave the latch on and a stale auto-stop timer running.
+    if (store().recordMode === "toggle" && current === d && !d.finishing) {
       clearAutoStop();
       autoStop = setTimeout(() => {
         autoStop = null;
@@ -206,6 +211,7 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     void emitLatched(false);
     const d = current;
     if (!d) return;
+    d.finishing = true;
     const finishStart = now();
     setState("transcribing");
     playStopTone();
@@ -312,7 +318,9 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       end(d);
       return;
     }
-    if (d.context && isNoNetworkError(message)) {
+    // Kept for resend: a failure for lack of network, and one for a refused session, which is
+    // sent again once the user has signed in again; what the user said is not lost.
+    if (d.context && (isNoNetworkError(message) || isAuthError(message))) {
       const { recording, request, app } = d.context;
       void savePendingDictation(recording, request, app);
     }

@@ -101,6 +101,17 @@ describe("resend", () => {
     expect(dictate).toHaveBeenCalledTimes(1);
   });
 
+  it("a dictation kept while signed out is resent when the signed-in hooks mount again", async () => {
+    await keep();
+    expect(dictate).not.toHaveBeenCalled();
+    rig = await startRig(usePendingResend);
+    await settle();
+    expect(dictate).toHaveBeenCalledWith(request);
+    expect(addHistory).toHaveBeenCalledTimes(1);
+    expect(pendingDictationSlot()).toBeNull();
+    expect(rig.invalidated).toEqual([historyQueryKey]);
+  });
+
   it("a newer failure replaces the kept one", async () => {
     rig = await startRig(usePendingResend);
     await keep(1500);

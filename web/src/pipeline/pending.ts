@@ -1,6 +1,6 @@
-// The one dictation kept after a failure for lack of network, and its resend once the network
-// or the server's health check comes back. A resent dictation goes to the history and the
-// transcript only; it is never pasted.
+// The one dictation kept after a failure for lack of network or for a refused session, and its
+// resend once the network or the server's health check comes back, or the user has signed in
+// again. A resent dictation goes to the history and the transcript only; it is never pasted.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef } from "react";
 import { api, backendKey, isCloudConfigured, type DictationRequest } from "@/api";
@@ -69,7 +69,7 @@ export async function saveRecordingWav(
   }
 }
 
-/** Keeps a dictation that failed for lack of network, replacing any older one. */
+/** Keeps a dictation that failed for lack of network or its session, replacing any older one. */
 export async function savePendingDictation(
   recording: RecordingResult,
   request: DictationRequest,
@@ -139,8 +139,9 @@ export function healthQueryKey(backendPort: number) {
 }
 
 /**
- * Resends the kept dictation when the page reports the network back, or when the server's
- * health check succeeds after having failed.
+ * Resends the kept dictation when the page reports the network back, when the server's health
+ * check succeeds after having failed, and at mount: the hook mounts only once the user is
+ * signed in, so a dictation refused for its session goes out after the user signed in again.
  */
 export function usePendingResend(): void {
   const queryClient = useQueryClient();
@@ -153,6 +154,10 @@ export function usePendingResend(): void {
       void queryClient.invalidateQueries({ queryKey: historyQueryKey });
     });
   }, [queryClient]);
+
+  useEffect(() => {
+    resend();
+  }, [resend]);
 
   useEffect(() => {
     window.addEventListener("online", resend);

@@ -22,6 +22,10 @@ function abortError(): DOMException {
 // A part's name or file name inside its quotes, escaped as browsers do.
 const quoted = (s: string) => s.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
 
+// Every line break of a name or a text value as CRLF (a bare CR or LF becomes one), as the
+// standard form-data serialisation does; file names and file contents are left as they are.
+const crlf = (s: string) => s.replace(/\r(?!\n)|(?<!\r)\n/g, "\r\n");
+
 /**
  * The multipart/form-data encoding of a form, parts in their order; file parts carry their
  * file name and type, text parts no content type. WebKit cannot read back the body of a
@@ -34,9 +38,9 @@ export async function encodeFormData(
   const enc = new TextEncoder();
   const chunks: Uint8Array[] = [];
   for (const [name, value] of form.entries()) {
-    let head = `--${boundary}\r\nContent-Disposition: form-data; name="${quoted(name)}"`;
+    let head = `--${boundary}\r\nContent-Disposition: form-data; name="${quoted(crlf(name))}"`;
     if (typeof value === "string") {
-      chunks.push(enc.encode(`${head}\r\n\r\n`), enc.encode(value));
+      chunks.push(enc.encode(`${head}\r\n\r\n`), enc.encode(crlf(value)));
     } else {
       head += `; filename="${quoted(value.name)}"\r\n`;
       head += `Content-Type: ${value.type || "application/octet-stream"}\r\n\r\n`;
