@@ -26,9 +26,9 @@ namespace audio {
 
 namespace pa = platform::audio;
 
-shell::ordered_json to_json(const RecordingResult& r) {
+shell::ordered_json to_json(RecordingResult r) {
   shell::ordered_json j;
-  j["pcm_base64"] = r.pcm_base64;
+  j["pcm_base64"] = std::move(r.pcm_base64);  // megabytes for a long recording: not copied
   j["sample_rate"] = r.sample_rate;
   j["channels"] = r.channels;
   j["frames"] = r.frames;

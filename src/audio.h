@@ -40,7 +40,7 @@ struct RecordingResult {
 };
 
 // JSON form with the keys in field order.
-shell::ordered_json to_json(const RecordingResult& r);
+shell::ordered_json to_json(RecordingResult r);
 
 // ---- Capture callbacks (the audio layer's callback thread) ----
 

@@ -22,3 +22,22 @@ export async function invoke<T>(cmd: CommandName, args: InvokeArgs = {}): Promis
     throw failureText(e);
   }
 }
+
+/** Larger request bodies than this go to the shell as bytes (`invokeWithBytes`). */
+export const INLINE_BYTES_LIMIT = 32 * 1024;
+
+/**
+ * Calls a native command with bytes beside its arguments (a request body), which reach the
+ * command as they are: neither Base64 nor JSON on the way.
+ */
+export async function invokeWithBytes<T>(
+  cmd: CommandName,
+  args: InvokeArgs,
+  bytes: Uint8Array,
+): Promise<T> {
+  try {
+    return (await bridge().invokeBytes(cmd, args, bytes)) as T;
+  } catch (e) {
+    throw failureText(e);
+  }
+}
