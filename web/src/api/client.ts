@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { deployment } from "@/config/deployment";
 import { getFreshNorikAccessToken, logRefreshFailure, norikClient } from "@/identity/client";
-import { fetch as shellFetch, invoke, isInShell } from "@/shell";
+import { fetch as shellFetch, invoke, isInShell, type BackendInfo } from "@/shell";
 import { base64ToBytes, fileFromBytes } from "@/shell/bytes";
 import { useAppStore } from "@/store/app-store";
 import { classifyError, errorText } from "./errors";
@@ -495,12 +495,6 @@ export function backendLabel(port: number): string {
   return port === 0 ? "-" : `127.0.0.1:${port}`;
 }
 
-interface BackendInfo {
-  port: number;
-  bearer_token: string;
-  version: string;
-}
-
 let handoff: Promise<BackendInfo | null> | null = null;
 let settle: () => void = () => {};
 const settled = new Promise<void>((resolve) => (settle = resolve));
@@ -521,7 +515,7 @@ export function useBackendHandoff(): void {
       return;
     }
     let mounted = true;
-    handoff ??= invoke<BackendInfo>("backend_info").catch((e) => {
+    handoff ??= invoke("backend_info").catch((e) => {
       console.warn("backend_info handoff failed:", e);
       return null;
     });

@@ -1,7 +1,7 @@
 // Browser sign-in with the OAuth authorisation-code flow and PKCE: the native core opens the
 // platform's page in the system browser and catches the redirect on the loopback address; the
 // page exchanges the code for tokens and stores them in the token storage.
-import { failureText, invoke, isInShell } from "@/shell";
+import { failureText, invoke, isInShell, type LoopbackResult } from "@/shell";
 import {
   identityApiBase,
   NORIK_ACCESS_KEY,
@@ -37,12 +37,6 @@ export interface TokenResponse {
   error?: string;
   error_description?: string;
   [key: string]: unknown;
-}
-
-interface LoopbackResult {
-  code: string;
-  state: string;
-  redirectUri: string;
 }
 
 /** Standard Base64 with "+" as "-", "/" as "_" and no padding. */
@@ -127,7 +121,7 @@ export async function signInWithBrowser(providerHint?: LoginProvider): Promise<T
   if (providerHint) request.providerHint = providerHint;
   let callback: LoopbackResult;
   try {
-    callback = await invoke<LoopbackResult>("norik_loopback_authorize", { request });
+    callback = await invoke("norik_loopback_authorize", { request });
   } catch (e) {
     throw new Error(failureText(e), { cause: e });
   }

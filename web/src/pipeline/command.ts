@@ -5,7 +5,7 @@ import { useEffect } from "react";
 import { api, type CommandRequest } from "@/api";
 import type { DictionaryEntry } from "@/db";
 import { listenSafe } from "@/lib/listen-safe";
-import { failureText, invoke, isInShell } from "@/shell";
+import { failureText, invoke, isInShell, type FrontmostApp, type HotkeyEvent } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import {
   detectFrontmost,
@@ -15,8 +15,6 @@ import {
   minRecordingMs,
   setState,
   settled,
-  type HotkeyEvent,
-  type RecordingResult,
 } from "./dictation";
 import { playCancelTone, playStartTone, playStopTone } from "./tones";
 import { countError, trackEvent } from "./usage-events";
@@ -29,7 +27,6 @@ import {
   runPreempt,
   showPasteHint,
   startRecording,
-  type FrontmostApp,
 } from "./utils";
 
 export const selectionEmptyMessage = "Selection is empty. Highlight some text first.";
@@ -86,7 +83,7 @@ export function createCommandPipeline(settings: Settings) {
       setState("recording");
       playStartTone();
 
-      c.selection = invoke<string | null>("capture_selection").then(
+      c.selection = invoke("capture_selection").then(
         (text) => ({ text: typeof text === "string" ? text : null }),
         (e: unknown) => {
           console.warn("capture_selection failed:", e);
@@ -134,7 +131,7 @@ export function createCommandPipeline(settings: Settings) {
       await c.pendingStart;
       c.pendingStart = null;
     }
-    const rec = await invoke<RecordingResult>("stop_recording");
+    const rec = await invoke("stop_recording");
     if (c.cancelled) {
       reset(c);
       return;

@@ -15,7 +15,14 @@ import { listenSafe } from "@/lib/listen-safe";
 import { emitLatched, emitPipelineState } from "@/overlay/events";
 import { historyQueryKey } from "@/screens/history";
 import { usageTotalsQueryKey } from "@/screens/home";
-import { failureText, invoke, isInShell } from "@/shell";
+import {
+  failureText,
+  invoke,
+  isInShell,
+  type FrontmostApp,
+  type HotkeyEvent,
+  type RecordingResult,
+} from "@/shell";
 import { useAppStore, type PipelineState } from "@/store/app-store";
 import { appendTranscript } from "@/transcripts";
 import { savePendingDictation } from "./pending";
@@ -33,7 +40,6 @@ import {
   showOverlayToast,
   showPasteHint,
   startRecording,
-  type FrontmostApp,
 } from "./utils";
 
 export const tailCaptureMs = 600;
@@ -43,23 +49,6 @@ export const errorHoldMs = 1500;
 export const usageRefreshDelayMs = 3000;
 
 export const autoStopToast = "Авто-стоп: запись слишком длинная";
-
-/** The result of `stop_recording`: 16 kHz mono 16-bit PCM as Base64 and its measures. */
-export interface RecordingResult {
-  pcm_base64: string;
-  sample_rate: number;
-  channels: number;
-  frames: number;
-  duration_ms: number;
-  source_rate: number;
-  source_channels: number;
-}
-
-/** Payload of "talvo://hotkey". */
-export interface HotkeyEvent {
-  state: "pressed" | "released";
-  trigger: string;
-}
 
 export function isHotkeyEvent(v: unknown): v is HotkeyEvent {
   if (typeof v !== "object" || v === null) return false;
@@ -224,7 +213,7 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       await new Promise((r) => setTimeout(r, tailCaptureMs));
 
       const stopAt = now();
-      const rec = await invoke<RecordingResult>("stop_recording");
+      const rec = await invoke("stop_recording");
       const finalizeMs = whole(now() - stopAt);
 
       if (d.cancelled || d.preempted) {

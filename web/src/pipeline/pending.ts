@@ -6,11 +6,9 @@ import { useCallback, useEffect, useRef } from "react";
 import { api, backendKey, isCloudConfigured, type DictationRequest } from "@/api";
 import { db } from "@/db";
 import { historyQueryKey } from "@/screens/history";
-import { invoke, isInShell } from "@/shell";
+import { invoke, isInShell, type FrontmostApp, type RecordingResult } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { appendTranscript } from "@/transcripts";
-import type { RecordingResult } from "./dictation";
-import type { FrontmostApp } from "./utils";
 
 export interface PendingDictation {
   pcmBase64: string;
@@ -62,7 +60,7 @@ export async function saveRecordingWav(
 ): Promise<string | null> {
   if (!isInShell()) return null;
   try {
-    return await invoke<string>("save_recording_wav", { pcmBase64, sampleRate, channels });
+    return await invoke("save_recording_wav", { pcmBase64, sampleRate, channels });
   } catch (e) {
     console.warn("save_recording_wav failed:", e);
     return null;

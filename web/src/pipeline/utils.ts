@@ -1,7 +1,7 @@
 // Functions and single slots shared by the dictation and Command Mode pipelines and the
 // copy-last handler of the main window.
 import { emitOverlayToast, emitPasteHint } from "@/overlay/events";
-import { failureText, invoke, isInShell } from "@/shell";
+import { failureText, invoke, isInShell, type FrontmostApp, type PasteOutcome } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 
 /** Bundle identifiers (lower case) whose text is typed as Unicode key events, not pasted. */
@@ -38,16 +38,6 @@ export const promptBudgetChars = 800;
 
 export type PasteMode = "unicode" | "clipboard";
 
-export interface FrontmostApp {
-  bundle_id: string;
-  app_name: string;
-}
-
-export interface PasteOutcome {
-  pasted: boolean;
-  fallback_reason: string | null;
-}
-
 export interface DictionaryRow {
   term: string;
   replaces: string | null;
@@ -79,7 +69,7 @@ export async function startRecording(): Promise<void> {
 
 export async function getFrontmostApp(): Promise<FrontmostApp | null> {
   if (!isInShell()) return { bundle_id: "com.example.mock", app_name: "Mock App" };
-  return (await invoke<FrontmostApp | null>("frontmost_app")) ?? null;
+  return (await invoke("frontmost_app")) ?? null;
 }
 
 export function pasteModeFor(bundleId: string | null): PasteMode {
@@ -98,7 +88,7 @@ export async function pasteText(
   bundleId?: string | null,
 ): Promise<PasteOutcome> {
   try {
-    return await invoke<PasteOutcome>("paste_text", {
+    return await invoke("paste_text", {
       text,
       mode,
       frontmostPressed: bundleId ?? null,

@@ -14,7 +14,7 @@ function fromUserAgent(ua: string): TargetOs {
 
 /** The system the application runs on: the native answer inside the shell, else the user agent. */
 export async function getTargetOs(): Promise<TargetOs> {
-  if (isInShell()) return invoke<TargetOs>("target_os");
+  if (isInShell()) return invoke("target_os");
   if (typeof navigator === "undefined") return "linux";
   return fromUserAgent(navigator.userAgent);
 }
