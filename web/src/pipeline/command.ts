@@ -14,19 +14,21 @@ import {
   loadDictionaryRows,
   minRecordingMs,
   setState,
-  settled,
 } from "./dictation";
+import {
+  createRecordingSession,
+  isStaleStop,
+  runPreempt,
+  type RecordingSession,
+} from "./recording-session";
 import { playCancelTone, playStartTone, playStopTone } from "./tones";
 import { countError, trackEvent } from "./usage-events";
 import {
   buildDictionaryPrompt,
   clearPasteHint,
-  isStaleStop,
   pasteModeFor,
   pasteText,
-  runPreempt,
   showPasteHint,
-  startRecording,
 } from "./utils";
 
 export const selectionEmptyMessage = "Selection is empty. Highlight some text first.";
@@ -40,7 +42,7 @@ interface Command {
   released: boolean;
   recordingStarted: boolean;
   processing: boolean;
-  pendingStart: Promise<void> | null;
+  recorder: RecordingSession;
   selection: Promise<Captured> | null;
   rows: Promise<DictionaryEntry[]> | null;
   app: Promise<FrontmostApp | null> | null;
@@ -66,7 +68,7 @@ export function createCommandPipeline(settings: Settings) {
       released: false,
       recordingStarted: false,
       processing: false,
-      pendingStart: null,
+      recorder: createRecordingSession(),
       selection: null,
       rows: null,
       app: null,
@@ -92,14 +94,11 @@ export function createCommandPipeline(settings: Settings) {
       );
       c.rows = loadDictionaryRows();
       c.app = detectFrontmost();
-      const recording = startRecording();
-      c.pendingStart = settled(recording);
-      await recording;
-      c.pendingStart = null;
+      await c.recorder.start();
       c.recordingStarted = true;
 
       if (c.cancelled) {
-        await invoke("stop_recording").catch(() => {});
+        await c.recorder.discard();
         setState("idle");
         reset(c);
         return;
@@ -127,11 +126,8 @@ export function createCommandPipeline(settings: Settings) {
     c.processing = true;
     setState("transcribing");
     playStopTone();
-    if (c.pendingStart) {
-      await c.pendingStart;
-      c.pendingStart = null;
-    }
-    const rec = await invoke("stop_recording");
+    await c.recorder.settleStart();
+    const rec = await c.recorder.stop();
     if (c.cancelled) {
       reset(c);
       return;
@@ -211,11 +207,7 @@ export function createCommandPipeline(settings: Settings) {
     const c = current;
     if (!c) return;
     c.cancelled = true;
-    if (c.pendingStart) {
-      await c.pendingStart;
-      c.pendingStart = null;
-    }
-    await invoke("stop_recording").catch(() => {});
+    await c.recorder.discard();
     playCancelTone();
     setState("idle");
     reset(c);

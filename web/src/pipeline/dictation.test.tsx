@@ -16,7 +16,7 @@ import { pendingDictationSlot, resetPendingForTests } from "./pending";
 import { startRig, settle } from "./test-rig";
 import { playCancelTone, playStartTone, playStopTone } from "./tones";
 import { countError, trackEvent } from "./usage-events";
-import { runPreempt } from "./utils";
+import { runPreempt } from "./recording-session";
 
 const dictate = vi.mocked(dictateWithRetry);
 

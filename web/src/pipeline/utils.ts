@@ -52,21 +52,6 @@ export interface DictionaryPrompt {
   terms: string[];
 }
 
-/** Starts the recorder; a recorder left running is stopped once and started again. */
-export async function startRecording(): Promise<void> {
-  try {
-    await invoke("start_recording");
-  } catch (e) {
-    if (!/already recording/i.test(failureText(e))) throw e;
-    try {
-      await invoke("stop_recording");
-    } catch {
-      // The stale recording is discarded either way.
-    }
-    await invoke("start_recording");
-  }
-}
-
 export async function getFrontmostApp(): Promise<FrontmostApp | null> {
   if (!isInShell()) return { bundle_id: "com.example.mock", app_name: "Mock App" };
   return (await invoke("frontmost_app")) ?? null;
@@ -198,25 +183,4 @@ export function matchedTerms(text: string, terms: readonly string[]): string[] {
     const end = endsWithWordChar.test(term) ? `(?!${wordChar})` : `(?=${wordChar})`;
     return new RegExp(`${start}${t}${end}`, "iu").test(text);
   });
-}
-
-/** A stop that found no recording running. */
-export function isStaleStop(e: unknown): boolean {
-  return /not recording/i.test(failureText(e));
-}
-
-type PreemptHandler = () => void | Promise<void>;
-let preempt: PreemptHandler | null = null;
-
-/** Puts the handler into the pre-empt slot; the remover empties it only while it holds it. */
-export function registerPreempt(handler: PreemptHandler): () => void {
-  preempt = handler;
-  return () => {
-    if (preempt === handler) preempt = null;
-  };
-}
-
-/** Runs the handler in the pre-empt slot, if any, and waits for it. */
-export async function runPreempt(): Promise<void> {
-  if (preempt) await preempt();
 }
