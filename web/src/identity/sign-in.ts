@@ -1,6 +1,7 @@
 // Browser sign-in with the OAuth authorisation-code flow and PKCE: the native core opens the
 // platform's page in the system browser and catches the redirect on the loopback address; the
 // page exchanges the code for tokens and stores them in the token storage.
+import { queryOptions } from "@tanstack/react-query";
 import { failureText, invoke, isInShell, type LoopbackResult } from "@/shell";
 import {
   identityApiBase,
@@ -177,3 +178,12 @@ export async function fetchLoginOptions(): Promise<LoginOptions> {
     default_roles: Array.isArray(body.default_roles) ? body.default_roles : [],
   };
 }
+
+/** The sign-in view's providers, kept for a minute. */
+export const loginOptionsQuery = () =>
+  queryOptions({
+    queryKey: loginOptionsQueryKey,
+    queryFn: fetchLoginOptions,
+    retry: false,
+    staleTime: 60000,
+  });

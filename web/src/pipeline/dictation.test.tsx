@@ -7,8 +7,8 @@ vi.mock("./usage-events", () => import("./test-mocks").then((m) => m.usageEvents
 
 import { dictateWithRetry, primeDictationToken, type DictationResult } from "@/api";
 import { db } from "@/db";
-import { historyQueryKey } from "@/screens/history";
-import { usageTotalsQueryKey } from "@/screens/home";
+import { usageTotalsQueryKey } from "@/api/queries";
+import { historyQueryKey } from "@/db/queries";
 import { useAppStore } from "@/store/app-store";
 import { removeBridge } from "@/test/fake-bridge";
 import { useDictationPipeline } from "./dictation";

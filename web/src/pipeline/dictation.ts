@@ -10,11 +10,11 @@ import {
   type DictationResult,
 } from "@/api";
 import { isAuthError, isNoNetworkError } from "@/api/errors";
+import { usageTotalsQueryKey } from "@/api/queries";
 import { db, type DictionaryEntry, type HistoryEntry } from "@/db";
+import { historyQueryKey } from "@/db/queries";
 import { listenSafe } from "@/lib/listen-safe";
 import { emitLatched, emitPipelineState } from "@/overlay/events";
-import { historyQueryKey } from "@/screens/history";
-import { usageTotalsQueryKey } from "@/screens/home";
 import {
   failureText,
   isInShell,
