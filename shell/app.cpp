@@ -133,6 +133,7 @@ std::vector<std::shared_ptr<Plugin>> App::plugins_snapshot() const {
 std::vector<std::string> App::plugin_names() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
+  names.reserve(plugins_.size());
   for (const auto& p : plugins_) names.emplace_back(p->name());
   return names;
 }

@@ -44,7 +44,8 @@ std::optional<std::string> base64_decode(std::string_view in) {
     if (pad && !last) return std::nullopt;
     int v[4];
     for (int k = 0; k < 4 - pad; ++k) {
-      if ((v[k] = value(in[i + k])) < 0) return std::nullopt;
+      v[k] = value(in[i + k]);
+      if (v[k] < 0) return std::nullopt;
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (pad < 2 ? v[2] << 6 : 0) | (pad < 1 ? v[3] : 0);
     out += char(n >> 16);

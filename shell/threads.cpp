@@ -12,7 +12,7 @@ namespace shell {
 
 ThreadGroup::~ThreadGroup() { stop_and_join(); }
 
-Status ThreadGroup::start(std::string name, Body body) {
+Status ThreadGroup::start(const std::string& name, Body body) {
   try {
     if (!spawn(name, std::move(body))) return fail(name + ": the application is ending");
   } catch (const std::system_error& e) {
@@ -21,13 +21,13 @@ Status ThreadGroup::start(std::string name, Body body) {
   return {};
 }
 
-bool ThreadGroup::spawn(std::string name, Body body) {
+bool ThreadGroup::spawn(const std::string& name, Body body) {
   std::vector<Entry> finished;
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
   // Threads that ended are joined here, so that a group starting many short threads stays small.
   auto ended = std::ranges::partition(entries_, [](const Entry& e) { return !e.done->load(); });
-  for (auto it = ended.begin(); it != ended.end(); ++it) finished.push_back(std::move(*it));
+  for (auto& e : ended) finished.push_back(std::move(e));
   entries_.erase(ended.begin(), ended.end());
 
   auto done = std::make_shared<std::atomic<bool>>(false);

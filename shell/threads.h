@@ -29,10 +29,10 @@ class ThreadGroup {
   // Starts `body` on a new thread named `name` (the system keeps 15 bytes of it; an empty name
   // leaves the thread unnamed). An exception leaving the body is logged. Fails when the group
   // has stopped or no thread can be started. Any thread.
-  [[nodiscard]] Status start(std::string name, Body body);
+  [[nodiscard]] Status start(const std::string& name, Body body);
   // As start, but a thread that cannot be started throws std::system_error as std::thread
   // does; answers false when the group has stopped.
-  [[nodiscard]] bool spawn(std::string name, Body body);
+  [[nodiscard]] bool spawn(const std::string& name, Body body);
 
   // Requests every thread's stop and joins them all; later starts fail. Any thread but the
   // group's own (a thread of the group that ends the group is left to finish by itself).

@@ -11,7 +11,7 @@
 #include "shell/json.h"
 #include "shell/result.h"
 
-typedef struct Curl_URL CURLU;
+using CURLU = struct Curl_URL;  // libcurl's URL handle, without its header
 
 namespace shell {
 

@@ -37,7 +37,7 @@ namespace lib {
 
 namespace {
 
-constexpr size_t kContextStack = 8 * 1024 * 1024;
+constexpr size_t kContextStack = size_t{8} * 1024 * 1024;
 
 struct ContextJob {
   shell::Context context;

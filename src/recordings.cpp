@@ -18,7 +18,7 @@ namespace recordings {
 
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
+__extension__ using u128 = unsigned __int128;
 
 constexpr uint64_t kDayMs = 86'400'000;
 // How many millisecond names a save tries before it gives up (all taken).

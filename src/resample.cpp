@@ -17,7 +17,9 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 // GCC 12's AVX-512 headers start some intrinsics from an undefined vector, which its
 // maybe-uninitialized analysis reports at every use (GCC bug 105593).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace resample {
 
@@ -253,6 +255,8 @@ struct Sse {
   }
 };
 
+// The wide instruction sets, for the kernels GCC builds (see kWideKernels below).
+#if !defined(__clang__)
 #define AVX2_FN __attribute__((target("avx2,fma"))) static
 // AVX2 with FMA: eight lanes.
 struct Avx2 {
@@ -368,6 +372,7 @@ struct Avx512 {
   }
 };
 #undef AVX512_FN
+#endif
 
 // Sum of x[k]·h[k] for k < n, lane by lane (n a multiple of 16; h aligned).
 template <class I>

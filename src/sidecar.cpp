@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stop_token>
@@ -58,7 +58,7 @@ std::vector<std::string> child_environment(
     for (const auto& [k, v] : set) replaced = replaced || key == k;
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : set) env.push_back(std::string(k).append("=").append(v));
   return env;
 }
 
@@ -294,6 +294,7 @@ shell::Status spawn(shell::App& app, BackendState& state, shell::Clock& clock) {
 
   auto env = child_environment(set);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = path->native();

@@ -78,7 +78,7 @@ std::optional<Property> read_property(Display* display, XWindow window, XAtom pr
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   // Up to 64 MiB in one read; larger values come by the INCR protocol.
-  if (XGetWindowProperty(display, window, property, 0, 16 * 1024 * 1024, remove ? True : False,
+  if (XGetWindowProperty(display, window, property, 0, 16L * 1024 * 1024, remove ? True : False,
                          AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
     return std::nullopt;
   }

@@ -12,7 +12,7 @@
 
 #include "platform/result.h"
 
-struct _XDisplay;
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name for Display
 
 namespace platform::x11 {
 

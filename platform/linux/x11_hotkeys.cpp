@@ -254,7 +254,7 @@ class X11Hotkeys final : public GlobalHotkeys {
         }
       }
     }
-    if (key.type == KeyRelease) on_release(key.keycode, reports);
+    if (key.type == KeyRelease) on_release(static_cast<int>(key.keycode), reports);
     // A passive grab keeps the whole keyboard grabbed by us while its key is held, so keys the
     // core sends meanwhile (the copy of a Command Mode capture) would never reach the focused
     // application. With raw events telling the release, the grab is let go at once; an

@@ -210,7 +210,7 @@ bool SimEventTaps::post(const TapEvent& event) {
     auto reply = std::make_shared<Reply>();
     {
       std::lock_guard lock(tap->loop->mutex);
-      tap->loop->jobs.push_back([tap, reply, event] {
+      tap->loop->jobs.emplace_back([tap, reply, event] {
         TapAnswer answer = tap->callback(event);
         std::lock_guard l(reply->mutex);
         reply->answer = answer;
@@ -294,7 +294,7 @@ void SimEventTaps::disable_taps(TapEventType reason) {
     if (!t->loop) continue;
     {
       std::lock_guard lock(t->loop->mutex);
-      t->loop->jobs.push_back([t, reason] { t->callback({reason, 0, 0}); });
+      t->loop->jobs.emplace_back([t, reason] { t->callback({reason, 0, 0}); });
     }
     t->loop->cv.notify_all();
   }

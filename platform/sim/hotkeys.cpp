@@ -95,6 +95,7 @@ void SimHotkeys::fail_unregister(std::string message, int count) {
 std::vector<KeyCombo> SimHotkeys::registered() const {
   std::lock_guard lock(mutex_);
   std::vector<KeyCombo> out;
+  out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(e.combo);
   return out;
 }

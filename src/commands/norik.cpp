@@ -260,6 +260,7 @@ shell::Result<NorikLoopbackAuthorizeResult> run_norik_loopback_authorize(
 
     if (!pending.empty()) {
       std::vector<pollfd> fds;
+      fds.reserve(pending.size());
       for (const auto& p : pending) fds.push_back({p.fd.get(), POLLIN, 0});
       int ready = ::poll(fds.data(), fds.size(), 0);
       for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
