@@ -2,6 +2,11 @@
 function(talvo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
+  # GCC 12 at -O3 (the Release configuration) reports -Wrestrict inside libstdc++ for ordinary
+  # `std::string + ...` expressions, a false positive of that compiler (gone in GCC 13).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # One GoogleTest binary per area; every case becomes its own CTest entry.

@@ -15,6 +15,18 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The id of a message written as JSON.stringify writes the bridge's calls ({"id":N,...}), read
+// from the text itself: a message refused before it is parsed is still answered.
+uint64_t leading_id(std::string_view text) {
+  constexpr std::string_view kStart = R"({"id":)";
+  if (!text.starts_with(kStart)) return 0;
+  uint64_t id = 0;
+  size_t i = kStart.size();
+  for (; i < text.size() && i < kStart.size() + 16 && text[i] >= '0' && text[i] <= '9'; ++i)
+    id = id * 10 + uint64_t(text[i] - '0');
+  return i < text.size() && text[i] == ',' ? id : 0;
+}
+
 }  // namespace
 
 std::string init_script(std::string_view label) {
@@ -41,26 +53,37 @@ std::string page_url(std::string_view path) {
 
 std::expected<Message, ParseError> parse_message(std::string_view text) {
   // A key given twice in one object would silently keep the last value; such a message is
-  // refused instead (JSON.stringify never writes one).
+  // refused instead (JSON.stringify never writes one). The top-level id is kept as it is read,
+  // so that a message refused further on is still answered.
   bool duplicate = false;
   std::vector<std::set<std::string>> keys;
-  json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) {
+  bool id_next = false;
+  uint64_t seen_id = 0;
+  json::parser_callback_t track = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) {
       keys.emplace_back();
     } else if (event == json::parse_event_t::key) {
-      if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!keys.empty() && !keys.back().insert(key).second) duplicate = true;
+      id_next = depth == 1 && key == "id";
+      return true;
+    } else if (event == json::parse_event_t::value && id_next && depth == 1) {
+      if (parsed.is_number_unsigned() && seen_id == 0) seen_id = parsed.get<uint64_t>();
     } else if (event == json::parse_event_t::object_end && !keys.empty()) {
       keys.pop_back();
     }
+    id_next = false;
     return true;
   };
   // A page's message may carry a recording as Base64; anything past this is not a message.
   constexpr JsonLimits kLimits{.max_bytes = size_t(64) << 20, .max_depth = kMaxJsonDepth};
-  if (auto bounded = check_json_bounds(text, kLimits); !bounded) {
-    return std::unexpected(ParseError{"bridge message refused: " + bounded.error(), 0});
+  auto parsed = parse_outside_json(text, kLimits, track);
+  if (!parsed) {
+    return std::unexpected(ParseError{"bridge message refused: " + parsed.error(),
+                                      seen_id ? seen_id : leading_id(text)});
   }
-  json doc = json::parse(text, track, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  json& doc = *parsed;
+  if (!doc.is_object()) {
     return std::unexpected(ParseError{"bridge message is not a JSON object", 0});
   }
   Message m;

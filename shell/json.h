@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/result.h"
@@ -27,8 +29,18 @@ struct JsonLimits {
 // deeper than N levels".
 [[nodiscard]] Status check_json_bounds(std::string_view text, JsonLimits limits);
 
-// Parses JSON text from outside the process within the limits; malformed text fails with
-// "not valid JSON". The callback, when given, is nlohmann's parser callback.
+// The failure of parse_outside_json for text that is not JSON.
+inline constexpr std::string_view kNotValidJson = "not valid JSON";
+
+// The text with every lone UTF-16 surrogate escape (a "\uD800" without its pair, as
+// JSON.stringify writes a lone surrogate of a JavaScript string) replaced by "\uFFFD", or
+// nothing when there is none. Same length: each replaced escape is six characters as before.
+[[nodiscard]] std::optional<std::string> replace_lone_surrogates(std::string_view text);
+
+// The one door for JSON text from outside the process (a page, a socket, a file, the network):
+// bounded first (check_json_bounds), lone surrogate escapes taken as U+FFFD so that no text is
+// lost over one broken character, then parsed; malformed text fails with kNotValidJson. The
+// callback, when given, is nlohmann's parser callback.
 [[nodiscard]] Result<json> parse_outside_json(std::string_view text, JsonLimits limits,
                                               const json::parser_callback_t& callback = nullptr);
 }  // namespace shell

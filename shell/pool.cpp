@@ -20,7 +20,10 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::spawn(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
+  // An idle worker that was woken but has not yet taken its job still counts as idle: a worker
+  // is started whenever the queued jobs outnumber the idle workers, so none waits behind a busy
+  // job while the bound allows another thread.
+  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { worker(); });
   } else {
     cv_.notify_one();

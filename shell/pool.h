@@ -1,5 +1,6 @@
 // The blocking pool of the asynchronous commands: jobs run on worker threads that are created
-// on demand (a sign-in can hold one for minutes) and reused while idle.
+// on demand (a sign-in can hold one for minutes) and reused while idle. A job waits in the queue
+// only when every one of the `max_threads` workers is busy.
 #pragma once
 
 #include <condition_variable>

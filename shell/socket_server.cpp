@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "shell/log.h"
 
@@ -97,7 +98,12 @@ Result<std::unique_ptr<UnixSocketServer>> UnixSocketServer::start(const std::fil
   server->listen_fd_ = std::move(fd);
   server->wake_read_.reset(wake[0]);
   server->wake_write_.reset(wake[1]);
-  server->accept_thread_ = std::thread([s = server.get()] { s->accept_loop(); });
+  try {
+    server->accept_thread_ = std::thread([s = server.get()] { s->accept_loop(); });
+  } catch (const std::system_error& e) {
+    ::unlink(p.c_str());
+    return fail(std::string("cannot start the accepting thread: ") + e.what());
+  }
   return server;
 }
 
@@ -150,11 +156,18 @@ void UnixSocketServer::accept_loop() {
       continue;
     }
     std::lock_guard lock(mutex_);
+    const auto open = size_t(std::count_if(connections_.begin(), connections_.end(),
+                                           [](const Connection& c) { return !c.done; }));
+    if (open >= options_.max_connections) {
+      refuse(conn.get(),
+             fmt::format("too many connections (at most {})", options_.max_connections));
+      continue;
+    }
     connections_.emplace_back();
     auto it = std::prev(connections_.end());
     it->fd = std::move(conn);
     const int fd = it->fd.get();
-    it->thread = std::thread([this, it, fd] {
+    auto work = [this, it, fd] {
       try {
         handler_(fd);
       } catch (const std::exception& e) {
@@ -166,8 +179,20 @@ void UnixSocketServer::accept_loop() {
       it->done = true;
       char c = kReap;
       [[maybe_unused]] auto n = ::write(wake_write_.get(), &c, 1);
-    });
+    };
+    try {
+      it->thread = options_.start_thread ? options_.start_thread(work) : std::thread(work);
+    } catch (const std::system_error& e) {
+      // At the process's thread limit: this client is refused, the server and the process go on.
+      refuse(fd, std::string("cannot serve the connection: ") + e.what());
+      connections_.erase(it);
+    }
   }
+}
+
+void UnixSocketServer::refuse(int fd, const std::string& reason) {
+  log::get("shell::socket_server")->warn("{}: connection refused: {}", options_.name, reason);
+  if (options_.refusal) write_all(fd, options_.refusal(reason) + "\n");
 }
 
 void UnixSocketServer::reap_finished() {

@@ -3,7 +3,8 @@
 // any other file there is an error), accepts connections from processes of this user only, and
 // hands each to the handler. A failing accept (no descriptors left, say) is logged and retried
 // after a growing pause, never in a busy loop. Each connection is closed, and its thread joined,
-// when its handler returns.
+// when its handler returns. Connections past the bound, or whose thread cannot start, are
+// refused with a line and closed; the server goes on.
 #pragma once
 
 #include <atomic>
@@ -29,10 +30,19 @@ class UnixSocketServer {
   // connection's own thread, or on the accepting thread when the server is serial.
   using Handler = std::function<void(int fd)>;
 
+  // Starts the thread of one connection; throws std::system_error when it cannot (tests give
+  // their own).
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
   struct Options {
     std::string name;     // for logs and thread names: "control", "single-instance"
     bool serial = false;  // serve connections one at a time, on the accepting thread
     size_t max_line = size_t(1) << 20;
+    // Connections served at once (each has a thread); one more is refused. The refusal line,
+    // when given, is written to the refused client first, made from the reason.
+    size_t max_connections = 32;
+    std::function<std::string(std::string_view reason)> refusal;
+    ThreadStarter start_thread;
   };
 
   ~UnixSocketServer();
@@ -57,6 +67,7 @@ class UnixSocketServer {
   UnixSocketServer() = default;
   void accept_loop();
   void reap_finished();
+  void refuse(int fd, const std::string& reason);
 
   struct Connection {
     UniqueFd fd;

@@ -337,14 +337,16 @@ std::string encode_pcm16_base64(std::span<const float> samples) {
   constexpr size_t kPiece = 1536;
   constexpr size_t kPieceText = base64::encoded_size(2 * kPiece);
   std::string text;
-  text.resize_and_overwrite(base64::encoded_size(2 * samples.size()), [&](char* dst, size_t n) {
+  // The callback returns the size wanted: the library may pass it more room than was asked for.
+  const size_t size = base64::encoded_size(2 * samples.size());
+  text.resize_and_overwrite(size, [&](char* dst, size_t) {
     alignas(32) uint8_t bytes[2 * kPiece];
     for (size_t i = 0; i < samples.size(); i += kPiece) {
       const size_t count = std::min(kPiece, samples.size() - i);
       pcm(samples.data() + i, count, bytes);
       base64::encode_to(std::span<const uint8_t>(bytes, 2 * count), dst + i / kPiece * kPieceText);
     }
-    return n;
+    return size;
   });
   return text;
 }

@@ -93,10 +93,12 @@ void encode_to(std::span<const uint8_t> bytes, char* dst) {
 
 std::string encode(std::span<const uint8_t> bytes) {
   std::string out;
-  // Every character is written: no zero fill first (3.8 MB for a 90 s recording).
-  out.resize_and_overwrite(encoded_size(bytes.size()), [&](char* p, size_t n) {
+  // Every character is written: no zero fill first (3.8 MB for a 90 s recording). The callback
+  // returns the size wanted: the library may pass it more room than was asked for.
+  const size_t size = encoded_size(bytes.size());
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
     encode_to(bytes, p);
-    return n;
+    return size;
   });
   return out;
 }

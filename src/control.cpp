@@ -43,9 +43,10 @@ std::string handle_line(shell::App& app, const Registry& registry, std::string_v
     reply["error"] = message;
     return reply.dump(-1, ' ', false, shell::json::error_handler_t::replace);
   };
-  if (auto bounded = shell::check_json_bounds(line, {}); !bounded) return error(bounded.error());
-  shell::json request = shell::json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return error("request is not a JSON object");
+  auto parsed = shell::parse_outside_json(line, {});
+  if (!parsed && parsed.error() != shell::kNotValidJson) return error(parsed.error());
+  if (!parsed || !parsed->is_object()) return error("request is not a JSON object");
+  shell::json& request = *parsed;
   if (request.contains("id")) reply["id"] = request["id"];
   if (!request.contains("verb") || !request["verb"].is_string())
     return error("request has no verb");
@@ -121,7 +122,15 @@ void add_shell_verbs(Registry& registry) {
 shell::Result<std::unique_ptr<Server>> Server::start(shell::App& app, const std::string& path) {
   std::unique_ptr<Server> server(new Server());
   server->app_ = &app;
-  auto listening = shell::UnixSocketServer::start(path, {.name = "control"},
+  // A client past the bound reads why, in the channel's own reply form.
+  shell::UnixSocketServer::Options options{.name = "control"};
+  options.refusal = [](std::string_view reason) {
+    return shell::json({{"id", nullptr},
+                        {"ok", false},
+                        {"error", "control channel: " + std::string(reason)}})
+        .dump();
+  };
+  auto listening = shell::UnixSocketServer::start(path, std::move(options),
                                                   [s = server.get()](int fd) { s->serve(fd); });
   if (!listening) return shell::fail(listening.error());
   server->server_ = std::move(*listening);

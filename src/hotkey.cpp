@@ -76,14 +76,17 @@ shell::Result<std::string> register_role(shell::App& app, Guarded<std::string>& 
   auto guard = role.lock();
   if (!guard) return shell::fail("hotkey state poisoned");
   std::string& value = **guard;
-  const std::string previous = value;
+  auto plugin = plugin_of(app);
+  // A value the plug-in does not hold (the start-up copy-last combination, when another
+  // application had it) is registered afresh and has nothing to release.
+  const std::string previous =
+      plugin && !value.empty() && !plugin->is_registered(value) ? std::string() : value;
   if (!previous.empty()) {
     if (auto prev_id = shortcut_id(previous); prev_id && *prev_id == id) {
       value = shortcut;
       return shortcut;
     }
   }
-  auto plugin = plugin_of(app);
   if (!plugin) return shell::fail(fmt::format("register hotkey: {}", kNoPlugin));
   if (auto r = plugin->register_shortcut(shortcut); !r) {
     return shell::fail("register hotkey: " + r.error());

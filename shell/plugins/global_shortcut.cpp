@@ -137,15 +137,13 @@ Status GlobalShortcut::initialize(App& app) {
   app_ = &app;
   backend_->set_handler(
       [this](const platform::KeyCombo& combo, platform::KeyState state) { on_key(combo, state); });
-  std::vector<Shortcut> done;
+  // A combination the desktop refuses (another application holds it) fails only itself: the
+  // plug-in stays, and the other combinations register later as they come.
   for (const auto& s : initial_) {
     if (auto r = backend_->register_combo(s.combo()); !r) {
-      for (const auto& d : done) (void)backend_->unregister_combo(d.combo());
-      std::lock_guard lock(mutex_);
-      registered_.clear();
-      return fail(fmt::format("register {}: {}", platform::describe(s.combo()), r.error()));
+      logger()->error("register {}: {}", platform::describe(s.combo()), r.error());
+      continue;
     }
-    done.push_back(s);
     std::lock_guard lock(mutex_);
     registered_[s.id] = s;
   }

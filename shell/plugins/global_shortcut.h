@@ -49,8 +49,8 @@ using Handler = std::function<void(App&, const Shortcut&, ShortcutState)>;
 class GlobalShortcut final : public Plugin {
  public:
   std::string_view name() const override { return "global-shortcut"; }
-  // Registers the initial shortcuts; the first refusal fails the plug-in's installation and
-  // releases what was registered before it.
+  // Registers the initial shortcuts. One the desktop refuses is logged and left unregistered
+  // (`is_registered` tells); the installation goes on.
   Status initialize(App& app) override;
 
   // Registers one more accelerator. Fails when it does not parse, when this plug-in already

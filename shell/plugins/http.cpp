@@ -124,6 +124,7 @@ struct HttpPlugin::Request {
   std::string error;  // why it ended early, if it did
   std::string received;
   bool body_taken = false;  // fetch_read_body has handed the body out
+  bool too_large = false;   // the answer passed kMaxHttpAnswerBytes
 
   // Per hop, on the transfer thread only.
   long status = 0;
@@ -198,6 +199,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (r->redirecting) return size * count;
   try {
     std::lock_guard lock(r->mutex);
+    if (r->received.size() + size * count > kMaxHttpAnswerBytes) {
+      r->too_large = true;
+      std::string().swap(r->received);
+      return 0;  // aborts the transfer
+    }
     r->received.append(data, size * count);
   } catch (...) {  // out of memory for the body
     return 0;
@@ -367,6 +373,10 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
     CURLcode rc = curl_easy_perform(e);
     if (r->cancelled) return finish("Request cancelled");
     if (r->body_cancelled) return finish("body cancelled");
+    if (r->too_large) {
+      return finish(
+          fmt::format("the answer of {} is larger than {} bytes", url.text, kMaxHttpAnswerBytes));
+    }
     if (rc != CURLE_OK) {
       return finish(fmt::format("error sending request for url ({}): {}", url.text,
                                 error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,12 @@ namespace shell::plugins {
 
 // URL scopes by the grant's scope number.
 using HttpScopes = std::map<uint32_t, UrlScope>;
+
+// The largest answer body the plug-in takes (16 MiB). The page's requests get JSON answers of a
+// few kilobytes (a transcript, a model's status, tokens); the body goes to the page as Base64, so
+// a body without a bound would be held three times over by the two processes. A larger answer
+// ends its transfer with an error.
+inline constexpr size_t kMaxHttpAnswerBytes = size_t(16) << 20;
 
 class HttpPlugin final : public Plugin {
  public:

@@ -145,13 +145,14 @@ void SingleInstance::serve(int fd) {
   set_timeout(fd, 5);
   auto line = read_line(fd, kMaxMessage);
   if (!line) return;
-  if (auto bounded = check_json_bounds(*line, {.max_bytes = kMaxMessage}); !bounded) {
-    logger()->warn("single-instance message refused: {}", bounded.error());
+  auto parsed = parse_outside_json(*line, {.max_bytes = kMaxMessage});
+  if (!parsed) {
+    logger()->warn("single-instance message refused: {}", parsed.error());
     return;
   }
-  json message = json::parse(*line, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("args") ||
-      !message["args"].is_array() || !message.contains("cwd") || !message["cwd"].is_string()) {
+  json& message = *parsed;
+  if (!message.is_object() || !message.contains("args") || !message["args"].is_array() ||
+      !message.contains("cwd") || !message["cwd"].is_string()) {
     logger()->warn("single-instance message refused: not an argument list");
     return;
   }

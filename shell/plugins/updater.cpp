@@ -104,11 +104,10 @@ Result<std::string> http_get(const std::string& url, Transfer& t) {
 }
 
 Result<UpdaterPlugin::Offer> parse_manifest(const std::string& text, json& out) {
-  try {
-    out = json::parse(text, nullptr, true, false);
-  } catch (const std::exception&) {
-    return fail("update manifest: not JSON");
-  }
+  auto parsed = parse_outside_json(text, {.max_bytes = kMaxManifest});
+  if (!parsed && parsed.error() == kNotValidJson) return fail("update manifest: not JSON");
+  if (!parsed) return fail("update manifest: " + parsed.error());
+  out = std::move(*parsed);
   if (!out.is_object() || !out.contains("version") || !out["version"].is_string()) {
     return fail("update manifest: no version");
   }
@@ -158,12 +157,10 @@ Result<UpdaterConfig> updater_config_file(const std::filesystem::path& file) {
   if (!in) return fail(fmt::format("{}: cannot read the file", what));
   std::string text((std::istreambuf_iterator<char>(in)), {});
   if (text.size() > kMaxManifest) return fail(fmt::format("{}: too large", what));
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception&) {
-    return fail(fmt::format("{}: not JSON", what));
-  }
+  auto parsed = parse_outside_json(text, {.max_bytes = kMaxManifest});
+  if (!parsed && parsed.error() == kNotValidJson) return fail(fmt::format("{}: not JSON", what));
+  if (!parsed) return fail(fmt::format("{}: {}", what, parsed.error()));
+  json j = std::move(*parsed);
   if (!j.is_object()) return fail(fmt::format("{}: not a JSON object", what));
   for (const auto& [key, value] : j.items()) {
     if (key != "updater_endpoint" && key != "updater_pubkey") {

@@ -6,6 +6,7 @@
 
 #include "src/audio.h"
 #include "src/base64.h"
+#include "tests/support/base64_reference.h"
 
 namespace {
 
@@ -98,7 +99,20 @@ TEST(EncodePcm16Base64, MatchesPcmThenBase64) {
     std::vector<float> in(n);
     for (size_t i = 0; i < n; ++i) in[i] = float(std::sin(double(i) * 0.37)) * 1.2f;
     if (n > 2) in[n / 2] = std::nanf("");
-    EXPECT_EQ(audio::encode_pcm16_base64(in), base64::encode(audio::encode_pcm16(in))) << n;
+    EXPECT_EQ(audio::encode_pcm16_base64(in),
+              test_support::reference_base64(audio::encode_pcm16(in)))
+        << n;
+  }
+}
+
+// Short recordings, where the text is within a few bytes of the string's small buffer.
+TEST(EncodePcm16Base64, EveryShortLengthIsExactlyTheEncodedText) {
+  for (size_t n = 1; n <= 64; ++n) {
+    std::vector<float> in(n);
+    for (size_t i = 0; i < n; ++i) in[i] = float(std::sin(double(i) * 0.37)) * 0.8f;
+    const auto text = audio::encode_pcm16_base64(in);
+    EXPECT_EQ(text.size(), base64::encoded_size(2 * n)) << n;
+    EXPECT_EQ(text, test_support::reference_base64(audio::encode_pcm16(in))) << n;
   }
 }
 

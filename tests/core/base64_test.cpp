@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/base64_reference.h"
+
 namespace {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -38,21 +40,7 @@ TEST(Base64, StrictDecodingRefusesEverythingElse) {
 
 namespace {
 
-// A plain one-character-at-a-time encoder to hold the fast paths against.
-std::string reference_encode(const std::vector<uint8_t>& in) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= in[i + 2];
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? a[v & 63] : '=';
-  }
-  return out;
-}
+using test_support::reference_base64;
 
 TEST(Base64, EveryLengthMatchesTheReferenceAcrossTheVectorPath) {
   std::vector<uint8_t> data(10'000);
@@ -61,8 +49,20 @@ TEST(Base64, EveryLengthMatchesTheReferenceAcrossTheVectorPath) {
   for (size_t n : {0, 1, 2, 3, 33, 34, 35, 57, 58, 59, 60, 100, 255, 256, 1000, 9999, 10'000}) {
     std::vector<uint8_t> part(data.begin(), data.begin() + long(n));
     auto coded = base64::encode(part);
-    ASSERT_EQ(coded, reference_encode(part)) << n;
+    ASSERT_EQ(coded, reference_base64(part)) << n;
     ASSERT_EQ(*base64::decode(coded), part) << n;
+  }
+}
+
+// Every short length: the text leaves the string's small buffer in this range, where the
+// library may hand the callback more room than was asked for.
+TEST(Base64, EveryShortLengthIsExactlyTheEncodedText) {
+  for (size_t n = 0; n <= 64; ++n) {
+    std::vector<uint8_t> part(n);
+    for (size_t i = 0; i < n; ++i) part[i] = uint8_t(i * 37 + 11);
+    const auto coded = base64::encode(part);
+    EXPECT_EQ(coded.size(), base64::encoded_size(n)) << n;
+    EXPECT_EQ(coded, reference_base64(part)) << n;
   }
 }
 

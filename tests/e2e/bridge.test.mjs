@@ -67,3 +67,15 @@ test("moving a window reports its position and sends window://moved to its page"
   const inner = await s.invoke("plugin:window|inner_position");
   assert.equal(inner.ok, true);
 });
+
+test("a text with a lone surrogate is kept with U+FFFD in its place", async () => {
+  await s.use("main");
+  const r = await s.execAsync(`const done = arguments[arguments.length - 1];
+    const d = new Date(), p = (n) => String(n).padStart(2, "0");
+    window.__TALVO_BRIDGE__.invoke("append_transcript", {
+      dateStr: d.getFullYear() + "-" + p(d.getMonth() + 1) + "-" + p(d.getDate()), timeStr: "10:11:12",
+      appName: "Notes", text: "a" + String.fromCharCode(0xd800) + "b",
+    }).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`);
+  assert.deepEqual(r, { ok: true, value: null });
+  assert.match(await s.transcripts(), /\na\uFFFDb\n/);
+});

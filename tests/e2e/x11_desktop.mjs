@@ -238,10 +238,18 @@ export class X11Desktop {
   // The desktop of the road's insertion steps (road.mjs): an ordinary GTK application and one
   // named as a terminal (the pipeline types into terminals), each with its text view as the
   // field; the hot keys through XTest; the clipboard as the GTK application sees it.
+  // Each application comes with its own desktop entry in the desktop's private data folder
+  // (searched before the machine's), so the name the history records is the entry's, whatever
+  // the machine has installed (xterm's package names its own window "XTerm").
   async roadDesktop() {
-    const field = async (name) => {
+    const field = async (name, app, categories) => {
+      const entries = path.join(this.env.XDG_DATA_HOME, "applications");
+      fs.mkdirSync(entries, { recursive: true });
+      fs.writeFileSync(
+        path.join(entries, `${name}.desktop`),
+        `[Desktop Entry]\nType=Application\nName=${app}\nExec=${name}\nStartupWMClass=${name}\nCategories=${categories}\n`,
+      );
       const gtk = await this.launchTestApp(name);
-      const app = name[0].toUpperCase() + name.slice(1); // the window class names the application
       return {
         app,
         gtk,
@@ -253,8 +261,8 @@ export class X11Desktop {
         value: () => gtk.text("text"),
       };
     };
-    const editor = await field("talvo-notes");
-    const terminal = await field("xterm");
+    const editor = await field("talvo-notes", "Talvo Notes", "Utility;TextEditor;");
+    const terminal = await field("xterm", "Test Terminal", "System;TerminalEmulator;");
     const { gtk } = editor;
     return {
       editor,

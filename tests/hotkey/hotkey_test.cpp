@@ -476,27 +476,39 @@ TEST_F(Hotkeys, EmitFunctionsLogTheirLinesAndSwallowSendFailures) {
   (void)shell::log::configure({});
 }
 
-TEST_F(Hotkeys, InstallFailuresLeaveThePluginOutAndCommandsAnswerAnError) {
+// A combination another application holds fails only its own registration: the plug-in is
+// installed and every other combination works.
+TEST_F(Hotkeys, ACopyLastCombinationHeldElsewhereFailsOnlyItself) {
+  hotkey_test::LogCapture log;
   sim().hold_by_other_application(kCopy);
-  EXPECT_EQ(hotkey::install(*app),
-            shell::Status(shell::fail("plugin install: register Super+Alt+KeyC: Super+Alt+KeyC is "
-                                      "held by another application")));
-  EXPECT_EQ(app->plugin<gs::GlobalShortcut>(), nullptr);
-  EXPECT_EQ(
-      call("register_ptt_hotkey", "F5"),
-      shell::Result<json>(shell::fail("register hotkey: global shortcut plugin is not installed")));
-  EXPECT_EQ(call("unregister_ptt_hotkey"), json(nullptr));
+  install();
+  EXPECT_NE(app->plugin<gs::GlobalShortcut>(), nullptr);
+  EXPECT_TRUE(
+      log.contains("[error] [shell::global_shortcut] register Super+Alt+KeyC: "
+                   "Super+Alt+KeyC is held by another application"));
+  EXPECT_EQ(call("register_ptt_hotkey", "F5"), json("F5"));
+  EXPECT_EQ(call("register_command_hotkey", "CmdOrCtrl+Alt+K"), json("CmdOrCtrl+Alt+K"));
+  // The start-up combination is asked for again, not taken as registered.
+  EXPECT_EQ(call("register_copy_hotkey", "CmdOrCtrl+Alt+C"),
+            shell::Result<json>(
+                shell::fail("register hotkey: Super+Alt+KeyC is held by another application")));
+  // Another copy-last combination has nothing to release.
+  EXPECT_EQ(call("register_copy_hotkey", "CmdOrCtrl+Shift+C"), json("CmdOrCtrl+Shift+C"));
+  sim().release_by_other_application(kCopy);
+  EXPECT_EQ(call("register_copy_hotkey", "CmdOrCtrl+Alt+C"), json("CmdOrCtrl+Alt+C"));
+  EXPECT_TRUE(sim().press(kCopy));
+}
 
-  // A Linux desktop without an X11 display fails the installation with its reason.
+TEST_F(Hotkeys, WithoutAnX11DisplayEachRegistrationAnswersTheReason) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";
   unsetenv("DISPLAY");
   platform::select(platform::Kind::Native);
   auto other = hotkey_test::make_app();
-  EXPECT_EQ(hotkey::install(*other),
-            shell::Status(
-                shell::fail("plugin install: register Control+Alt+KeyC: global hot keys need an "
-                            "X11 display; DISPLAY is not set")));
+  EXPECT_TRUE(hotkey::install(*other));
+  EXPECT_EQ(invoke(*other, "register_ptt_hotkey", json{{"shortcut", "F5"}}),
+            shell::Result<json>(shell::fail("register hotkey: global hot keys need an X11 "
+                                            "display; DISPLAY is not set")));
   platform::select(platform::Kind::Sim);
   if (display) setenv("DISPLAY", saved.c_str(), 1);
 }

@@ -240,6 +240,14 @@ class TestServer {
       send_all(c, response("303 See Other", "Location: /echo\r\n", "moved"));
     } else if (s.path == "/redirect-out") {
       send_all(c, response("302 Found", "Location: http://localhost.evil.test/steal\r\n", "moved"));
+    } else if (s.path == "/huge") {
+      // Says 1 GiB and sends until the client lets go.
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+      const std::string chunk(1 << 16, 'x');
+      for (size_t sent = 0; sent < (size_t(1) << 30); sent += chunk.size()) {
+        if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+      }
+      return false;
     } else if (s.path == "/slow") {
       // A long body that stops after its first bytes; the client has to give up on it.
       send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst-part");
@@ -501,6 +509,17 @@ TEST_F(HttpPluginTest, CancelledBodyStopsTheTransfer) {
   EXPECT_EQ(call("fetch_cancel", {{"rid", *other}}), json(nullptr));
   EXPECT_EQ(call("fetch_send", {{"rid", *other}}).error(), "Request cancelled");
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpPluginTest, AnAnswerPastTheCapEndsWithAClearError) {
+  TestServer server;
+  auto rid = fetch("GET", server.url("/huge"));
+  auto head = call("fetch_send", {{"rid", *rid}});
+  ASSERT_TRUE(head) << head.error();
+  auto body = call("fetch_read_body", {{"rid", *rid}});
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(),
+            "the answer of " + server.url("/huge") + " is larger than 16777216 bytes");
 }
 
 TEST_F(HttpPluginTest, ReportsAnUnreachableServer) {

@@ -23,6 +23,7 @@
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_clipboard.h"
 #include "src/frontmost.h"
+#include "src/hotkey.h"
 #include "src/paste.h"
 #include "src/selection.h"
 #include "tests/hotkey/fixture.h"
@@ -491,6 +492,56 @@ TEST_F(X11Desktop, ModifierOnlyListenerSeesXTestKeys) {
 
   keys.tap(XK_Escape);
   EXPECT_EQ(settle(1), (Events{"cancel"}));
+}
+
+// ---- accelerator hot keys ---------------------------------------------------------------------
+
+// Another client holds Ctrl+Alt+C, the default copy-last chord: that registration alone fails,
+// naming the chord; the plug-in installs and the other chords work.
+TEST_F(X11Desktop, AChordHeldByAnotherClientFailsOnlyItsOwnRegistration) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode c = XKeysymToKeycode(other, XK_c);
+  XGrabKey(other, c, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  **hotkey::active_copy::ACTIVE_COPY().lock() = hotkey::kDefaultCopyHotkey;
+
+  hotkey_test::LogCapture log;
+  auto app = hotkey_test::make_app();
+  auto installed = hotkey::install(*app);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(
+      log.contains("register Control+Alt+KeyC: Control+Alt+KeyC is held by another "
+                   "application"));
+  hotkey_test::EventRecorder recorder(*app);
+  auto ptt = hotkey_test::invoke(*app, "register_ptt_hotkey", {{"shortcut", "Ctrl+Alt+K"}});
+  ASSERT_TRUE(ptt) << ptt.error();
+  auto copy = hotkey_test::invoke(*app, "register_copy_hotkey", {{"shortcut", "CmdOrCtrl+Alt+C"}});
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error(), "register hotkey: Control+Alt+KeyC is held by another application");
+
+  XTestKeys keys;
+  keys.press(XK_Control_L);
+  keys.press(XK_Alt_L);
+  keys.tap(XK_k);
+  keys.release(XK_Alt_L);
+  keys.release(XK_Control_L);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(wait_until([&] {
+    auto more = recorder.take();
+    seen.insert(seen.end(), more.begin(), more.end());
+    return seen.size() >= 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"combo:pressed", "combo:released"}));
+
+  // Once the other client lets go, the chord registers.
+  XUngrabKey(other, c, ControlMask | Mod1Mask, DefaultRootWindow(other));
+  XSync(other, False);
+  XCloseDisplay(other);
+  copy = hotkey_test::invoke(*app, "register_copy_hotkey", {{"shortcut", "CmdOrCtrl+Alt+C"}});
+  EXPECT_TRUE(copy) << copy.error();
+  (void)hotkey_test::invoke(*app, "unregister_ptt_hotkey");
 }
 
 }  // namespace

@@ -68,6 +68,58 @@ TEST(Bridge, ParsesCallsAndKeepsTheIdOfBadOnes) {
   }
 }
 
+// JSON.stringify writes a lone surrogate of a page's string as its escape: the text is taken
+// with U+FFFD in its place, and pairs, other escapes and escaped backslashes stay as they are.
+TEST(Bridge, LoneSurrogatesBecomeTheReplacementCharacter) {
+  struct Row {
+    const char* escaped;
+    std::string text;
+  } rows[] = {
+      {R"(a\uD800b)", "a\uFFFDb"},
+      {R"(a\udc00)", "a\uFFFD"},
+      {R"(\uD800\uD800\uDE00)", "\uFFFD\U00010200"},
+      {R"(\ud83d\ude00)", "\U0001F600"},
+      {R"(\uDE00\uD83D)", "\uFFFD\uFFFD"},
+      {R"(\\uD800)", "\\uD800"},
+      {R"(\"\uD800\n)", "\"\uFFFD\n"},
+      {R"(\u00e9\uD800)", "\u00e9\uFFFD"},
+  };
+  for (const auto& r : rows) {
+    auto m = parse_message(std::string(R"({"id":5,"cmd":"append_transcript","args":{"text":")") +
+                           r.escaped + R"("}})");
+    ASSERT_TRUE(m) << r.escaped << ": " << m.error().message;
+    EXPECT_EQ(m->args["text"], r.text) << r.escaped;
+  }
+  // Keys and text outside strings are not escapes.
+  auto key = parse_message(R"({"id":5,"cmd":"x","args":{"\uDBFF":"\uDBFF"}})");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->args, shell::json({{"\uFFFD", "\uFFFD"}}));
+}
+
+// A refused message whose id can be read is answered with the error, whatever made it fail.
+TEST(Bridge, ARefusedMessageKeepsTheIdItCarries) {
+  struct Row {
+    std::string text;
+    uint64_t id;
+  } rows[] = {
+      {R"({"id":6,"cmd":"x","args":{"text":"a)"
+       "\x01"
+       R"("}})",
+       6},
+      {R"({"id":7,"cmd":"x","args":{"a":tru}})", 7},
+      {R"({"cmd":"x","id":8,"args":)", 8},
+      {R"({"id":9,"cmd":"x","args":{"p":)" + std::string(200, '[') + "}}", 9},
+      {R"({"args":{"id":3},"cmd":"x",)", 0},
+      {R"({"id":"3","cmd":"x",)", 0},
+  };
+  for (const auto& r : rows) {
+    auto m = parse_message(r.text);
+    ASSERT_FALSE(m) << r.text;
+    EXPECT_EQ(m.error().id, r.id) << r.text;
+    EXPECT_TRUE(m.error().message.starts_with("bridge message refused: ")) << m.error().message;
+  }
+}
+
 std::string nested(size_t levels, const char* open = "[", const char* close = "]") {
   std::string out;
   for (size_t i = 0; i < levels; ++i) out += open;

@@ -40,6 +40,9 @@ class Control : public ::testing::Test {
 TEST_F(Control, RequestsAndErrors) {
   EXPECT_EQ(ask(R"({"id":1,"verb":"echo","params":{"a":1}})"),
             shell::json({{"id", 1}, {"ok", true}, {"result", {{"a", 1}}}}));
+  // A lone surrogate escape is taken as U+FFFD, as in every JSON text from outside.
+  EXPECT_EQ(ask(R"({"id":3,"verb":"echo","params":{"t":"a\uD800"}})"),
+            shell::json({{"id", 3}, {"ok", true}, {"result", {{"t", "a\uFFFD"}}}}));
   struct Row {
     std::string line;
     const char* error;

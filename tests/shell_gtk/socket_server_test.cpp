@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,8 +29,9 @@ namespace {
 class SocketServer : public ::testing::Test {
  protected:
   // Starts a server that answers each line with "echo <line>".
-  std::unique_ptr<UnixSocketServer> start_echo() {
-    auto server = UnixSocketServer::start(dir_ / "s.sock", {.name = "test"}, [](int fd) {
+  std::unique_ptr<UnixSocketServer> start_echo(UnixSocketServer::Options options = {
+                                                   .name = "test"}) {
+    auto server = UnixSocketServer::start(dir_ / "s.sock", std::move(options), [](int fd) {
       while (auto line = shell::read_line(fd, 1 << 20)) {
         if (line->empty() || !shell::write_all(fd, "echo " + *line + "\n")) return;
       }
@@ -94,6 +97,39 @@ TEST_F(SocketServer, ConnectionsAreClosedAndJoinedWhenTheyEnd) {
   EXPECT_EQ(::recv(open, &c, 1, 0), 0);
   ::close(open);
   EXPECT_FALSE(fs::exists(dir_ / "s.sock"));
+}
+
+// Past the bound, and when a connection's thread cannot start (the process's thread limit), the
+// client reads why and is closed; the server and the process go on.
+TEST_F(SocketServer, ConnectionsPastTheBoundOrWithoutAThreadAreRefused) {
+  int failing = 1;
+  UnixSocketServer::Options options{.name = "test", .max_connections = 2};
+  options.refusal = [](std::string_view reason) { return "refused: " + std::string(reason); };
+  options.start_thread = [&](std::function<void()> work) {
+    if (failing-- > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(work));
+  };
+  auto server = start_echo(std::move(options));
+  ASSERT_TRUE(server);
+  auto refused_with = [&](int fd) {
+    auto line = shell::read_line(fd, 1 << 20);
+    char c;
+    const bool closed = ::recv(fd, &c, 1, 0) == 0;
+    ::close(fd);
+    return closed && line ? *line : "<not refused>";
+  };
+  EXPECT_EQ(refused_with(connect_client()),
+            "refused: cannot serve the connection: thread: Resource temporarily unavailable");
+  const int first = connect_client(), second = connect_client();
+  ASSERT_EQ(ask(first, "1"), "echo 1");
+  ASSERT_EQ(ask(second, "2"), "echo 2");
+  EXPECT_EQ(refused_with(connect_client()), "refused: too many connections (at most 2)");
+  ::close(first);
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 1; }));
+  const int third = connect_client();
+  EXPECT_EQ(ask(third, "3"), "echo 3");
+  ::close(third);
+  ::close(second);
 }
 
 TEST_F(SocketServer, AFailingAcceptBacksOffAndRecovers) {

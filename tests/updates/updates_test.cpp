@@ -321,8 +321,16 @@ TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
       EXPECT_TRUE(r->is_null()) << version;
     }
   }
-  server.bodies["/latest.json"] = "not json";
-  EXPECT_EQ(call("check").error(), "update manifest: not JSON");
+  // The manifest is bounded as every JSON text from outside is, before a value is built.
+  const std::pair<std::string, std::string> spoilt[] = {
+      {"not json", "update manifest: not JSON"},
+      {R"({"version":"1.0.3","notes":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       "update manifest: JSON nested deeper than 128 levels"},
+  };
+  for (const auto& [body, error] : spoilt) {
+    server.bodies["/latest.json"] = body;
+    EXPECT_EQ(call("check").error(), error) << body.substr(0, 40);
+  }
   server.bodies.erase("/latest.json");
   EXPECT_NE(call("check").error().find("404"), std::string::npos);
 }
