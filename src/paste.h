@@ -18,6 +18,7 @@
 #include "platform/clipboard.h"
 #include "shell/json.h"
 #include "shell/result.h"
+#include "shell/schema.h"
 
 namespace paste {
 
@@ -95,6 +96,11 @@ struct PasteOutcome {
 };
 
 shell::json to_json(const PasteOutcome& outcome);
+inline constexpr shell::FieldSchema kPasteOutcomeFields[] = {{"pasted", "boolean"},
+                                                             {"fallback_reason", "string | null"}};
+inline constexpr shell::Schema kPasteOutcomeSchema{
+    "PasteOutcome", "Whether the text was inserted, and why not when it was not.",
+    kPasteOutcomeFields};
 
 // Drops every control character (general category Cc) except tab and line feed.
 std::string clean_text(std::string_view text);

@@ -49,7 +49,7 @@ describe("bridge", () => {
       'sql.select not allowed on window "overlay"',
     );
     await expect(invoke("plugin:window|set_size")).resolves.toBeNull();
-    await expect(invoke("reposition_overlay")).resolves.toBeNull();
+    await expect(invoke("reposition_overlay", { bottomMargin: 0 })).resolves.toBeNull();
   });
 
   it("invoke outside the shell rejects with a plain text", async () => {

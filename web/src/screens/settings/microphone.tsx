@@ -25,7 +25,7 @@ export function MicrophoneScreen() {
   useEffect(() => {
     if (!isInShell()) return;
     let alive = true;
-    invoke<string[]>("list_input_devices").then(
+    invoke("list_input_devices").then(
       (names) => {
         if (alive && Array.isArray(names)) setDevices(names);
       },
