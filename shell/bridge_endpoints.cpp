@@ -13,7 +13,7 @@ EndpointAnswer refusal(int status, std::string text) {
 }
 
 std::string invoke_answer(const Result<json>& result) {
-  return fmt::format("{{\"ok\":{},\"value\":{}}}", result ? "true" : "false",
+  return fmt::format(R"({{"ok":{},"value":{}}})", result ? "true" : "false",
                      result ? to_json_text(*result) : to_json_text(json(result.error())));
 }
 
@@ -21,7 +21,8 @@ std::string invoke_answer(const Result<json>& result) {
 
 bool is_endpoint_path(std::string_view path) { return path.starts_with(kEndpointPrefix); }
 
-void serve_endpoint(App& app, EndpointRequest request, std::function<void(EndpointAnswer)> finish) {
+void serve_endpoint(App& app, EndpointRequest request,
+                    const std::function<void(EndpointAnswer)>& finish) {
   if (request.window.empty() || !is_own_origin(request.page_uri)) {
     return finish(refusal(403, "bridge endpoints serve only the application's own pages"));
   }

@@ -31,7 +31,7 @@ inline constexpr std::string_view kEndpointPrefix = "/__talvo__/";
 // Answers up to this size go inline as script, larger ones (a recording of more than about
 // three quarters of a second) as a function argument. The page sends request bodies above the
 // same size as bytes.
-inline constexpr size_t kInlineAnswerLimit = 32 * 1024;
+inline constexpr size_t kInlineAnswerLimit = size_t{32} * 1024;
 // The body of the function that settles a call with a large answer; its arguments are `id`,
 // `ok` (1 or 0), `text`, `key` and `big` (both "" when no member goes apart).
 inline constexpr const char* kLargeAnswerFunction =
@@ -57,6 +57,7 @@ struct EndpointAnswer {
 
 // Serves one request to the endpoint. `finish` runs exactly once, at once or later from any
 // thread (a call answers when its command does).
-void serve_endpoint(App& app, EndpointRequest request, std::function<void(EndpointAnswer)> finish);
+void serve_endpoint(App& app, EndpointRequest request,
+                    const std::function<void(EndpointAnswer)>& finish);
 
 }  // namespace shell::bridge

@@ -173,7 +173,7 @@ Result<std::vector<Entry>> read_tar(std::string_view tar) {
     std::string name = cstr(h.substr(0, 100));
     if (h.substr(257, 5) == "ustar") {
       const std::string prefix = cstr(h.substr(345, 155));
-      if (!prefix.empty()) name = prefix + "/" + name;
+      if (!prefix.empty()) name.insert(0, prefix + '/');
     }
     if (!long_name.empty()) name = std::exchange(long_name, {});
     if (const auto* v = pax_value(pax_next, pax_global, "path")) name = *v;
@@ -273,6 +273,7 @@ std::string make_archive(const std::vector<Entry>& entries) {
     if (name.size() >= 100) {
       // GNU long name entry first.
       char l[512] = {};
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): fixed-width tar field
       std::memcpy(l, "././@LongLink", 13);
       put_octal(l + 100, 8, 0644);
       put_octal(l + 108, 8, 0);
@@ -290,6 +291,7 @@ std::string make_archive(const std::vector<Entry>& entries) {
       body.resize((body.size() + 511) / 512 * 512, '\0');
       tar += body;
     }
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): fixed-width tar field
     std::memcpy(h, name.data(), std::min<size_t>(name.size(), 99));
     put_octal(h + 100, 8, e.directory || e.executable ? 0755 : 0644);
     put_octal(h + 108, 8, 0);
@@ -298,6 +300,7 @@ std::string make_archive(const std::vector<Entry>& entries) {
     put_octal(h + 136, 12, 0);
     h[156] = e.type ? e.type : (e.directory ? '5' : '0');
     std::memcpy(h + 257, "ustar", 6);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): fixed-width tar field
     std::memcpy(h + 263, "00", 2);
     std::memset(h + 148, ' ', 8);
     uint64_t sum = 0;

@@ -636,6 +636,7 @@ Result<std::vector<Monitor>> GtkShellWindow::available_monitors() const {
   return on_main([]() -> Result<std::vector<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
     std::vector<Monitor> out;
+    out.reserve(size_t(gdk_display_get_n_monitors(display)));
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
       out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
     }

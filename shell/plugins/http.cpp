@@ -334,7 +334,9 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
       has_type |= ascii::iequals(name, "Content-Type");
       has_expect |= ascii::iequals(name, "Expect");
       // "Name;" sends a header with an empty value; "Name: value" everything else.
-      auto line = value.empty() ? name + ";" : name + ": " + value;
+      std::string line = name;
+      line += value.empty() ? ";" : ": ";
+      line += value;
       list.reset(curl_slist_append(list.release(), line.c_str()));
     }
     if (!has_expect) list.reset(curl_slist_append(list.release(), "Expect:"));

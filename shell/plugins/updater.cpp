@@ -362,7 +362,7 @@ Status UpdaterPlugin::download_and_install(App& app, const std::string& window, 
   if (!key_) return fail(key_error_);
   const auto root = this->root();
   if (!root) return fail(std::string(kNotInstalled));
-  auto send = [&](json message) {
+  auto send = [&](const json& message) {
     if (channel) app.emit_to(window, fmt::format("__channel:{}", *channel), message);
   };
   Transfer t;
