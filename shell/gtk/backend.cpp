@@ -489,7 +489,11 @@ void GtkShellWindow::apply_shape() {
     logger()->warn("window {}: {}", config_.label, boxes.error());
     return;
   }
-  if (boxes->empty() || gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
+  // A window made while there was no compositor keeps its opaque visual and so its cut.
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  const bool see_through = gdk_screen_is_composited(screen) &&
+                           gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
+  if (boxes->empty() || see_through) {
     gtk_widget_shape_combine_region(window_, nullptr);
     return;
   }
