@@ -37,7 +37,7 @@ constexpr ArgSpec kTranscript[] = {{"dateStr", ArgType::String},
                                    {"text", ArgType::String}};
 constexpr ArgSpec kDays[] = {{"days", ArgType::U64}};
 
-const std::array<CommandDef, 33> kTable = {{
+const std::array<CommandDef, 34> kTable = {{
     {"paste_text", Async, kPasteText, paste_text, "paste join"},
     {"copy_last_to_clipboard", Async, kText, copy_last_to_clipboard, "copy_last_to_clipboard join"},
     {"read_clipboard", Sync, {}, read_clipboard},
@@ -46,6 +46,7 @@ const std::array<CommandDef, 33> kTable = {{
     {"start_recording", Sync, {}, start_recording},
     {"stop_recording", Async, {}, stop_recording, "stop_recording join"},
     {"list_input_devices", Sync, {}, list_input_devices},
+    {"describe_input_devices", Sync, {}, describe_input_devices},
     {"set_input_device", Sync, kOptName, set_input_device},
     {"save_recording_wav", Sync, kSaveWav, save_recording_wav},
     {"cleanup_recordings", Sync, kRetention, cleanup_recordings},

@@ -11,6 +11,7 @@ export const ownCommands = [
   "start_recording",
   "stop_recording",
   "list_input_devices",
+  "describe_input_devices",
   "set_input_device",
   "save_recording_wav",
   "cleanup_recordings",
