@@ -15,6 +15,58 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void write_string(const std::string& s, std::string& out) {
+  if (is_plain_text(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += dump(json(s));
+  }
+}
+
+void write_json(const json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      write_string(it.key(), out);
+      out += ':';
+      write_json(it.value(), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      write_json(item, out);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    write_string(value.get_ref<const std::string&>(), out);
+  } else {
+    out += dump(value);
+  }
+}
+
+// About the text's length, so that a recording's text is written without growing the buffer.
+size_t text_size(const json& value) {
+  size_t n = 8;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      n += it.key().size() + text_size(it.value());
+  } else if (value.is_array()) {
+    for (const auto& item : value) n += text_size(item);
+  } else if (value.is_string()) {
+    n += value.get_ref<const std::string&>().size();
+  }
+  return n;
+}
+
 // The id of a message written as JSON.stringify writes the bridge's calls ({"id":N,...}), read
 // from the text itself: a message refused before it is parsed is still answered.
 uint64_t leading_id(std::string_view text) {
@@ -28,6 +80,20 @@ uint64_t leading_id(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_plain_text(std::string_view s) {
+  unsigned bad = 0;
+  for (unsigned char c : s)
+    bad |= unsigned(c < 0x20) | unsigned(c >= 0x7f) | unsigned(c == '"') | unsigned(c == '\\');
+  return bad == 0;
+}
+
+std::string to_json_text(const json& value) {
+  std::string out;
+  out.reserve(text_size(value));
+  write_json(value, out);
+  return out;
+}
 
 std::string init_script(std::string_view label) {
   std::string script(kBridgeScript);
@@ -110,14 +176,18 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
 }
 
 std::string answer_script(uint64_t id, const Result<json>& result) {
+  return answer_script_for_text(
+      id, bool(result), result ? to_json_text(*result) : to_json_text(json(result.error())));
+}
+
+std::string answer_script_for_text(uint64_t id, bool ok, std::string_view text) {
   return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer({},{},{});", id,
-                     result ? "true" : "false",
-                     result ? dump(*result) : dump(json(result.error())));
+                     ok ? "true" : "false", text);
 }
 
 std::string event_script(std::string_view event, const json& payload) {
   return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event({},{});",
-                     dump(json(std::string(event))), dump(payload));
+                     to_json_text(json(std::string(event))), to_json_text(payload));
 }
 
 }  // namespace shell::bridge

@@ -48,8 +48,17 @@ struct ParseError {
 };
 std::expected<Message, ParseError> parse_message(std::string_view text);
 
+// The JSON text of a value as the scripts carry it. Strings of plain printable ASCII (a
+// recording's Base64, say) are copied as they are rather than escaped character by character;
+// invalid UTF-8 from native strings is replaced.
+std::string to_json_text(const json& value);
+// True when a string needs no escaping in JSON: printable ASCII without quote or backslash.
+bool is_plain_text(std::string_view s);
+
 // The script that settles call `id` on the page.
 std::string answer_script(uint64_t id, const Result<json>& result);
+// The same from the answer's JSON text (to_json_text of the value or of the failure text).
+std::string answer_script_for_text(uint64_t id, bool ok, std::string_view text);
 // The script that hands an event to the page's listeners.
 std::string event_script(std::string_view event, const json& payload);
 

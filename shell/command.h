@@ -44,6 +44,9 @@ struct Invoke {
   std::string command;  // "paste_text", "plugin:sql|select", ...
   json args = json::object();
   Responder responder;
+  // Raw bytes the page sent beside the arguments (a request body posted to the bridge's invoke
+  // endpoint instead of Base64 inside them); a command that takes none ignores them.
+  std::optional<std::string> bytes;
 };
 
 // Checks a call's arguments; on a failure answers the call with the argument error and returns

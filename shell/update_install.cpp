@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <utility>
 #include <vector>
@@ -101,9 +102,43 @@ Result<fs::path> safe_relative(std::string_view name) {
   return out;
 }
 
+// The records of a pax extended header ("<length> <key>=<value>\n", the length counting the
+// whole record) into `out`, later records replacing earlier ones.
+Status pax_records(std::string_view data, std::map<std::string, std::string>& out) {
+  while (!data.empty() && data.front() != '\0') {
+    const size_t space = data.find(' ');
+    size_t len = 0;
+    if (space == 0 || space == std::string_view::npos || space > 20)
+      return fail("archive: damaged extended header");
+    for (char c : data.substr(0, space)) {
+      if (c < '0' || c > '9') return fail("archive: damaged extended header");
+      len = len * 10 + size_t(c - '0');
+    }
+    if (len <= space + 1 || len > data.size() || data[len - 1] != '\n')
+      return fail("archive: damaged extended header");
+    const std::string_view record = data.substr(space + 1, len - space - 2);
+    const size_t eq = record.find('=');
+    if (eq == 0 || eq == std::string_view::npos) return fail("archive: damaged extended header");
+    out[std::string(record.substr(0, eq))] = std::string(record.substr(eq + 1));
+    data.remove_prefix(len);
+  }
+  return {};
+}
+
+// A pax record's value for `key`: the next entry's own first, then the archive-wide one.
+const std::string* pax_value(const std::map<std::string, std::string>& local,
+                             const std::map<std::string, std::string>& global,
+                             const std::string& key) {
+  if (auto it = local.find(key); it != local.end()) return &it->second;
+  if (auto it = global.find(key); it != global.end()) return &it->second;
+  return nullptr;
+}
+
 Result<std::vector<Entry>> read_tar(std::string_view tar) {
   std::vector<Entry> entries;
   std::string long_name;
+  // pax extended headers: "x" for the next entry, "g" for every entry after it.
+  std::map<std::string, std::string> pax_next, pax_global;
   size_t off = 0;
   while (off + 512 <= tar.size()) {
     const std::string_view h = tar.substr(off, 512);
@@ -112,14 +147,27 @@ Result<std::vector<Entry>> read_tar(std::string_view tar) {
     uint64_t sum = 0;
     for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? uint8_t(' ') : uint8_t(h[i]);
     if (octal(h.substr(148, 8)) != sum) return fail("archive: damaged entry header");
-    const uint64_t size = octal(h.substr(124, 12));
-    if (size == UINT64_MAX || off + 512 + size > tar.size())
-      return fail("archive: truncated entry");
     const char type = h[156];
+    uint64_t size = octal(h.substr(124, 12));
+    const bool extension = type == 'L' || type == 'x' || type == 'g';
+    const auto* pax_size = extension ? nullptr : pax_value(pax_next, pax_global, "size");
+    if (pax_size) {
+      if (pax_size->empty() || pax_size->size() > 18 ||
+          pax_size->find_first_not_of("0123456789") != std::string::npos)
+        return fail("archive: damaged extended header");
+      size = std::stoull(*pax_size);
+    }
+    if (size == UINT64_MAX || size > tar.size() || off + 512 + size > tar.size())
+      return fail("archive: truncated entry");
     const std::string_view data = tar.substr(off + 512, size);
     off += 512 + (size + 511) / 512 * 512;
     if (type == 'L') {  // GNU long name of the next entry
       long_name = cstr(data);
+      continue;
+    }
+    if (type == 'x' || type == 'g') {
+      if (auto ok = pax_records(data, type == 'x' ? pax_next : pax_global); !ok)
+        return fail(ok.error());
       continue;
     }
     std::string name = cstr(h.substr(0, 100));
@@ -128,11 +176,17 @@ Result<std::vector<Entry>> read_tar(std::string_view tar) {
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     if (!long_name.empty()) name = std::exchange(long_name, {});
+    if (const auto* v = pax_value(pax_next, pax_global, "path")) name = *v;
+    pax_next.clear();
     Entry e;
     e.path = name;
     const uint64_t mode = octal(h.substr(100, 8));
     if (type == '5') {
       e.directory = true;
+      // The archive's own top folder ("." or "./", as `tar -C dir .` writes it).
+      std::string_view top = name;
+      while (top.ends_with('/')) top.remove_suffix(1);
+      if (top == ".") continue;
     } else if (type == '0' || type == '\0') {
       e.executable = mode != UINT64_MAX && (mode & 0111);
       e.data = std::string(data);
@@ -186,6 +240,16 @@ bool plain_name(std::string_view v) {
   return true;
 }
 
+// The new version's executable: present, a regular file (not a link), not empty, executable.
+Status check_executable(const fs::path& exe) {
+  struct stat st {};
+  if (::lstat(exe.c_str(), &st) != 0) return fail("install: the update has no bin/talvo");
+  if (!S_ISREG(st.st_mode)) return fail("install: the update's bin/talvo is not a file");
+  if (st.st_size == 0) return fail("install: the update's bin/talvo is empty");
+  if ((st.st_mode & S_IXUSR) == 0) return fail("install: the update's bin/talvo is not executable");
+  return {};
+}
+
 }  // namespace
 
 std::optional<fs::path> install_root() {
@@ -230,7 +294,7 @@ std::string make_archive(const std::vector<Entry>& entries) {
     put_octal(h + 100, 8, e.directory || e.executable ? 0755 : 0644);
     put_octal(h + 108, 8, 0);
     put_octal(h + 116, 8, 0);
-    put_octal(h + 124, 12, e.directory ? 0 : e.data.size());
+    put_octal(h + 124, 12, e.size ? *e.size : e.directory ? 0 : e.data.size());
     put_octal(h + 136, 12, 0);
     h[156] = e.type ? e.type : (e.directory ? '5' : '0');
     std::memcpy(h + 257, "ustar", 6);
@@ -285,17 +349,31 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
     if (auto w = write_file(target, e.data, e.executable); !w) return fail(w.error());
   }
 
+  // The launcher starts <current>/bin/talvo: a version without it is never made current.
+  if (auto runnable = check_executable(staging / "bin" / "talvo"); !runnable)
+    return fail(runnable.error());
+
   // The version's folder: its own name, or the next free one when that version is already
-  // installed (it may be the current one, which is never replaced in place).
+  // installed (it may be the current one, which is never replaced in place). A name is taken by
+  // creating it, which only one install can do, and the staging folder then replaces that empty
+  // folder, so two installs of one version never meet in one folder.
   std::string name(version);
-  for (int n = 1; fs::exists(versions / name, ec) || fs::is_symlink(versions / name, ec); ++n) {
+  for (int n = 1;; ++n) {
+    if (::mkdir((versions / name).c_str(), 0755) == 0) break;
+    if (errno != EEXIST || n > 1000) {
+      return fail(fmt::format("install: cannot create {}: {}", (versions / name).string(),
+                              std::strerror(errno)));
+    }
     name = fmt::format("{}.{}", version, n);
   }
   const fs::path folder = versions / name;
   fs::rename(staging, folder, ec);
-  if (ec)
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(folder, ignored);
     return fail(
         fmt::format("install: cannot move {} into place: {}", folder.string(), ec.message()));
+  }
   cleanup.path.clear();
   if (stop_after == Step::Extracted) return folder;
 

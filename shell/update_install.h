@@ -7,6 +7,7 @@
 //   <root>/current -> versions/<version>        the version that starts next
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ struct Entry {
   bool executable = false;
   std::string data;
   char type = 0;  // the tar type flag to write; 0: a file or folder as above (tests write others)
+  std::optional<uint64_t> size;  // the header's size field; none: the data's (tests write others)
 };
 
 // The ustar + gzip bytes of entries (tools and tests; the publisher's archives may come from

@@ -26,9 +26,9 @@ namespace audio {
 
 namespace pa = platform::audio;
 
-shell::ordered_json to_json(const RecordingResult& r) {
+shell::ordered_json to_json(RecordingResult r) {
   shell::ordered_json j;
-  j["pcm_base64"] = r.pcm_base64;
+  j["pcm_base64"] = std::move(r.pcm_base64);  // megabytes for a long recording: not copied
   j["sample_rate"] = r.sample_rate;
   j["channels"] = r.channels;
   j["frames"] = r.frames;
@@ -594,7 +594,7 @@ shell::Result<ActiveRecording> start_recording(Slots& slots) {
                          config->channels};
 }
 
-void worker_loop(std::shared_ptr<JobQueue> queue, std::shared_ptr<Slots> slots) {
+void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<Slots>& slots) {
   std::optional<ActiveRecording> active;
   while (auto job = queue->recv()) {
     if (auto* start = std::get_if<StartJob>(&*job)) {

@@ -18,6 +18,7 @@
 #include "shell/clock.h"
 #include "shell/json.h"
 #include "shell/result.h"
+#include "shell/schema.h"
 
 namespace shell {
 class App;
@@ -40,7 +41,15 @@ struct RecordingResult {
 };
 
 // JSON form with the keys in field order.
-shell::ordered_json to_json(const RecordingResult& r);
+shell::ordered_json to_json(RecordingResult r);
+inline constexpr shell::FieldSchema kRecordingResultFields[] = {
+    {"pcm_base64", "string"},     {"sample_rate", "number"}, {"channels", "number"},
+    {"frames", "number"},         {"duration_ms", "number"}, {"source_rate", "number"},
+    {"source_channels", "number"}};
+inline constexpr shell::Schema kRecordingResultSchema{
+    "RecordingResult",
+    "The answer of `stop_recording`: 16 kHz mono 16-bit PCM as Base64 and its measures.",
+    kRecordingResultFields};
 
 // ---- Capture callbacks (the audio layer's callback thread) ----
 

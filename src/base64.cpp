@@ -26,9 +26,9 @@ constexpr auto kTable = make_table();
 struct PairTable {
   std::array<char, 8192> chars{};
   constexpr PairTable() {
-    for (int i = 0; i < 4096; ++i) {
-      chars[size_t(2 * i)] = kAlphabet[i >> 6];
-      chars[size_t(2 * i + 1)] = kAlphabet[i & 63];
+    for (size_t i = 0; i < 4096; ++i) {
+      chars[2 * i] = kAlphabet[i >> 6];
+      chars[2 * i + 1] = kAlphabet[i & 63];
     }
   }
 };
@@ -68,8 +68,8 @@ void encode_scalar(const uint8_t* src, size_t from, size_t to, char* dst) {
   for (size_t i = from; i < to; i += 3) {
     uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
     size_t o = i / 3 * 4;
-    std::memcpy(dst + o, pairs + 2 * (v >> 12), 2);
-    std::memcpy(dst + o + 2, pairs + 2 * (v & 0xFFF), 2);
+    std::memcpy(dst + o, pairs + size_t{2} * (v >> 12), 2);
+    std::memcpy(dst + o + 2, pairs + size_t{2} * (v & 0xFFF), 2);
   }
 }
 

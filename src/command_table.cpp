@@ -6,8 +6,14 @@
 #include <cstring>
 #include <exception>
 
+#include "src/audio.h"
 #include "src/commands/handlers.h"
+#include "src/commands/norik.h"
+#include "src/frontmost.h"
 #include "src/log_targets.h"
+#include "src/paste.h"
+#include "src/sidecar.h"
+#include "src/system.h"
 
 namespace commands {
 namespace {
@@ -37,45 +43,65 @@ constexpr ArgSpec kTranscript[] = {{"dateStr", ArgType::String},
                                    {"text", ArgType::String}};
 constexpr ArgSpec kDays[] = {{"days", ArgType::U64}};
 
+constexpr Returns kNull{};
+constexpr Returns kString{"string"};
+constexpr Returns kOptString{"string | null"};
+constexpr Returns kStrings{"string[]"};
+constexpr Returns kDeviceDescriptions{"{ name: string; description: string }[]"};
+constexpr Returns kTargetOs{R"("macos" | "windows" | "linux")"};
+constexpr Returns kPasteOutcome{.schema = &paste::kPasteOutcomeSchema};
+constexpr Returns kOptFrontmost{.schema = &frontmost::kFrontmostAppSchema, .or_null = true};
+constexpr Returns kRecording{.schema = &audio::kRecordingResultSchema};
+constexpr Returns kLoopback{.schema = &kLoopbackResultSchema};
+constexpr Returns kBackend{.schema = &sidecar::kBackendInfoSchema};
+constexpr Returns kSystem{.schema = &kSystemInfoSchema};
+
 const std::array<CommandDef, 34> kTable = {{
-    {"paste_text", Async, kPasteText, paste_text, "paste join"},
-    {"copy_last_to_clipboard", Async, kText, copy_last_to_clipboard, "copy_last_to_clipboard join"},
-    {"read_clipboard", Sync, {}, read_clipboard},
-    {"capture_selection", Async, {}, capture_selection, "capture_selection join"},
-    {"frontmost_app", Sync, {}, frontmost_app},
-    {"start_recording", Sync, {}, start_recording},
-    {"stop_recording", Async, {}, stop_recording, "stop_recording join"},
-    {"list_input_devices", Sync, {}, list_input_devices},
-    {"describe_input_devices", Sync, {}, describe_input_devices},
-    {"set_input_device", Sync, kOptName, set_input_device},
-    {"save_recording_wav", Sync, kSaveWav, save_recording_wav},
-    {"cleanup_recordings", Sync, kRetention, cleanup_recordings},
-    {"register_ptt_hotkey", Sync, kShortcut, register_ptt_hotkey},
-    {"unregister_ptt_hotkey", Sync, {}, unregister_ptt_hotkey},
-    {"register_copy_hotkey", Sync, kShortcut, register_copy_hotkey},
-    {"register_command_hotkey", Sync, kShortcut, register_command_hotkey},
-    {"unregister_command_hotkey", Sync, {}, unregister_command_hotkey},
-    {"enable_modifier_listener", Sync, {}, enable_modifier_listener},
-    {"secret_get", Async, kName, secret_get, "secret_get join"},
-    {"secret_set", Async, kNameValue, secret_set, "secret_set join"},
-    {"secret_delete", Async, kName, secret_delete, "secret_delete join"},
-    {"norik_loopback_authorize", Async, kRequest, norik_loopback_authorize,
+    {"paste_text", Async, kPasteText, kPasteOutcome, paste_text, "paste join"},
+    {"copy_last_to_clipboard", Async, kText, kNull, copy_last_to_clipboard,
+     "copy_last_to_clipboard join"},
+    {"read_clipboard", Sync, {}, kString, read_clipboard},
+    {"capture_selection", Async, {}, kOptString, capture_selection, "capture_selection join"},
+    {"frontmost_app", Sync, {}, kOptFrontmost, frontmost_app},
+    {"start_recording", Sync, {}, kNull, start_recording},
+    {"stop_recording", Async, {}, kRecording, stop_recording, "stop_recording join"},
+    {"list_input_devices", Sync, {}, kStrings, list_input_devices},
+    {"describe_input_devices", Sync, {}, kDeviceDescriptions, describe_input_devices},
+    {"set_input_device", Sync, kOptName, kNull, set_input_device},
+    {"save_recording_wav", Sync, kSaveWav, kString, save_recording_wav},
+    {"cleanup_recordings", Sync, kRetention, kStrings, cleanup_recordings},
+    {"register_ptt_hotkey", Sync, kShortcut, kString, register_ptt_hotkey},
+    {"unregister_ptt_hotkey", Sync, {}, kNull, unregister_ptt_hotkey},
+    {"register_copy_hotkey", Sync, kShortcut, kString, register_copy_hotkey},
+    {"register_command_hotkey", Sync, kShortcut, kString, register_command_hotkey},
+    {"unregister_command_hotkey", Sync, {}, kNull, unregister_command_hotkey},
+    {"enable_modifier_listener", Sync, {}, kNull, enable_modifier_listener},
+    {"secret_get", Async, kName, kOptString, secret_get, "secret_get join"},
+    {"secret_set", Async, kNameValue, kNull, secret_set, "secret_set join"},
+    {"secret_delete", Async, kName, kNull, secret_delete, "secret_delete join"},
+    {"norik_loopback_authorize", Async, kRequest, kLoopback, norik_loopback_authorize,
      "norik_loopback_authorize join", prepare_norik_loopback_authorize},
-    {"norik_cancel_loopback", Sync, {}, norik_cancel_loopback},
-    {"set_overlay_visible", Sync, kOverlayVisible, set_overlay_visible},
-    {"reposition_overlay", Sync, kBottomMargin, reposition_overlay},
-    {"append_transcript", Sync, kTranscript, append_transcript},
-    {"read_recent_transcripts", Sync, kDays, read_recent_transcripts},
-    {"open_transcripts_folder", Sync, {}, open_transcripts_folder},
-    {"backend_info", Sync, {}, backend_info},
-    {"target_os", Sync, {}, target_os},
-    {"system_info", Sync, {}, system_info},
+    {"norik_cancel_loopback", Sync, {}, kNull, norik_cancel_loopback},
+    {"set_overlay_visible", Sync, kOverlayVisible, kNull, set_overlay_visible},
+    {"reposition_overlay", Sync, kBottomMargin, kNull, reposition_overlay},
+    {"append_transcript", Sync, kTranscript, kNull, append_transcript},
+    {"read_recent_transcripts", Sync, kDays, kStrings, read_recent_transcripts},
+    {"open_transcripts_folder", Sync, {}, kNull, open_transcripts_folder},
+    {"backend_info", Sync, {}, kBackend, backend_info},
+    {"target_os", Sync, {}, kTargetOs, target_os},
+    {"system_info", Sync, {}, kSystem, system_info},
     // The openers wait for the tool (xdg-open may try browser after browser): off the main thread.
-    {"open_microphone_settings", Async, {}, open_microphone_settings, "open settings join"},
-    {"open_accessibility_settings", Async, {}, open_accessibility_settings, "open settings join"},
+    {"open_microphone_settings", Async, {}, kNull, open_microphone_settings, "open settings join"},
+    {"open_accessibility_settings",
+     Async,
+     {},
+     kNull,
+     open_accessibility_settings,
+     "open settings join"},
     {"open_input_monitoring_settings",
      Async,
      {},
+     kNull,
      open_input_monitoring_settings,
      "open settings join"},
 }};

@@ -7,6 +7,7 @@
 
 #include "shell/app.h"
 #include "shell/command.h"
+#include "shell/schema.h"
 
 namespace commands {
 
@@ -20,10 +21,19 @@ using Prepare = void (*)(Call&);
 
 enum class Kind { Sync, Async };
 
+// What a command answers with, for the page's types: a schema (or null, when `or_null`), or
+// else a type in the page's notation ("null", "string", "string[]", ...).
+struct Returns {
+  std::string_view type = "null";
+  const shell::Schema* schema = nullptr;
+  bool or_null = false;
+};
+
 struct CommandDef {
   std::string_view name;
   Kind kind;
   std::span<const shell::ArgSpec> args;
+  Returns returns;
   Handler run;
   // Async commands: the prefix of the join failure ("paste join" gives "paste join: {e}").
   std::string_view join_label = {};

@@ -26,6 +26,7 @@ std::optional<Verb> Registry::find(std::string_view name) const {
 std::vector<std::string> Registry::names() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
+  out.reserve(verbs_.size());
   for (const auto& [k, v] : verbs_) out.push_back(k);
   std::sort(out.begin(), out.end());
   return out;

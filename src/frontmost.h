@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/json.h"
+#include "shell/schema.h"
 
 namespace frontmost {
 
@@ -15,6 +16,10 @@ struct FrontmostApp {
 };
 
 shell::json to_json(const FrontmostApp& app);
+inline constexpr shell::FieldSchema kFrontmostAppFields[] = {{"bundle_id", "string"},
+                                                             {"app_name", "string"}};
+inline constexpr shell::Schema kFrontmostAppSchema{
+    "FrontmostApp", "The application that has the keyboard focus.", kFrontmostAppFields};
 
 // The frontmost application; none when there is none or it has neither name. Any thread.
 std::optional<FrontmostApp> current();

@@ -14,6 +14,7 @@
 #include "shell/json.h"
 #include "shell/plugins/global_shortcut.h"
 #include "shell/result.h"
+#include "shell/schema.h"
 
 namespace shell {
 class App;
@@ -86,6 +87,10 @@ struct HotkeyEvent {
   std::string trigger;
   shell::json to_json() const { return shell::json{{"state", state}, {"trigger", trigger}}; }
 };
+inline constexpr shell::FieldSchema kHotkeyEventFields[] = {{"state", R"("pressed" | "released")"},
+                                                            {"trigger", "string"}};
+inline constexpr shell::Schema kHotkeyEventSchema{"HotkeyEvent", "Payload of \"talvo://hotkey\".",
+                                                  kHotkeyEventFields};
 
 inline constexpr const char* kDefaultCopyHotkey = "CmdOrCtrl+Alt+C";
 

@@ -55,7 +55,7 @@ std::string_view or_none(const std::optional<std::string>& value) {
 }
 
 std::u16string utf16_of(char32_t c) {
-  if (c < 0x10000) return std::u16string(1, char16_t(c));
+  if (c < 0x10000) return {char16_t(c)};
   c -= 0x10000;
   return {char16_t(0xD800 + (c >> 10)), char16_t(0xDC00 + (c & 0x3FF))};
 }
@@ -253,7 +253,7 @@ bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop) {
   }
 }
 
-void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generation,
+void restore_clipboard(const std::string& text, SavedClipboard saved, uint64_t generation,
                        const std::stop_token& stop) {
   if (!wait_for_paste_settle(text, stop)) return;
   if (PASTE_GENERATION.load(std::memory_order_seq_cst) != generation) return;
@@ -393,7 +393,7 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
   // 11: the restore runs on its own thread; only the latest paste's may restore.
   uint64_t generation = PASTE_GENERATION.fetch_add(1, std::memory_order_seq_cst) + 1;
   launch_restore([text, saved = std::move(saved), generation](std::stop_token stop) mutable {
-    restore_clipboard(std::move(text), std::move(saved), generation, stop);
+    restore_clipboard(text, std::move(saved), generation, stop);
   });
 
   // 12

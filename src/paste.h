@@ -18,6 +18,7 @@
 #include "platform/clipboard.h"
 #include "shell/json.h"
 #include "shell/result.h"
+#include "shell/schema.h"
 
 namespace paste {
 
@@ -83,7 +84,7 @@ bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop = 
 // The restore thread's body: waits, then puts the saved content back when no later paste has
 // started, the focus is editable and the clipboard still holds exactly the pasted text. A stop
 // during the wait restores nothing.
-void restore_clipboard(std::string text, SavedClipboard saved, uint64_t generation,
+void restore_clipboard(const std::string& text, SavedClipboard saved, uint64_t generation,
                        const std::stop_token& stop = {});
 
 // ---- insertion ------------------------------------------------------------------------------
@@ -95,6 +96,11 @@ struct PasteOutcome {
 };
 
 shell::json to_json(const PasteOutcome& outcome);
+inline constexpr shell::FieldSchema kPasteOutcomeFields[] = {{"pasted", "boolean"},
+                                                             {"fallback_reason", "string | null"}};
+inline constexpr shell::Schema kPasteOutcomeSchema{
+    "PasteOutcome", "Whether the text was inserted, and why not when it was not.",
+    kPasteOutcomeFields};
 
 // Drops every control character (general category Cc) except tab and line feed.
 std::string clean_text(std::string_view text);

@@ -18,6 +18,7 @@
 #include "shell/clock.h"
 #include "shell/json.h"
 #include "shell/result.h"
+#include "shell/schema.h"
 
 namespace sidecar {
 
@@ -29,6 +30,11 @@ struct BackendInfo {
 
 // JSON form: port, bearer_token, version, in that order.
 shell::ordered_json to_json(const BackendInfo& info);
+inline constexpr shell::FieldSchema kBackendInfoFields[] = {
+    {"port", "number"}, {"bearer_token", "string"}, {"version", "string"}};
+inline constexpr shell::Schema kBackendInfoSchema{
+    "BackendInfo", "The local backend's port (0: none), bearer token and version.",
+    kBackendInfoFields};
 
 struct Child {
   pid_t pid = -1;

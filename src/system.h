@@ -8,6 +8,7 @@
 #include "shell/context.h"
 #include "shell/json.h"
 #include "shell/result.h"
+#include "shell/schema.h"
 
 namespace commands {
 
@@ -32,6 +33,10 @@ struct SystemInfo {
 
 SystemInfo system_info(const shell::PackageInfo& package);
 shell::json to_json(const SystemInfo& info);
+inline constexpr shell::FieldSchema kSystemInfoFields[] = {
+    {"os", "string"}, {"arch", "string"}, {"app_version", "string"}};
+inline constexpr shell::Schema kSystemInfoSchema{
+    "SystemInfo", "The system and the application's version.", kSystemInfoFields};
 
 // Starts the opener tool with the pane address and waits for it; its exit status is not
 // reported. Fails with "open System Settings: {e}" when it cannot be started or waited for.

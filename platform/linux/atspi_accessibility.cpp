@@ -410,7 +410,7 @@ class AtspiAccessibility final : public Accessibility {
   AxElement remember(Ref ref) {
     std::lock_guard lock(mutex_);
     const uint64_t id = next_id_++;
-    elements_.push_back({id, std::move(ref)});
+    elements_.emplace_back(id, std::move(ref));
     if (elements_.size() > kRememberedElements) elements_.pop_front();
     return AxElement{id};
   }

@@ -326,6 +326,7 @@ class PortAudioHost final : public Host {
     PaDeviceIndex n = Pa_GetDeviceCount();
     if (n < 0) return fail(pa_text(n));
     std::vector<DevicePtr> out;
+    out.reserve(size_t(n));
     for (PaDeviceIndex i = 0; i < n; ++i) out.push_back(std::make_shared<PaDevice>(i));
     return out;
   }

@@ -34,9 +34,9 @@ constexpr auto kJobTimeout = 10s;
 // How long a clipboard manager may take to copy what we own when the application quits.
 constexpr auto kHandOverTimeout = 2000ms;
 // Values above this go out in INCR chunks of this size.
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = size_t{256} * 1024;
 // A larger value that another client offers is refused.
-constexpr size_t kMaxRead = 64 * 1024 * 1024;
+constexpr size_t kMaxRead = size_t{64} * 1024 * 1024;
 
 using Content = std::variant<std::monostate, std::string, ClipboardImage>;
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -253,8 +254,7 @@ class XTestKeyboard final : public Keyboard {
   // The keys of a group by the keysym they give on their first and second level.
   const std::map<KeySym, Slot>& plain_keys(int group) {
     if (!layout_ || layout_->group != group) {
-      layout_.emplace();
-      layout_->group = group;
+      layout_.emplace(Layout{group, {}});
       find_spares();
       XkbDescPtr xkb = XkbGetMap(display_.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
       if (!xkb) return layout_->keys;
@@ -437,8 +437,8 @@ class XTestKeyboard final : public Keyboard {
     } else {
       if (chord_key_ == 0) return;
       XTestFakeKeyEvent(d, chord_key_, False, CurrentTime);
-      for (auto k = pressed_.rbegin(); k != pressed_.rend(); ++k)
-        XTestFakeKeyEvent(d, *k, False, CurrentTime);
+      for (unsigned int k : std::views::reverse(pressed_))
+        XTestFakeKeyEvent(d, k, False, CurrentTime);
       for (unsigned int k : lifted_) XTestFakeKeyEvent(d, k, True, CurrentTime);
       pressed_.clear();
       lifted_.clear();

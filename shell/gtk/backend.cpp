@@ -13,7 +13,9 @@
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/bridge_endpoints.h"
 #include "shell/glib_handle.h"
+#include "shell/gtk/bridge_endpoints.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/window_shape.h"
@@ -90,7 +92,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   int scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1; }
   void send(WindowEvent& event);
   void on_message(const std::string& text);
-  void answer(uint64_t id, const Result<json>& result);
+  void answer(uint64_t id, Result<json> result);
   static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -164,6 +166,8 @@ class GtkBackend final : public Backend {
 
   App* app() const { return app_; }
   bool running() const { return running_; }
+  // The label of the window showing this view; "" when none does.
+  std::string label_of(WebKitWebView* view);
 
  private:
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -514,8 +518,8 @@ void GtkShellWindow::on_shape_message(WebKitUserContentManager*, WebKitJavascrip
   w->apply_shape();
 }
 
-void GtkShellWindow::answer(uint64_t id, const Result<json>& result) {
-  if (view_) compat::run_script(view_, bridge::answer_script(id, result));
+void GtkShellWindow::answer(uint64_t id, Result<json> result) {
+  if (view_) deliver_answer(view_, id, std::move(result));
 }
 
 void GtkShellWindow::on_message(const std::string& text) {
@@ -540,8 +544,8 @@ void GtkShellWindow::on_message(const std::string& text) {
   GtkBackend* backend = &backend_;
   Invoke call{config_.label, std::move(message->cmd), std::move(message->args),
               Responder([weak, id, backend](Result<json> r) {
-                backend->post([weak, id, r = std::move(r)] {
-                  if (auto w = weak.lock()) w->answer(id, r);
+                backend->post([weak, id, r = std::move(r)]() mutable {
+                  if (auto w = weak.lock()) w->answer(id, std::move(r));
                 });
               })};
   Responder responder = call.responder;
@@ -789,9 +793,14 @@ void GtkBackend::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   try {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri || !bridge::is_own_origin(uri)) return fail_request("not an application page");
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && bridge::is_endpoint_path(path)) {
+      return serve_bridge_endpoint(
+          *backend->app_, *backend, request,
+          backend->label_of(webkit_uri_scheme_request_get_web_view(request)));
+    }
     const auto& context = backend->app_->context();
     if (!context.assets) return fail_request("no embedded assets");
-    const char* path = webkit_uri_scheme_request_get_path(request);
     auto answer = assets::serve(*context.assets, path ? path : "", context.csp);
     if (!answer) {
       logger()->error("serving {} failed: {}", uri, answer.error());
@@ -814,6 +823,14 @@ void GtkBackend::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   } catch (const std::exception& e) {
     fail_request(e.what());
   }
+}
+
+std::string GtkBackend::label_of(WebKitWebView* view) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (view && w->view() == view) return w->label();
+  }
+  return {};
 }
 
 WebKitWebView* GtkBackend::on_create_automation_view(WebKitAutomationSession*, gpointer self) {

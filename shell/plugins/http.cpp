@@ -253,7 +253,7 @@ constexpr ArgSpec kRid[] = {{"rid", ArgType::U64}};
 }  // namespace
 
 Result<json> HttpPlugin::fetch(std::string_view command, const json& args,
-                               std::optional<uint32_t> scope) {
+                               std::optional<std::string> bytes, std::optional<uint32_t> scope) {
   const auto& config = args["clientConfig"];
   if (auto ok = check_args(command, kClientConfig, config, "clientConfig"); !ok)
     return fail(ok.error());
@@ -280,10 +280,14 @@ Result<json> HttpPlugin::fetch(std::string_view command, const json& args,
       request->headers.emplace_back(std::move(name), std::move(value));
     }
   }
+  // The body comes as Base64 in `data`, or as the call's raw bytes (a large body).
   if (auto data = in.opt_str("data")) {
+    if (bytes) return fail("the body is given both as data and as bytes");
     auto body = base64_decode(*data);
     if (!body) return fail("data is not valid Base64");
     request->body = std::move(*body);
+  } else if (bytes) {
+    request->body = std::move(*bytes);
   }
   request->rid = next_rid_++;
   std::lock_guard lock(mutex_);
@@ -417,7 +421,8 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
 bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call,
                         std::optional<uint32_t> scope) {
   if (command == "fetch") {
-    if (accept_args(call, kFetch)) call.responder.answer(fetch(call.command, call.args, scope));
+    if (accept_args(call, kFetch))
+      call.responder.answer(fetch(call.command, call.args, std::move(call.bytes), scope));
     return true;
   }
   if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&

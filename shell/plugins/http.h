@@ -37,7 +37,8 @@ class HttpPlugin final : public Plugin {
   struct Request;
 
  private:
-  Result<json> fetch(std::string_view command, const json& args, std::optional<uint32_t> scope);
+  Result<json> fetch(std::string_view command, const json& args, std::optional<std::string> bytes,
+                     std::optional<uint32_t> scope);
   std::shared_ptr<Request> find(uint64_t rid, std::string& error);
   void transfer(const std::shared_ptr<Request>& request, const Responder& responder);
 

@@ -272,7 +272,7 @@ std::string migration_digest(std::string_view sql) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(sql.data(), sql.size(), out, &size, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(out), size);
+  return {reinterpret_cast<const char*>(out), size};
 }
 
 Status SqlConnection::migrate(const std::vector<Migration>& migrations) {

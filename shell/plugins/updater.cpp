@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "platform/ascii.h"
@@ -16,6 +17,8 @@ constexpr size_t kMaxManifest = 1 << 20;         // bytes
 constexpr size_t kMaxArchive = size_t(1) << 30;  // bytes
 // The platform key of this build in the manifest's "platforms".
 constexpr std::string_view kPlatform = "linux-x86_64";
+constexpr std::string_view kNotInstalled =
+    "install: this copy of Talvo does not run from an installed folder";
 
 struct Transfer {
   std::string body;
@@ -25,7 +28,16 @@ struct Transfer {
   bool started = false;
   std::function<void(std::optional<uint64_t>)> on_start;
   std::function<void(size_t)> on_chunk;
+  std::chrono::steady_clock::time_point deadline;
+  bool past_deadline = false;
 };
+
+int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(self);
+  if (std::chrono::steady_clock::now() < t->deadline) return 0;
+  t->past_deadline = true;
+  return 1;  // ends the transfer
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
@@ -73,8 +85,17 @@ size_t on_body(char* data, size_t size, size_t n, void* self) {
   }
 }
 
-// GET of a whole body, with the optional progress hooks; fails on anything but a 2xx answer.
-Result<std::string> http_get(const std::string& url, Transfer& t) {
+// "30 min", "45 s", "300 ms".
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 60000 == 0) return fmt::format("{} min", d.count() / 60000);
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// GET of a whole body within `deadline`, with the optional progress hooks; fails on anything
+// but a 2xx answer.
+Result<std::string> http_get(const std::string& url, Transfer& t,
+                             std::chrono::milliseconds deadline) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("cannot start a request");
   char error[CURL_ERROR_SIZE] = {};
@@ -93,8 +114,15 @@ Result<std::string> http_get(const std::string& url, Transfer& t) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  // The deadline is kept by the progress callback, which curl calls at least once a second.
+  t.deadline = std::chrono::steady_clock::now() + deadline;
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (t.too_large) return fail(fmt::format("{}: answer too large", url));
+  if (t.past_deadline)
+    return fail(fmt::format("{}: not finished within {}", url, describe(deadline)));
   if (rc != CURLE_OK) {
     return fail(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
   }
@@ -134,6 +162,46 @@ Result<UpdaterPlugin::Offer> parse_manifest(const std::string& text, json& out) 
   if (!signature) return fail("update manifest: the signature is not Base64");
   offer.signature = std::move(*signature);
   return offer;
+}
+
+// The archive's version as its signature's trusted comment names it. The publisher signs
+// "talvo-<version>-<platform>.tar.gz" with minisign, whose trusted comment is
+// "timestamp:<t>\tfile:<name>" (and "\thashed" for the prehashed form); the manifest around it
+// is not signed, so the version it offers must be the signed one, and newer than this one.
+Status check_signed_version(std::string_view comment, std::string_view offered,
+                            const SemVer& running) {
+  std::optional<std::string_view> file;
+  while (!comment.empty()) {
+    const size_t tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.starts_with("file:")) file = field.substr(5);
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  constexpr std::string_view prefix = "talvo-";
+  const std::string suffix = fmt::format("-{}.tar.gz", kPlatform);
+  std::string_view version;
+  if (file && file->size() > prefix.size() + suffix.size() && file->starts_with(prefix) &&
+      file->ends_with(suffix)) {
+    version = file->substr(prefix.size(), file->size() - prefix.size() - suffix.size());
+    if (version.starts_with('v')) version.remove_prefix(1);
+  }
+  const auto semver = SemVer::parse(version);
+  if (!semver) {
+    return fail(
+        fmt::format("signature: the trusted comment names no Talvo archive for {}", kPlatform));
+  }
+  if (compare(*semver, running) <= 0) {
+    return fail(
+        fmt::format("install: the signed archive is version {}, not newer than the "
+                    "running {}",
+                    version, running.to_string()));
+  }
+  if (version != offered) {
+    return fail(fmt::format("signature: the archive is signed as version {}, not the offered {}",
+                            version, offered));
+  }
+  return {};
 }
 
 }  // namespace
@@ -220,9 +288,20 @@ bool UpdaterPlugin::handle(App& app, std::string_view command, Invoke& call,
         return true;
       }
     }
+    // One install at a time: a second request while one runs is refused at once.
+    if (installing_.exchange(true)) {
+      call.responder.reject("install: an update is already being installed");
+      return true;
+    }
     app.pool().spawn(
         [this, &app, window = call.window, args = call.args, responder = call.responder] {
-          download_and_install(app, window, args, responder);
+          auto done = download_and_install(app, window, args);
+          // Free before the answer, so the page's next request after it is not refused.
+          installing_ = false;
+          if (done)
+            responder.resolve(nullptr);
+          else
+            responder.reject(done.error());
         });
     return true;
   }
@@ -235,7 +314,7 @@ void UpdaterPlugin::check(App& app, const Responder& responder) {
   for (const auto& endpoint : config_.endpoints) {
     Transfer t;
     t.limit = kMaxManifest;
-    auto body = http_get(endpoint, t);
+    auto body = http_get(endpoint, t, config_.manifest_deadline);
     if (!body) {
       last_error = body.error();
       continue;
@@ -260,13 +339,14 @@ void UpdaterPlugin::check(App& app, const Responder& responder) {
                          : json(nullptr);
     answer["body"] = manifest.contains("notes") && manifest["notes"].is_string() ? manifest["notes"]
                                                                                  : json(nullptr);
+    // Whether this copy can install it at all, known before anything is downloaded.
+    answer["installable"] = root().has_value();
     return responder.resolve(std::move(answer));
   }
   responder.reject(last_error);
 }
 
-void UpdaterPlugin::download_and_install(App& app, const std::string& window, const json& args,
-                                         const Responder& responder) {
+Status UpdaterPlugin::download_and_install(App& app, const std::string& window, const json& args) {
   const uint64_t rid = Args(args).u64("rid");
   std::optional<uint64_t> channel;
   if (const json& on_event = Args(args).value("onEvent"); !on_event.is_null()) {
@@ -276,10 +356,12 @@ void UpdaterPlugin::download_and_install(App& app, const std::string& window, co
   {
     std::lock_guard lock(mutex_);
     auto it = offers_.find(rid);
-    if (it == offers_.end()) return responder.reject("unknown update; check again");
+    if (it == offers_.end()) return fail("unknown update; check again");
     offer = it->second;
   }
-  if (!key_) return responder.reject(key_error_);
+  if (!key_) return fail(key_error_);
+  const auto root = this->root();
+  if (!root) return fail(std::string(kNotInstalled));
   auto send = [&](json message) {
     if (channel) app.emit_to(window, fmt::format("__channel:{}", *channel), message);
   };
@@ -290,24 +372,27 @@ void UpdaterPlugin::download_and_install(App& app, const std::string& window, co
           {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
   };
   t.on_chunk = [&](size_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
-  auto archive = http_get(offer.url, t);
-  if (!archive) return responder.reject(fmt::format("download: {}", archive.error()));
+  auto archive = http_get(offer.url, t, config_.download_deadline);
+  if (!archive) return fail(fmt::format("download: {}", archive.error()));
   if (!t.started) send({{"event", "Started"}, {"data", {{"contentLength", 0}}}});
   send({{"event", "Finished"}});
-  // The bytes that were verified are the bytes that are installed.
-  if (auto ok = minisign::verify(*key_, offer.signature, *archive); !ok)
-    return responder.reject(ok.error());
-  const auto root = config_.install_root ? config_.install_root : updates::install_root();
-  if (!root) {
-    return responder.reject("install: this copy of Talvo does not run from an installed folder");
-  }
+  // The bytes that were verified are the bytes that are installed, as the version they are
+  // signed as.
+  auto comment = minisign::verify(*key_, offer.signature, *archive);
+  if (!comment) return fail(comment.error());
+  if (auto ok = check_signed_version(*comment, offer.version, app.context().package.version); !ok)
+    return fail(ok.error());
   auto installed = updates::install_archive(*root, offer.version, *archive);
-  if (!installed) return responder.reject(installed.error());
+  if (!installed) return fail(installed.error());
   {
     std::lock_guard lock(mutex_);
     offers_.erase(rid);
   }
-  responder.resolve(nullptr);
+  return {};
+}
+
+std::optional<std::filesystem::path> UpdaterPlugin::root() const {
+  return config_.install_root ? config_.install_root : updates::install_root();
 }
 
 std::shared_ptr<UpdaterPlugin> updater(UpdaterConfig config) {

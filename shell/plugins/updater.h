@@ -5,6 +5,8 @@
 // Nothing checks on its own: only the page's calls do. The manifest format: docs/updates.md.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +24,10 @@ struct UpdaterConfig {
   std::string pubkey;                  // Base64 of the minisign public-key text
   // Where updates install; none: shell::updates::install_root() at install time.
   std::optional<std::filesystem::path> install_root;
+  // How long fetching the manifest, and the archive, may take in all (a server trickling bytes
+  // stays above the low-speed limit). 30 minutes is 30 KiB/s for an archive of 50 MiB.
+  std::chrono::milliseconds manifest_deadline = std::chrono::minutes(1);
+  std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
 };
 
 // The settings of the context's "updater" plug-in entry ({"endpoints": [...], "pubkey": ...}).
@@ -49,8 +55,10 @@ class UpdaterPlugin final : public Plugin {
 
  private:
   void check(App& app, const Responder& responder);
-  void download_and_install(App& app, const std::string& window, const json& args,
-                            const Responder& responder);
+  Status download_and_install(App& app, const std::string& window, const json& args);
+
+  // Where this copy installs updates; none for a copy that was not installed (a build tree).
+  std::optional<std::filesystem::path> root() const;
 
   UpdaterConfig config_;
   std::optional<minisign::PublicKey> key_;
@@ -58,6 +66,7 @@ class UpdaterPlugin final : public Plugin {
   std::mutex mutex_;
   std::map<uint64_t, Offer> offers_;
   uint64_t next_rid_ = 1;
+  std::atomic<bool> installing_{false};
 };
 
 std::shared_ptr<UpdaterPlugin> updater(UpdaterConfig config = {});

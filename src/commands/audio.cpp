@@ -13,7 +13,7 @@ Result<json> start_recording(Call& call) {
 Result<json> stop_recording(Call& call) {
   auto r = call.app.state<audio::AudioRecorder>().stop();
   if (!r) return shell::fail(r.error());
-  return audio::to_json(*r);
+  return audio::to_json(std::move(*r));
 }
 
 Result<json> list_input_devices(Call& /*call*/) {

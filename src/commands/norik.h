@@ -14,6 +14,7 @@
 #include "shell/clock.h"
 #include "shell/json.h"
 #include "shell/result.h"
+#include "shell/schema.h"
 
 namespace commands {
 
@@ -43,6 +44,11 @@ struct NorikLoopbackAuthorizeResult {
 [[nodiscard]] shell::Result<NorikLoopbackAuthorizeRequest> decode_norik_request(
     const shell::json& value);
 shell::json to_json(const NorikLoopbackAuthorizeResult& result);
+inline constexpr shell::FieldSchema kLoopbackResultFields[] = {
+    {"code", "string"}, {"state", "string"}, {"redirectUri", "string"}};
+inline constexpr shell::Schema kLoopbackResultSchema{
+    "LoopbackResult", "The authorisation code and state the loopback sign-in received.",
+    kLoopbackResultFields};
 
 struct LoopbackTiming {
   std::chrono::milliseconds deadline{600'000};    // from the moment the browser was asked to open

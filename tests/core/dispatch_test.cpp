@@ -40,10 +40,10 @@ shell::Result<json> failing(commands::Call&) { return shell::fail("not recording
 shell::Result<json> throwing(commands::Call&) { throw std::runtime_error("worker panicked"); }
 
 const commands::CommandDef kTestTable[] = {
-    {"echo", commands::Kind::Sync, kAll, echo},
-    {"echo_async", commands::Kind::Async, kAll, echo, "echo_async join"},
-    {"failing", commands::Kind::Sync, {}, failing},
-    {"throwing_async", commands::Kind::Async, {}, throwing, "throwing_async join"},
+    {"echo", commands::Kind::Sync, kAll, {}, echo},
+    {"echo_async", commands::Kind::Async, kAll, {}, echo, "echo_async join"},
+    {"failing", commands::Kind::Sync, {}, {}, failing},
+    {"throwing_async", commands::Kind::Async, {}, {}, throwing, "throwing_async join"},
 };
 
 json good_args() {

@@ -2,13 +2,19 @@
 // HTTP plug-in, against the product API stand-in and the local backend test double.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import { fileURLToPath } from "node:url";
 import { Session, backendControl, control, keepScreenshot, linkFakeBackend, startStandIns, waitFor } from "./harness.mjs";
 
-// The client's entry chunk of the built page (its exports are kept for this suite).
+// The client's entry chunk of the built page (its exports are kept for this suite, `api` among
+// them); a chunk the bundler shares between pages may carry the same name.
 const assets = fileURLToPath(new URL("../../web/dist/assets/", import.meta.url));
-const apiChunk = "/assets/" + fs.readdirSync(assets).find((f) => /^api-.*\.js$/.test(f));
+const apiChunk =
+  "/assets/" +
+  fs
+    .readdirSync(assets)
+    .find((f) => /^api-.*\.js$/.test(f) && /\bas api[,}]/.test(fs.readFileSync(assets + f, "utf8")));
 
 // The backend test double stands in for the local backend for this suite only.
 let unlinkBackend;
@@ -135,6 +141,51 @@ test("the product API methods with the user's token, the 401 repeat and the dict
   const afterBackfill = await ok("api.usageTotals");
   assert.equal(afterBackfill.total_words, before.total_words + 7);
   assert.equal(afterBackfill.total_dictations, before.total_dictations + 2);
+});
+
+const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
+
+test("bodies reach the server byte for byte, a recording's as bytes beside the call", async () => {
+  await s.use("main");
+  // Larger than the page sends as Base64: the form goes to the shell as bytes.
+  const pcm = Buffer.from(Array.from({ length: 100000 }, (_, i) => (i * 7) % 256));
+  await standIns.script("product", "/api/dictate", [{ text: "длинная запись" }]);
+  const before = (await standIns.requests("product", { path: "/api/dictate" })).length;
+  const d = await ok("api.dictate", { pcmBase64: pcm.toString("base64"), language: "ru", polish: false });
+  assert.equal(d.raw, "длинная запись");
+  const [sent] = (await standIns.requests("product", { path: "/api/dictate" })).slice(before);
+  assert.deepEqual(sent.form, {
+    audio: { filename: "audio.pcm", content_type: "application/octet-stream", bytes: 100000 },
+    language: "ru",
+    polish: "false",
+  });
+  assert.equal(sent.file_sha256.audio, sha256(pcm));
+
+  // Any body, every byte value in it, through either door of the bridge.
+  const { access_token } = await standIns.session();
+  for (const [size, asBytes] of [[1000, false], [300000, true]]) {
+    const r = await s.execAsync(
+      `const [url, token, size, asBytes, done] = arguments;
+       const bytes = Uint8Array.from({ length: size }, (_, i) => (i * 13) % 256);
+       const b = window.__TALVO_BRIDGE__;
+       const clientConfig = { method: "POST", url, data: null,
+         headers: [["content-type", "application/octet-stream"], ["authorization", "Bearer " + token]] };
+       const rid = asBytes
+         ? b.invokeBytes("plugin:http|fetch", { clientConfig }, bytes)
+         : b.invoke("plugin:http|fetch", { clientConfig: { ...clientConfig, data: btoa(String.fromCharCode(...bytes)) } });
+       rid.then(async (rid) => {
+         const head = await b.invoke("plugin:http|fetch_send", { rid });
+         await b.invoke("plugin:http|fetch_read_body", { rid });
+         done({ status: head.status });
+       }).catch((e) => done({ error: String(e) }));`,
+      [`${standIns.productUrl}/api/dictate`, access_token, size, asBytes],
+    );
+    assert.equal(r.error, undefined);
+    const [req] = (await standIns.requests("product", { path: "/api/dictate" })).slice(-1);
+    const bytes = Buffer.from(Array.from({ length: size }, (_, i) => (i * 13) % 256));
+    assert.equal(req.body_bytes, size);
+    assert.equal(req.body_sha256, sha256(bytes), `${size} bytes`);
+  }
 });
 
 test("local dictation goes to the backend and is polished on the product API server; the banner shows a failure with its actions", async () => {

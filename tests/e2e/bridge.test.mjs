@@ -1,6 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session } from "./harness.mjs";
+import fs from "node:fs";
+import { Session, addSimMicrophone, control, sleep } from "./harness.mjs";
 
 let s;
 before(async () => {
@@ -66,6 +67,62 @@ test("moving a window reports its position and sends window://moved to its page"
   assert.deepEqual(pos, { ok: true, value: { x: 140, y: 90 } });
   const inner = await s.invoke("plugin:window|inner_position");
   assert.equal(inner.ok, true);
+});
+
+// Large payloads cross without script source: answers as a function's argument, bytes through
+// the page origin's endpoint.
+test("a large answer comes as a function argument, with the command's own result", async () => {
+  await s.use("main");
+  const { id: mic } = await addSimMicrophone(s, { seconds: 3 });
+  assert.equal((await s.invoke("start_recording")).ok, true);
+  await sleep(2000);
+  const r = await s.execAsync(`const done = arguments[arguments.length - 1];
+    window.__TALVO_BRIDGE__.invoke("stop_recording", {}).then((value) => done({ value, keys: Object.keys(value) }),
+      (error) => done({ error: String(error) }));`);
+  await control(s.sock, "mic.vanish", { id: mic });
+  assert.equal(r.error, undefined);
+  assert.deepEqual(r.keys, ["pcm_base64", "sample_rate", "channels", "frames", "duration_ms", "source_rate", "source_channels"]);
+  const pcm = Buffer.from(r.value.pcm_base64, "base64");
+  assert.equal(pcm.toString("base64"), r.value.pcm_base64, "standard padded Base64");
+  assert.equal(pcm.length, r.value.frames * 2);
+  // Larger than an answer that goes inline as script.
+  assert.ok(r.value.pcm_base64.length > 32 * 1024);
+  // The page hands the same text back (a kept recording): the file holds the same PCM.
+  const saved = await s.invoke("save_recording_wav", { pcmBase64: r.value.pcm_base64, sampleRate: 16000, channels: 1 });
+  assert.equal(saved.ok, true, saved.error);
+  assert.deepEqual(fs.readFileSync(saved.value).subarray(44), pcm);
+});
+
+test("a large answer that is no object, and one with text that needs escaping, arrive whole", async () => {
+  await s.use("main");
+  const text = "«Привет»\t\"кавычки\" \\ ".repeat(2000) + "конец";
+  const appended = await s.invoke("append_transcript", { dateStr: new Date().toLocaleDateString("sv-SE"), timeStr: "10:11:12", appName: "Notes", text });
+  assert.equal(appended.ok, true, appended.error);
+  const r = await s.invoke("read_recent_transcripts", { days: 1 });
+  assert.equal(r.ok, true, r.error);
+  assert.ok(JSON.stringify(r.value).length > 32 * 1024);
+  assert.ok(r.value.join("").includes(`${text}\n`));
+});
+
+test("the endpoints refuse what the bridge refuses and serve what it serves", async () => {
+  await s.use("main");
+  const status = (path, init) =>
+    s.execAsync(`const done = arguments[arguments.length - 1];
+      fetch(arguments[0], arguments[1]).then(async (r) => done([r.status, await r.text()]), (e) => done(String(e)));`, [path, init]);
+  assert.deepEqual(await status("/__talvo__/invoke", { method: "GET" }), [405, "a call is posted"]);
+  assert.deepEqual(await status("/__talvo__/other", { method: "POST", body: "x" }), [404, "no such bridge endpoint"]);
+  const withBytes = (cmd, args) =>
+    s.execAsync(`const done = arguments[arguments.length - 1];
+      window.__TALVO_BRIDGE__.invokeBytes(arguments[0], arguments[1], new Uint8Array([0, 10, 255])).then(
+        (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`, [cmd, args]);
+  assert.deepEqual(await withBytes("plugin:app|version", {}), { ok: true, value: "1.0.2" });
+  await s.use("overlay");
+  assert.deepEqual(await withBytes("plugin:http|fetch", { clientConfig: { url: "http://127.0.0.1:9/" } }), {
+    ok: false,
+    error: 'http.fetch not allowed on window "overlay"',
+  });
+  const own = await withBytes("backend_info", {});
+  assert.equal(own.ok, true, own.error);
 });
 
 test("a text with a lone surrogate is kept with U+FFFD in its place", async () => {

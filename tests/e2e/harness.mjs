@@ -319,7 +319,7 @@ export class StandIns {
     return file;
   }
   // Changes the update offered: {tamper: "none" | "bad-signature" | "wrong-key" |
-  // "edited-comment" | "truncated" | "older", version}; answers the offer.
+  // "edited-comment" | "truncated" | "older" | "relabelled", version}; answers the offer.
   setUpdate(offer) {
     return this.control("updates", "update", offer);
   }

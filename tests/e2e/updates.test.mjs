@@ -1,8 +1,10 @@
 // Updates in the real application against the update stand-in, whose archives are signed with a
 // key made for this run; the application trusts that key through --update-settings. The
 // settings' "Проверить" finds the newer version; each spoilt offer ends in the row's error hint
-// (an older one in "Актуальная версия") and leaves the running version current; then "Обновить"
-// downloads, verifies and installs the sound one and the "installed" banner shows. One start.
+// (an older one in "Актуальная версия") and leaves the running version current; then "Обновить",
+// pressed twice at once, downloads, verifies and installs the sound one once and the "installed"
+// banner shows. A second start, not from an install root, says it cannot update before any
+// download.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -20,11 +22,15 @@ let s;
 let standIns;
 let root;
 
-// The row or banner as shown: its face, title and hint lines.
+// The row or banner as shown: its face, title and hint lines, whether a line is cut (wider than
+// it shows), and whether "Обновить" is there.
 const updates = () =>
   s.exec(`const el = document.querySelector('[data-slot="updates-banner"], [data-slot="updates-row"]');
+    const lines = [...el?.querySelectorAll('.truncate, [data-slot="updates-hint"]') ?? []];
     return el && { face: el.dataset.slot === "updates-banner" ? el.dataset.state : "row",
-      lines: [...el.querySelectorAll(".truncate")].map((t) => t.textContent) };`);
+      lines: lines.map((t) => t.textContent),
+      cut: lines.some((t) => t.scrollWidth > t.clientWidth),
+      update: [...el.querySelectorAll("button")].some((b) => b.textContent.includes("Обновить")) };`);
 
 async function waitUpdates(check, what) {
   let last;
@@ -88,15 +94,16 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
     "opening the settings asks nothing",
   );
 
-  const archive = new URL(
-    (await standIns.setUpdate({ tamper: "none" })).archive,
-  ).pathname;
   const spoilt = [
     ["bad-signature", /^signature: the update does not match its signature$/],
     ["wrong-key", /^signature: made with another key than [0-9A-F]{16}$/],
     [
       "edited-comment",
       /^signature: the trusted comment does not match its signature$/,
+    ],
+    [
+      "relabelled",
+      /^install: the signed archive is version 1\.0\.1, not newer than the running 1\.0\.2$/,
     ],
     [
       "truncated",
@@ -117,7 +124,9 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
       `the error (${tamper})`,
     );
     assert.match(shown.lines[1], hint);
+    assert.equal(shown.cut, false, `the error's text wraps (${tamper})`);
     if (tamper === "bad-signature") await picture("updates-error");
+    if (tamper === "truncated") await picture("updates-error-long");
     assert.equal(current(), "versions/1.0.2", tamper);
     assert.deepEqual(versions(), ["1.0.2"], tamper);
   }
@@ -133,7 +142,10 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
   await s.clickWhenShown("Проверить");
   await waitUpdates((u) => u.face === "available", "the sound offer");
   await picture("updates-available");
-  await s.clickWhenShown("Обновить");
+  // Two presses at once: one install.
+  await s.exec(`const b = [...document.querySelectorAll("button")]
+    .find((b) => b.textContent.includes("Обновить"));
+    b.click(); b.click();`);
   const done = await waitUpdates(
     (u) => u.face === "installed",
     "the installed banner",
@@ -153,14 +165,44 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
     "Talvo 1.0.3 (update stand-in)\n",
   );
 
-  // One download per "Обновить", never a second one for the same press.
-  const downloads = (
-    await standIns.requests("updates", { path: archive })
-  ).filter((r) => r.method === "GET");
+  // One download per "Обновить", never a second one for the same press (nor the double press).
+  const downloads = (await standIns.requests("updates")).filter(
+    (r) => r.method === "GET" && r.path.endsWith(".tar.gz"),
+  );
   assert.equal(downloads.length, spoilt.length + 1);
   // The running application stays what it was until it is restarted.
   assert.deepEqual(await s.invoke("plugin:app|version"), {
     ok: true,
     value: "1.0.2",
   });
+});
+
+test("a copy not run from an install root says so before any download", async () => {
+  await s.end();
+  s = await Session.start([
+    "--update-settings",
+    path.join(process.env.TALVO_E2E_WORK, "update-settings.json"),
+  ]);
+  await s.signInWith(testTokens, { onboarded: true });
+  await standIns.setUpdate({ tamper: "none" });
+  const before = (await standIns.requests("updates")).length;
+  await s.clickWhenShown("Настройки");
+  await s.clickWhenShown("Проверить");
+  const shown = await waitUpdates(
+    (u) => u.face === "row" && u.lines[1].startsWith("Доступна"),
+    "the refusal",
+  );
+  assert.deepEqual(shown.lines, [
+    "Обновления",
+    "Доступна Talvo 1.0.3, но эта копия запущена не из установленной папки (локальная сборка): обновить её нельзя",
+  ]);
+  assert.equal(shown.update, false);
+  assert.equal(shown.cut, false);
+  await picture("updates-not-installable");
+  const asked = (await standIns.requests("updates")).slice(before);
+  assert.deepEqual(
+    asked.map((r) => r.path),
+    [new URL(standIns.updatesUrl).pathname],
+    "only the manifest was fetched",
+  );
 });

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "config/deployment.h"
@@ -308,12 +309,14 @@ class HttpPluginTest : public ::testing::Test {
   }
   // Hands the command over and returns its answer to come, as a page's message does.
   std::future<shell::Result<json>> post(const std::string& cmd, json args,
-                                        const std::string& window = "main") {
+                                        const std::string& window = "main",
+                                        std::optional<std::string> bytes = std::nullopt) {
     auto done = std::make_shared<std::promise<shell::Result<json>>>();
     auto f = done->get_future();
     app_->handle_invoke(
         {window, "plugin:http|" + cmd, std::move(args),
-         shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
+         shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); }),
+         std::move(bytes)});
     return f;
   }
   shell::Result<json> call(const std::string& cmd, json args, const std::string& window = "main") {
@@ -386,6 +389,28 @@ TEST_F(HttpPluginTest, TheBodyCanBeAskedForTogetherWithTheSend) {
   auto read = body.get();
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(json::parse(decode(*read))["body"], "hello body");
+}
+
+TEST_F(HttpPluginTest, TakesALargeBodyAsTheCallsBytes) {
+  TestServer server;
+  // Every byte value, CR LF and NUL among them, exactly as given.
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7 % 256);
+  auto config = [&](json data) {
+    return json{{"clientConfig",
+                 {{"method", "POST"},
+                  {"url", server.url("/cookie")},
+                  {"headers", pairs({{"Content-Type", "application/octet-stream"}})},
+                  {"data", data}}}};
+  };
+  auto rid = post("fetch", config(nullptr), "main", bytes).get();
+  ASSERT_TRUE(rid) << rid.error();
+  ASSERT_TRUE(call("fetch_send", {{"rid", *rid}}));
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].body, bytes);
+  EXPECT_EQ(server.seen()[0].headers["content-length"], "70000");
+  EXPECT_EQ(post("fetch", config("aGk="), "main", bytes).get().error(),
+            "the body is given both as data and as bytes");
 }
 
 TEST_F(HttpPluginTest, BodilessPostsCarryAZeroLength) {

@@ -332,6 +332,9 @@ TEST_F(RealApps, Xterm) {
     Program xterm({"xterm", "-e", "sh", "-c", "stty -icanon -echo; exec cat > " + out.string()});
     ASSERT_TRUE(wait_until(
         [] { return display().active_class().find("xterm") != std::string::npos; }, 20s));
+    // The redirection makes the file once stty has run and cat takes over the terminal; keys
+    // typed before that meet a terminal still in line mode with echo.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 20s));
     std::this_thread::sleep_for(300ms);
     insert(c.text, true);
     EXPECT_TRUE(wait_until([&] { return read_file(out) == c.text; }))

@@ -8,13 +8,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <latch>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "shell/base64.h"
@@ -124,6 +131,35 @@ TEST(UpdateInstall, InstallsIntoAVersionedFolderAndSwitchesCurrent) {
   EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.3.1"));
 }
 
+// Installs of one version running at once (two processes, or a test driving the installer
+// directly) each get a folder of their own: none fails because another took its name, and
+// "current" names a complete one.
+TEST(UpdateInstall, InstallsRunningAtOnceEachGetTheirOwnFolder) {
+  constexpr int kInstalls = 6;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TempDir t;
+    install_old(t.path);
+    std::latch start(kInstalls);
+    std::vector<std::future<shell::Result<fs::path>>> done;
+    for (int i = 0; i < kInstalls; ++i) {
+      done.push_back(std::async(std::launch::async, [&, i] {
+        const std::string archive = app_archive("new " + std::to_string(i));
+        start.arrive_and_wait();
+        return shell::updates::install_archive(t.path, "1.0.3", archive);
+      }));
+    }
+    std::set<fs::path> folders;
+    for (auto& d : done) {
+      auto r = d.get();
+      ASSERT_TRUE(r) << r.error();
+      folders.insert(*r);
+    }
+    EXPECT_EQ(folders.size(), size_t(kInstalls));
+    EXPECT_EQ(read(t.path / "current/bin/talvo").rfind("#!/bin/sh\necho new ", 0), 0u);
+  }
+}
+
 TEST(UpdateInstall, AnInterruptedInstallLeavesTheRunningVersionCurrent) {
   for (auto step : {shell::updates::Step::Extracted, shell::updates::Step::Linked}) {
     TempDir t;
@@ -180,6 +216,175 @@ TEST(UpdateInstall, RefusesArchivesThatLeaveTheInstallFolder) {
   EXPECT_FALSE(shell::updates::install_archive(t.path, "../1.0.3", app_archive("x")));
 }
 
+// A signed archive that would leave the launcher with nothing to start is refused before the
+// switch: bin/talvo must be a non-empty regular file with its executable bit.
+TEST(UpdateInstall, RefusesAnArchiveWithoutARunnableExecutable) {
+  using E = shell::updates::Entry;
+  const E notes{"share/talvo/notes.txt", false, false, "x"};
+  struct Case {
+    const char* name;
+    std::vector<E> entries;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing", {notes}, "the update has no bin/talvo"},
+      {"empty", {{"bin", true}, {"bin/talvo", false, true, ""}}, "bin/talvo is empty"},
+      {"not executable",
+       {{"bin", true}, {"bin/talvo", false, false, "#!/bin/sh\n"}},
+       "bin/talvo is not executable"},
+      {"a folder", {{"bin/talvo", true}, notes}, "bin/talvo is not a file"},
+      {"bin a file", {{"bin", false, true, "#!/bin/sh\n"}}, "the update has no bin/talvo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    install_old(t.path);
+    auto r =
+        shell::updates::install_archive(t.path, "1.0.3", shell::updates::make_archive(c.entries));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.2"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t.path / "versions"))
+      left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"1.0.2"});
+  }
+}
+
+// Runs a program (the real tar) and waits for it; true when it exited with 0.
+bool run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Archives as the publisher's tar writes them: "./" names from `tar -C dir .`, pax extended
+// headers from --format=posix (a long path in a "path" record), ustar and GNU long names. The
+// install folder's protections hold for what the pax records say as for the plain header.
+TEST(UpdateInstall, InstallsArchivesMadeByTar) {
+  const std::string deep = "share/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> tar;  // after "tar -czf <archive>"; "{t}" is the tree's parent
+    const char* extra;             // what the tree holds besides the app: "", "link", "fifo", ...
+    const char* error;             // empty: installed
+  };
+  const Case cases[] = {
+      {"dot, GNU format", {"-C", "{t}/app", "."}, "", ""},
+      {"dot, posix format", {"--format=posix", "-C", "{t}/app", "."}, "", ""},
+      {"named, posix format", {"--format=posix", "-C", "{t}/app", "bin", "share"}, "", ""},
+      {"dot, ustar format", {"--format=ustar", "-C", "{t}/app", "."}, "", ""},
+      {"link out, posix", {"--format=posix", "-C", "{t}/app", "."}, "link", "not a file or folder"},
+      {"hard link, posix",
+       {"--format=posix", "-C", "{t}/app", "."},
+       "hard",
+       "not a file or folder"},
+      {"fifo, posix", {"--format=posix", "-C", "{t}/app", "."}, "fifo", "not a file or folder"},
+      {"absolute, posix", {"--format=posix", "-P", "{t}/app/bin/talvo"}, "", "is not relative"},
+      {"parent in a pax path",
+       {"--format=posix", "-P", "-C", "{t}/app", deep + "/../../../../evil"},
+       "",
+       "leaves the install folder"},
+      {"parent in a GNU long name",
+       {"--format=gnu", "-P", "-C", "{t}/app", deep + "/../../../../evil"},
+       "",
+       "leaves the install folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path app = t.path / "app";
+    fs::create_directories(app / "bin");
+    fs::create_directories(app / deep);
+    std::ofstream(app / "bin/talvo") << "#!/bin/sh\necho tar\n";
+    fs::permissions(app / "bin/talvo", fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    std::ofstream(app / deep / "notes.txt") << "deep";
+    std::ofstream(t.path / "evil") << "evil";
+    const std::string extra = c.extra;
+    if (extra == "link") fs::create_symlink("/etc/passwd", app / "bin/link");
+    if (extra == "hard") fs::create_hard_link(app / "bin/talvo", app / "bin/again");
+    if (extra == "fifo") {
+      ASSERT_EQ(mkfifo((app / "bin/pipe").c_str(), 0644), 0);
+    }
+    std::vector<std::string> argv = {"tar", "-czf", (t.path / "a.tar.gz").string()};
+    for (std::string a : c.tar) {
+      if (a.starts_with("{t}")) a = t.path.string() + a.substr(3);
+      argv.push_back(a);
+    }
+    ASSERT_TRUE(run(argv));
+    const fs::path root = t.path / "root";
+    install_old(root);
+    auto r = shell::updates::install_archive(root, "1.0.3", read(t.path / "a.tar.gz"));
+    if (!*c.error) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read(root / "current/bin/talvo"), "#!/bin/sh\necho tar\n");
+      EXPECT_NE(fs::status(root / "current/bin/talvo").permissions() & fs::perms::owner_exec,
+                fs::perms::none);
+      EXPECT_EQ(read(root / "current" / deep / "notes.txt"), "deep");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/1.0.2"));
+      EXPECT_FALSE(fs::exists(root / "evil"));
+    }
+  }
+}
+
+// A pax "size" record overrides the header's size field; one that does not parse is refused.
+TEST(UpdateInstall, AppliesThePaxSizeRecord) {
+  using E = shell::updates::Entry;
+  const std::string script = "#!/bin/sh\necho pax\n";
+  auto record = [](const std::string& kv) {
+    // "<length> key=value\n", the length counting itself.
+    size_t n = kv.size() + 3;
+    while (std::to_string(n).size() + kv.size() + 2 != n) ++n;
+    return std::to_string(n) + " " + kv + "\n";
+  };
+  const std::string size = record("size=" + std::to_string(script.size()));
+  struct Case {
+    const char* name;
+    std::string records;
+    const char* header_name;  // the name in the entry's own header
+    const char* error;
+  };
+  const Case cases[] = {
+      {"size", size, "bin/talvo", ""},
+      {"size and path", size + record("path=bin/talvo"), "bin/wrong", ""},
+      {"length past the end", "99 size=1\n", "bin/talvo", "damaged extended header"},
+      {"no equals sign", record("size"), "bin/talvo", "damaged extended header"},
+      {"size not a number", record("size=x1"), "bin/talvo", "damaged extended header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    install_old(t.path);
+    const std::string archive = shell::updates::make_archive({
+        {"bin", true, false, ""},
+        E{"PaxHeaders/talvo", false, false, c.records, 'x'},
+        // The header itself says 0 bytes; the data follows all the same.
+        E{c.header_name, false, true, script, 0, 0},
+    });
+    auto r = shell::updates::install_archive(t.path, "1.0.3", archive);
+    if (!*c.error) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read(t.path / "current/bin/talvo"), script);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
+}
+
 // ---- The updater plug-in against a local server ---------------------------------------------
 
 // Serves fixed bodies by path on 127.0.0.1, one request per connection.
@@ -187,6 +392,13 @@ class Server {
  public:
   std::map<std::string, std::string> bodies;
   bool announce_length = true;
+  std::set<std::string> trickle;  // paths whose body is sent a byte at a time, 20 ms apart
+  // Called with each request's path before it is answered (a test may hold the answer there).
+  std::function<void(const std::string&)> on_request;
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
   Server() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -223,6 +435,11 @@ class Server {
       }
       const auto sp = req.find(' ');
       const std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(path);
+      }
+      if (on_request) on_request(path);
       auto it = bodies.find(path);
       std::string answer;
       if (it == bodies.end()) {
@@ -231,12 +448,21 @@ class Server {
         answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
         if (announce_length)
           answer += "Content-Length: " + std::to_string(it->second.size()) + "\r\n";
-        answer += "\r\n" + it->second;
+        answer += "\r\n";
+        if (!trickle.contains(path)) answer += it->second;
       }
       send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (it != bodies.end() && trickle.contains(path)) {
+        for (char byte : it->second) {
+          if (stop_ || send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
       close(c);
     }
   }
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
   int fd_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -255,8 +481,10 @@ class UpdaterTest : public ::testing::Test {
   std::unique_ptr<shell::App> app;
   std::shared_ptr<shell::HeadlessWindow> main;
 
-  // Against the fixture's server and signer unless told otherwise.
-  void start(std::string endpoint = "", std::string pubkey = "") {
+  // Against the fixture's server and signer unless told otherwise; `installed` false: a copy
+  // that does not run from an install root.
+  void start(std::string endpoint = "", std::string pubkey = "", bool installed = true,
+             std::chrono::milliseconds deadline = {}) {
     if (endpoint.empty()) endpoint = server.url("/latest.json");
     if (pubkey.empty()) pubkey = shell::base64_encode(signer.public_text());
     shell::Context ctx;
@@ -267,16 +495,27 @@ class UpdaterTest : public ::testing::Test {
     w.label = "main";
     ctx.windows = {w};
     auto backend = std::make_unique<shell::HeadlessBackend>();
-    auto built = shell::Builder()
-                     .backend(std::move(backend))
-                     .plugin(shell::plugins::updater(
-                         {.endpoints = {endpoint}, .pubkey = pubkey, .install_root = root.path}))
-                     .build(ctx);
+    auto built =
+        shell::Builder()
+            .backend(std::move(backend))
+            .plugin(shell::plugins::updater(
+                {.endpoints = {endpoint},
+                 .pubkey = pubkey,
+                 .install_root = installed ? std::optional(root.path) : std::nullopt,
+                 .manifest_deadline = deadline.count() ? deadline : std::chrono::minutes(1),
+                 .download_deadline = deadline.count() ? deadline : std::chrono::minutes(30)}))
+            .build(ctx);
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
     auto created = app->create_window(w);
     ASSERT_TRUE(created) << created.error();
     main = std::dynamic_pointer_cast<shell::HeadlessWindow>(*created);
+  }
+  // A signature whose trusted comment names the archive as the publisher signs it (minisign's
+  // "timestamp:<t>\tfile:<name>\thashed").
+  std::string sign_as(const std::string& version, const std::string& archive) {
+    return signer.sign(archive, {.trusted = "timestamp:1700000000\tfile:talvo-" + version +
+                                            "-linux-x86_64.tar.gz\thashed"});
   }
   void offer(const std::string& version, const std::string& archive, const std::string& signature) {
     server.bodies["/app.tar.gz"] = archive;
@@ -289,13 +528,16 @@ class UpdaterTest : public ::testing::Test {
            {{"url", server.url("/app.tar.gz")}, {"signature", shell::base64_encode(signature)}}}}}};
     server.bodies["/latest.json"] = m.dump();
   }
-  shell::Result<json> call(const std::string& cmd, json args = json::object()) {
+  std::future<shell::Result<json>> call_async(const std::string& cmd, json args = json::object()) {
     auto done = std::make_shared<std::promise<shell::Result<json>>>();
     auto f = done->get_future();
     app->handle_invoke(
         {"main", "plugin:updater|" + cmd, std::move(args),
          shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
-    return f.get();
+    return f;
+  }
+  shell::Result<json> call(const std::string& cmd, json args = json::object()) {
+    return call_async(cmd, std::move(args)).get();
   }
   std::vector<json> channel_messages() {
     std::vector<json> out;
@@ -310,7 +552,7 @@ TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
   start();
   const std::string archive = app_archive("new");
   for (const char* version : {"1.0.2", "1.0.1", "1.0.3-beta.1+b"}) {
-    offer(version, archive, signer.sign(archive));
+    offer(version, archive, sign_as(version, archive));
     auto r = call("check");
     ASSERT_TRUE(r) << r.error();
     if (std::string(version) == "1.0.3-beta.1+b") {
@@ -338,7 +580,7 @@ TEST_F(UpdaterTest, OffersOnlyANewerVersion) {
 TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsTheSameBytes) {
   start();
   const std::string archive = app_archive("new");
-  offer("1.0.3", archive, signer.sign(archive));
+  offer("1.0.3", archive, sign_as("1.0.3", archive));
   auto update = call("check");
   ASSERT_TRUE(update) << update.error();
   auto r =
@@ -363,7 +605,7 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
   const std::string archive = app_archive("new");
   std::string tampered = archive;
   tampered[tampered.size() / 2] ^= 1;
-  offer("1.0.3", tampered, signer.sign(archive));
+  offer("1.0.3", tampered, sign_as("1.0.3", archive));
   auto update = call("check");
   ASSERT_TRUE(update) << update.error();
   auto r =
@@ -373,6 +615,138 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
   EXPECT_EQ(channel_messages().back(), json({{"event", "Finished"}}));
   EXPECT_FALSE(fs::exists(root.path / "current"));
   EXPECT_EQ(call("download_and_install", {{"rid", 999}}).error(), "unknown update; check again");
+}
+
+// The signature covers the archive and its trusted comment, not the manifest: the archive
+// installs only as the version its signed comment names, and never below the running one.
+TEST_F(UpdaterTest, InstallsAnArchiveOnlyAsTheVersionItIsSignedAs) {
+  start();
+  const std::string archive = app_archive("signed");
+  auto comment = [&](const std::string& trusted) {
+    return signer.sign(archive, {.trusted = trusted});
+  };
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string signature;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"an older archive offered as newer", "1.0.9", sign_as("1.0.1", archive),
+       "install: the signed archive is version 1.0.1, not newer than the running 1.0.2"},
+      {"the running version offered as newer", "1.0.9", sign_as("1.0.2", archive),
+       "install: the signed archive is version 1.0.2, not newer than the running 1.0.2"},
+      {"a newer archive offered as another", "1.0.9", sign_as("1.0.5", archive),
+       "signature: the archive is signed as version 1.0.5, not the offered 1.0.9"},
+      {"no file in the comment", "1.0.9", comment("timestamp:1700000000"),
+       "signature: the trusted comment names no Talvo archive for linux-x86_64"},
+      {"another file", "1.0.9", comment("timestamp:1700000000\tfile:talvo.tar.gz"),
+       "signature: the trusted comment names no Talvo archive for linux-x86_64"},
+      {"another platform", "1.0.9",
+       comment("timestamp:1700000000\tfile:talvo-1.0.9-windows-x86_64.tar.gz"),
+       "signature: the trusted comment names no Talvo archive for linux-x86_64"},
+      {"the version signed", "1.0.9", sign_as("1.0.9", archive), ""},
+      {"without the hashed field", "1.0.10",
+       comment("timestamp:1700000000\tfile:talvo-1.0.10-linux-x86_64.tar.gz"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.offered, archive, c.signature);
+    auto update = call("check");
+    ASSERT_TRUE(update) << update.error();
+    auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(fs::read_symlink(root.path / "current"), fs::path("versions") / c.offered);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(fs::exists(root.path / "versions"));
+    }
+  }
+}
+
+// One install at a time: a second "download_and_install" while one runs is refused at once,
+// without a second download, and the next one after it ends runs again.
+TEST_F(UpdaterTest, RefusesASecondInstallWhileOneRuns) {
+  start();
+  const std::string archive = app_archive("new");
+  offer("1.0.3", archive, sign_as("1.0.3", archive));
+  std::promise<void> asked, release;
+  auto released = release.get_future().share();
+  server.on_request = [&, once = std::make_shared<std::once_flag>()](const std::string& path) {
+    if (path != "/app.tar.gz") return;
+    std::call_once(*once, [&] {
+      asked.set_value();
+      released.wait();
+    });
+  };
+  auto update = call("check");
+  ASSERT_TRUE(update) << update.error();
+  const json args = {{"rid", (*update)["rid"]}};
+  auto first = call_async("download_and_install", args);
+  asked.get_future().wait();  // the first one is downloading
+  auto second_call = call_async("download_and_install", args);
+  const bool answered = second_call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the second request waited for the first";
+  auto second = second_call.get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "install: an update is already being installed");
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error();
+  const auto reqs = server.requests();
+  EXPECT_EQ(std::count(reqs.begin(), reqs.end(), "/app.tar.gz"), 1);
+  EXPECT_EQ(fs::read_symlink(root.path / "current"), fs::path("versions/1.0.3"));
+
+  update = call("check");
+  ASSERT_TRUE(update) << update.error();
+  r = call("download_and_install", {{"rid", (*update)["rid"]}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::read_symlink(root.path / "current"), fs::path("versions/1.0.3.1"));
+}
+
+// A copy that does not run from an installed folder (a build tree) says so in the check's
+// answer and refuses the install before any byte of the archive is fetched.
+TEST_F(UpdaterTest, AnUninstalledCopySaysSoBeforeDownloading) {
+  ::unsetenv("TALVO_UPDATE_ROOT");
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed);
+    start("", "", installed);
+    const std::string archive = app_archive("new");
+    offer("1.0.3", archive, sign_as("1.0.3", archive));
+    auto update = call("check");
+    ASSERT_TRUE(update) << update.error();
+    EXPECT_EQ((*update)["installable"], installed);
+    if (installed) continue;
+    auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "install: this copy of Talvo does not run from an installed folder");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/latest.json"});
+  }
+}
+
+// A server that keeps the connection alive with a byte now and then never holds the row in
+// "Проверяю…" or "Загрузка…" for ever: the manifest and the archive each have a deadline.
+TEST_F(UpdaterTest, GivesUpADownloadThatOutlastsItsDeadline) {
+  start("", "", true, std::chrono::milliseconds(300));
+  const std::string archive = app_archive("slow");
+  offer("1.0.3", archive, sign_as("1.0.3", archive));
+  for (const std::string slow : {"/latest.json", "/app.tar.gz"}) {
+    SCOPED_TRACE(slow);
+    server.trickle = {slow};
+    auto update = call("check");
+    if (slow == "/latest.json") {
+      ASSERT_FALSE(update);
+      EXPECT_EQ(update.error(), server.url(slow) + ": not finished within 300 ms");
+      continue;
+    }
+    ASSERT_TRUE(update) << update.error();
+    auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "download: " + server.url(slow) + ": not finished within 300 ms");
+    EXPECT_FALSE(fs::exists(root.path / "current"));
+  }
 }
 
 // The update stand-in's switches, as the updater meets them: each spoilt offer is refused after
@@ -396,6 +770,8 @@ TEST_F(UpdaterTest, RefusesEachSpoiltOfferOfTheUpdateStandIn) {
       {"edited-comment", "signature: the trusted comment does not match its signature"},
       {"truncated", "transfer closed with"},
       {"older", std::nullopt},
+      {"relabelled",
+       "install: the signed archive is version 1.0.1, not newer than the running 1.0.2"},
       {"none", ""},
   };
   for (const auto& c : cases) {

@@ -67,6 +67,20 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 void json_answer(httplib::Response& res, int status, const ordered_json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -335,16 +349,20 @@ ordered_json TestControl::describe(const httplib::Request& req) const {
   e["headers"] = headers;
   if (req.is_multipart_form_data()) {
     ordered_json form = ordered_json::object();
+    ordered_json file_digests = ordered_json::object();
     for (const auto& [name, part] : req.files) {
       if (!part.filename.empty() || name == "audio") {
         form[name] = {{"filename", part.filename},
                       {"content_type", part.content_type},
                       {"bytes", part.content.size()}};
+        file_digests[name] = hex(sha256(part.content));
       } else {
         form[name] = part.content;
       }
     }
     e["form"] = form;
+    // The files' SHA-256 digests (hex), beside the form so that it reads as the page sent it.
+    e["file_sha256"] = file_digests;
     if (req.has_file("audio")) e["audio_bytes"] = req.get_file_value("audio").content.size();
   } else if (!req.body.empty()) {
     const std::string type = ascii::lower(req.get_header_value("Content-Type"));
@@ -357,6 +375,7 @@ ordered_json TestControl::describe(const httplib::Request& req) const {
       e["form"] = form;
     } else {
       e["body_bytes"] = req.body.size();
+      e["body_sha256"] = hex(sha256(req.body));
     }
   }
   e["status"] = nullptr;

@@ -103,12 +103,14 @@ UpdateStandIn::Offer UpdateStandIn::make_offer(const std::string& version,
   o.tamper = tamper;
   o.requested = version;
   o.version = tamper == "older" ? options_.older_version : version;
-  const std::string file = "talvo-" + o.version + "-linux-x86_64.tar.gz";
+  // The version inside the archive and its signature; "relabelled" offers it as another.
+  const std::string inside = tamper == "relabelled" ? options_.older_version : o.version;
+  const std::string file = "talvo-" + inside + "-linux-x86_64.tar.gz";
   o.archive_path = options_.manifest_path.substr(0, options_.manifest_path.rfind('/') + 1) + file;
   o.archive = shell::updates::make_archive(
       {{"bin", true, false, ""},
        {"bin/talvo", false, true,
-        "#!/bin/sh\n# A stand-in update, not the application.\necho \"Talvo " + o.version +
+        "#!/bin/sh\n# A stand-in update, not the application.\necho \"Talvo " + inside +
             " (update stand-in)\"\n"}});
 
   UpdateKey::SignOptions sign;

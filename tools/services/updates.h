@@ -2,7 +2,8 @@
 // (bin/talvo, a small script that names its version), signed when the stand-in starts with a
 // throwaway key made in memory (tools/services/update_signing.h). Switches spoil the offer the
 // way a broken or hostile server would: a bad signature, a wrong key id, an edited trusted
-// comment, a truncated download, an older version. Formats: docs/updates.md.
+// comment, a truncated download, an older version, an older archive offered as the newer one.
+// Formats: docs/updates.md.
 #pragma once
 
 #include <httplib.h>
@@ -23,14 +24,15 @@ namespace stand_in {
 //   edited-comment  the trusted comment changed after signing
 //   truncated       the download announces the whole archive and ends halfway
 //   older           a sound update whose version is older than the offered one
+//   relabelled      the offered version, with the older version's soundly signed archive
 inline const std::vector<std::string> kUpdateTampers = {
-    "none", "bad-signature", "wrong-key", "edited-comment", "truncated", "older"};
+    "none", "bad-signature", "wrong-key", "edited-comment", "truncated", "older", "relabelled"};
 
 struct UpdateOptions {
   std::string origin;         // "http://127.0.0.1:8789"
   std::string manifest_path;  // "/latest.json"; the archive is served beside it
   std::string version;        // the version offered
-  std::string older_version;  // the version the "older" switch offers
+  std::string older_version;  // the version the "older" and "relabelled" switches serve
   std::string tamper = "none";
   bool test_control = false;
 };

@@ -33,9 +33,9 @@ import {
   primeDictationToken,
   primedTokenMaxAgeMs,
   productApiBase,
-  useBackendHandoff,
   type DictationRequest,
 } from "./client";
+import { useBackendHandoff } from "@/app/backend-handoff";
 
 // The facade answers from the HTTP implementation in these tests, outside the shell too.
 vi.stubEnv("VITE_TALVO_MOCK_API", "false");
@@ -476,6 +476,7 @@ describe("useBackendHandoff", () => {
   it("asks once per run, keeps a known port and counts as settled", async () => {
     vi.resetModules();
     const client = await import("./client");
+    const hook = await import("@/app/backend-handoff");
     const { useAppStore: store } = await import("@/store/app-store");
     const bridge = new FakeBridge().on("backend_info", () => ({
       port: 4100,
@@ -484,7 +485,7 @@ describe("useBackendHandoff", () => {
     }));
     bridge.install();
     function Mounted() {
-      client.useBackendHandoff();
+      hook.useBackendHandoff();
       return null;
     }
     const first = render(<Mounted />);
@@ -499,12 +500,13 @@ describe("useBackendHandoff", () => {
   it("stores nothing for port 0", async () => {
     vi.resetModules();
     const client = await import("./client");
+    const hook = await import("@/app/backend-handoff");
     const { useAppStore: store } = await import("@/store/app-store");
     new FakeBridge()
       .on("backend_info", () => ({ port: 0, bearer_token: "", version: "" }))
       .install();
     function Mounted() {
-      client.useBackendHandoff();
+      hook.useBackendHandoff();
       return null;
     }
     render(<Mounted />);

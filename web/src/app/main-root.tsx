@@ -1,4 +1,4 @@
-import { useBackendHandoff } from "@/api/client";
+import { useBackendHandoff } from "./backend-handoff";
 import { SignInGate } from "@/identity/sign-in-gate";
 import { useLocalModeFallback } from "@/local-model";
 import { useOverlayVisibility } from "@/overlay/events";

@@ -122,7 +122,7 @@ export function HotkeyCapture({
       let accelerator = n;
       if (isInShell()) {
         try {
-          accelerator = await invoke<string>(registerCommand, { shortcut: n });
+          accelerator = await invoke(registerCommand, { shortcut: n });
         } catch (e) {
           setError(failureText(e));
           return;

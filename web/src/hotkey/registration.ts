@@ -3,10 +3,11 @@
 import { useEffect } from "react";
 import { listenSafe } from "@/lib/listen-safe";
 import { showOverlayToast } from "@/pipeline/utils";
-import { failureText, invoke, isInShell, type CommandName } from "@/shell";
+import { failureText, invoke, isInShell } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { hotkeyLabel, normalizeAccelerator, trimWhiteSpace } from "./accelerator";
 import { currentKeyStyle } from "./key-style";
+import type { RegisterCommand } from "./hotkey-capture";
 
 // What the native side last confirmed for each role in this page; empty at start and lost with
 // the page. A failed registration leaves the value unchanged, so the same value is not retried
@@ -47,7 +48,7 @@ type Role = keyof typeof generations;
 
 interface RoleSpec {
   role: Role;
-  command: CommandName;
+  command: RegisterCommand;
   failurePrefix: string;
   current(): string;
   confirm(value: string): void;
@@ -57,7 +58,7 @@ function register(spec: RoleSpec, shortcut: string): void {
   const n = normalizeAccelerator(shortcut);
   if (n === "" || n === spec.current()) return;
   const generation = generations[spec.role];
-  invoke<string>(spec.command, { shortcut: n }).then(
+  invoke(spec.command, { shortcut: n }).then(
     (accepted) => {
       if (generation === generations[spec.role]) spec.confirm(accepted);
     },
@@ -96,7 +97,7 @@ const copyRole: RoleSpec = {
   confirm: (v) => (registeredCopyHotkey = v),
 };
 
-function unregister(command: CommandName): void {
+function unregister(command: "unregister_ptt_hotkey" | "unregister_command_hotkey"): void {
   invoke(command).catch((e: unknown) => console.warn(`${command} failed:`, e));
 }
 

@@ -2,7 +2,7 @@
 // and coordinated across windows, sign-out, authorised requests and the telemetry queue.
 // It talks to the platform with the page's own fetch and sends cookies with its requests.
 import { deployment } from "@/config/deployment";
-import { invoke, isInShell, type CommandName } from "@/shell";
+import { invoke, isInShell } from "@/shell";
 import { createTelemetryQueue, type TelemetryQueue } from "./telemetry";
 
 // ---------------------------------------------------------------------------------------------
@@ -39,7 +39,7 @@ export const NORIK_REFRESH_LOCK_KEY = "norik_refresh_lock";
 /** Prefix of the keychain accounts that hold the identity client's entries inside the shell. */
 export const keychainPrefix = "talvo:norik:";
 
-type CommandCaller = (cmd: CommandName, args: Record<string, unknown>) => Promise<unknown>;
+type CommandCaller = typeof invoke;
 
 /** The native keychain commands; every key is stored under `prefix` + key. */
 export function createKeychainStorage(call: CommandCaller, prefix = "norik:"): TokenStorage {
@@ -98,7 +98,7 @@ export function createLocalStorageAdapter(): TokenStorage {
   };
 }
 
-const keychainStorage = createKeychainStorage((cmd, args) => invoke(cmd, args), keychainPrefix);
+const keychainStorage = createKeychainStorage(invoke, keychainPrefix);
 let pageStorage: TokenStorage | null = null;
 
 function currentTokenStorage(): TokenStorage {

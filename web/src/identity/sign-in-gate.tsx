@@ -10,8 +10,7 @@ import { useAppStore } from "@/store/app-store";
 import { getAccessToken, norikClient } from "./client";
 import {
   cancelLoopbackSignIn,
-  fetchLoginOptions,
-  loginOptionsQueryKey,
+  loginOptionsQuery,
   signedOutEvent,
   signInWithBrowser,
   type LoginProvider,
@@ -45,12 +44,7 @@ const texts = {
  */
 export function SignInGate({ children }: { children?: ReactNode }) {
   const queryClient = useQueryClient();
-  const loginOptions = useQuery({
-    queryKey: loginOptionsQueryKey,
-    queryFn: fetchLoginOptions,
-    retry: false,
-    staleTime: 60000,
-  });
+  const loginOptions = useQuery(loginOptionsQuery());
   const [signedIn, setSignedIn] = useState<boolean | null>(null);
   const [running, setRunning] = useState<LoginProvider | null>(null);
   const [signInError, setSignInError] = useState<string | null>(null);

@@ -1,7 +1,8 @@
 // Browser sign-in with the OAuth authorisation-code flow and PKCE: the native core opens the
 // platform's page in the system browser and catches the redirect on the loopback address; the
 // page exchanges the code for tokens and stores them in the token storage.
-import { failureText, invoke, isInShell } from "@/shell";
+import { queryOptions } from "@tanstack/react-query";
+import { failureText, invoke, isInShell, type LoopbackResult } from "@/shell";
 import {
   identityApiBase,
   NORIK_ACCESS_KEY,
@@ -37,12 +38,6 @@ export interface TokenResponse {
   error?: string;
   error_description?: string;
   [key: string]: unknown;
-}
-
-interface LoopbackResult {
-  code: string;
-  state: string;
-  redirectUri: string;
 }
 
 /** Standard Base64 with "+" as "-", "/" as "_" and no padding. */
@@ -127,7 +122,7 @@ export async function signInWithBrowser(providerHint?: LoginProvider): Promise<T
   if (providerHint) request.providerHint = providerHint;
   let callback: LoopbackResult;
   try {
-    callback = await invoke<LoopbackResult>("norik_loopback_authorize", { request });
+    callback = await invoke("norik_loopback_authorize", { request });
   } catch (e) {
     throw new Error(failureText(e), { cause: e });
   }
@@ -183,3 +178,12 @@ export async function fetchLoginOptions(): Promise<LoginOptions> {
     default_roles: Array.isArray(body.default_roles) ? body.default_roles : [],
   };
 }
+
+/** The sign-in view's providers, kept for a minute. */
+export const loginOptionsQuery = () =>
+  queryOptions({
+    queryKey: loginOptionsQueryKey,
+    queryFn: fetchLoginOptions,
+    retry: false,
+    staleTime: 60000,
+  });

@@ -1,8 +1,11 @@
 // Openers of the System Settings privacy panes the application depends on. Inside the desktop
 // shell each runs its native command; outside it they do nothing. A failing command rejects.
-import { invoke, isInShell, type CommandName } from "@/shell";
+import { invoke, isInShell } from "@/shell";
 
-async function openPane(cmd: CommandName): Promise<void> {
+async function openPane(
+  cmd:
+    "open_microphone_settings" | "open_accessibility_settings" | "open_input_monitoring_settings",
+): Promise<void> {
   if (!isInShell()) return;
   await invoke(cmd);
 }

@@ -1,4 +1,4 @@
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { queryOptions, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { api, type ModelStatus } from "@/api/client";
 import { errorText } from "@/api/errors";
@@ -30,16 +30,20 @@ export interface LocalModel {
   remove(): Promise<void>;
 }
 
-/** The local backend's model status, polled while it changes, and the model operations. */
-export function useLocalModel(): LocalModel {
-  const client = useQueryClient();
-  const query = useQuery({
+/** The local backend's model status, polled while it changes. */
+export const modelStatusQuery = () =>
+  queryOptions({
     queryKey: modelStatusQueryKey,
     queryFn: () => api.modelStatus(),
     retry: 1,
     retryDelay: 300,
     refetchInterval: (q) => modelStatusRefetchInterval(q.state.status === "error", q.state.data),
   });
+
+/** The local backend's model status, polled while it changes, and the model operations. */
+export function useLocalModel(): LocalModel {
+  const client = useQueryClient();
+  const query = useQuery(modelStatusQuery());
   const status = query.data ?? noModel;
   const unavailable = query.isError && query.data === undefined;
 

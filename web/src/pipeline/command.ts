@@ -5,7 +5,7 @@ import { useEffect } from "react";
 import { api, type CommandRequest } from "@/api";
 import type { DictionaryEntry } from "@/db";
 import { listenSafe } from "@/lib/listen-safe";
-import { failureText, invoke, isInShell } from "@/shell";
+import { failureText, invoke, isInShell, type FrontmostApp, type HotkeyEvent } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import {
   detectFrontmost,
@@ -14,22 +14,21 @@ import {
   loadDictionaryRows,
   minRecordingMs,
   setState,
-  settled,
-  type HotkeyEvent,
-  type RecordingResult,
 } from "./dictation";
+import {
+  createRecordingSession,
+  isStaleStop,
+  runPreempt,
+  type RecordingSession,
+} from "./recording-session";
 import { playCancelTone, playStartTone, playStopTone } from "./tones";
 import { countError, trackEvent } from "./usage-events";
 import {
   buildDictionaryPrompt,
   clearPasteHint,
-  isStaleStop,
   pasteModeFor,
   pasteText,
-  runPreempt,
   showPasteHint,
-  startRecording,
-  type FrontmostApp,
 } from "./utils";
 
 export const selectionEmptyMessage = "Selection is empty. Highlight some text first.";
@@ -43,7 +42,7 @@ interface Command {
   released: boolean;
   recordingStarted: boolean;
   processing: boolean;
-  pendingStart: Promise<void> | null;
+  recorder: RecordingSession;
   selection: Promise<Captured> | null;
   rows: Promise<DictionaryEntry[]> | null;
   app: Promise<FrontmostApp | null> | null;
@@ -69,7 +68,7 @@ export function createCommandPipeline(settings: Settings) {
       released: false,
       recordingStarted: false,
       processing: false,
-      pendingStart: null,
+      recorder: createRecordingSession(),
       selection: null,
       rows: null,
       app: null,
@@ -86,7 +85,7 @@ export function createCommandPipeline(settings: Settings) {
       setState("recording");
       playStartTone();
 
-      c.selection = invoke<string | null>("capture_selection").then(
+      c.selection = invoke("capture_selection").then(
         (text) => ({ text: typeof text === "string" ? text : null }),
         (e: unknown) => {
           console.warn("capture_selection failed:", e);
@@ -95,14 +94,11 @@ export function createCommandPipeline(settings: Settings) {
       );
       c.rows = loadDictionaryRows();
       c.app = detectFrontmost();
-      const recording = startRecording();
-      c.pendingStart = settled(recording);
-      await recording;
-      c.pendingStart = null;
+      await c.recorder.start();
       c.recordingStarted = true;
 
       if (c.cancelled) {
-        await invoke("stop_recording").catch(() => {});
+        await c.recorder.discard();
         setState("idle");
         reset(c);
         return;
@@ -130,11 +126,8 @@ export function createCommandPipeline(settings: Settings) {
     c.processing = true;
     setState("transcribing");
     playStopTone();
-    if (c.pendingStart) {
-      await c.pendingStart;
-      c.pendingStart = null;
-    }
-    const rec = await invoke<RecordingResult>("stop_recording");
+    await c.recorder.settleStart();
+    const rec = await c.recorder.stop();
     if (c.cancelled) {
       reset(c);
       return;
@@ -214,11 +207,7 @@ export function createCommandPipeline(settings: Settings) {
     const c = current;
     if (!c) return;
     c.cancelled = true;
-    if (c.pendingStart) {
-      await c.pendingStart;
-      c.pendingStart = null;
-    }
-    await invoke("stop_recording").catch(() => {});
+    await c.recorder.discard();
     playCancelTone();
     setState("idle");
     reset(c);

@@ -7,8 +7,8 @@ vi.mock("./usage-events", () => import("./test-mocks").then((m) => m.usageEvents
 
 import { dictateWithRetry, primeDictationToken, type DictationResult } from "@/api";
 import { db } from "@/db";
-import { historyQueryKey } from "@/screens/history";
-import { usageTotalsQueryKey } from "@/screens/home";
+import { usageTotalsQueryKey } from "@/api/queries";
+import { historyQueryKey } from "@/db/queries";
 import { useAppStore } from "@/store/app-store";
 import { removeBridge } from "@/test/fake-bridge";
 import { useDictationPipeline } from "./dictation";
@@ -16,7 +16,7 @@ import { pendingDictationSlot, resetPendingForTests } from "./pending";
 import { startRig, settle } from "./test-rig";
 import { playCancelTone, playStartTone, playStopTone } from "./tones";
 import { countError, trackEvent } from "./usage-events";
-import { runPreempt } from "./utils";
+import { runPreempt } from "./recording-session";
 
 const dictate = vi.mocked(dictateWithRetry);
 

@@ -10,56 +10,46 @@ import {
   type DictationResult,
 } from "@/api";
 import { isAuthError, isNoNetworkError } from "@/api/errors";
+import { usageTotalsQueryKey } from "@/api/queries";
 import { db, type DictionaryEntry, type HistoryEntry } from "@/db";
+import { historyQueryKey } from "@/db/queries";
 import { listenSafe } from "@/lib/listen-safe";
 import { emitLatched, emitPipelineState } from "@/overlay/events";
-import { historyQueryKey } from "@/screens/history";
-import { usageTotalsQueryKey } from "@/screens/home";
-import { failureText, invoke, isInShell } from "@/shell";
+import {
+  failureText,
+  isInShell,
+  type FrontmostApp,
+  type HotkeyEvent,
+  type RecordingResult,
+} from "@/shell";
 import { useAppStore, type PipelineState } from "@/store/app-store";
 import { appendTranscript } from "@/transcripts";
 import { savePendingDictation } from "./pending";
+import {
+  createRecordingSession,
+  isStaleStop,
+  registerPreempt,
+  type RecordingSession,
+} from "./recording-session";
 import { playCancelTone, playStartTone, playStopTone } from "./tones";
 import { countError, trackEvent } from "./usage-events";
 import {
   buildDictionaryPrompt,
   clearPasteHint,
   getFrontmostApp,
-  isStaleStop,
   matchedTerms,
   pasteModeFor,
   pasteText,
-  registerPreempt,
   showOverlayToast,
   showPasteHint,
-  startRecording,
-  type FrontmostApp,
 } from "./utils";
 
-export const tailCaptureMs = 600;
 export const autoStopMs = 90_000;
 export const minRecordingMs = 200;
 export const errorHoldMs = 1500;
 export const usageRefreshDelayMs = 3000;
 
 export const autoStopToast = "Авто-стоп: запись слишком длинная";
-
-/** The result of `stop_recording`: 16 kHz mono 16-bit PCM as Base64 and its measures. */
-export interface RecordingResult {
-  pcm_base64: string;
-  sample_rate: number;
-  channels: number;
-  frames: number;
-  duration_ms: number;
-  source_rate: number;
-  source_channels: number;
-}
-
-/** Payload of "talvo://hotkey". */
-export interface HotkeyEvent {
-  state: "pressed" | "released";
-  trigger: string;
-}
 
 export function isHotkeyEvent(v: unknown): v is HotkeyEvent {
   if (typeof v !== "object" || v === null) return false;
@@ -97,12 +87,6 @@ export function detectFrontmost(): Promise<FrontmostApp | null> {
   });
 }
 
-export const settled = (p: Promise<unknown>): Promise<void> =>
-  p.then(
-    () => undefined,
-    () => undefined,
-  );
-
 const now = () => performance.now();
 const whole = (ms: number) => Math.round(ms);
 
@@ -119,8 +103,7 @@ interface Dictation {
   preempted: boolean;
   /** The finish has begun: a start that answers later must not latch the recording. */
   finishing: boolean;
-  /** The start's `startRecording`, settled either way; null once it has answered. */
-  pendingStart: Promise<void> | null;
+  recorder: RecordingSession;
   rows: Promise<DictionaryEntry[]> | null;
   app: Promise<FrontmostApp | null> | null;
   context: RequestContext | null;
@@ -159,7 +142,7 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       cancelled: false,
       preempted: false,
       finishing: false,
-      pendingStart: null,
+      recorder: createRecordingSession(),
       rows: null,
       app: null,
       context: null,
@@ -172,19 +155,15 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
 
     d.rows = loadDictionaryRows();
     d.app = detectFrontmost();
-    const recording = startRecording();
-    d.pendingStart = settled(recording);
     try {
-      await recording;
+      await d.recorder.start();
     } catch (e) {
-      d.pendingStart = null;
       fail(d, e);
       return;
     }
-    d.pendingStart = null;
 
     if (d.cancelled || d.preempted) {
-      await invoke("stop_recording").catch(() => {});
+      await d.recorder.discard();
       clearAutoStop();
       void emitLatched(false);
       drop(d);
@@ -216,15 +195,15 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     setState("transcribing");
     playStopTone();
     try {
-      if (d.pendingStart) await d.pendingStart;
+      await d.recorder.settleStart();
       // A start that failed has gone through failure handling and ended the dictation.
       if (current !== d && !d.cancelled && !d.preempted) return;
       // The request's token is read during the tail, not after the recording has stopped.
       primeDictationToken();
-      await new Promise((r) => setTimeout(r, tailCaptureMs));
+      await d.recorder.tail();
 
       const stopAt = now();
-      const rec = await invoke<RecordingResult>("stop_recording");
+      const rec = await d.recorder.stop();
       const finalizeMs = whole(now() - stopAt);
 
       if (d.cancelled || d.preempted) {
@@ -327,7 +306,6 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     store().setPipelineError(message);
     countError(message);
     holdError();
-    d.pendingStart = null;
     end(d);
   }
 
@@ -337,11 +315,9 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     d.cancelled = true;
     clearAutoStop();
     void emitLatched(false);
-    if (d.pendingStart) await d.pendingStart;
-    await invoke("stop_recording").catch(() => {});
+    await d.recorder.discard();
     playCancelTone();
     setState("idle");
-    d.pendingStart = null;
     end(d);
   }
 
@@ -350,8 +326,7 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
     if (!d) return;
     d.preempted = true;
     d.cancelled = true;
-    if (d.pendingStart) await d.pendingStart;
-    await invoke("stop_recording").catch(() => {});
+    await d.recorder.discard();
     clearAutoStop();
     void emitLatched(false);
     drop(d);

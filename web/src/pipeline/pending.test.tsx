@@ -5,7 +5,7 @@ vi.mock("@/db", () => import("./test-mocks").then((m) => m.dbModule()));
 
 import { api } from "@/api";
 import { db } from "@/db";
-import { historyQueryKey } from "@/screens/history";
+import { historyQueryKey } from "@/db/queries";
 import { removeBridge } from "@/test/fake-bridge";
 import { transcriptDate, transcriptTime } from "@/transcripts";
 import {

@@ -3,14 +3,13 @@
 // again. A resent dictation goes to the history and the transcript only; it is never pasted.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef } from "react";
-import { api, backendKey, isCloudConfigured, type DictationRequest } from "@/api";
+import { api, isCloudConfigured, type DictationRequest } from "@/api";
+import { healthQuery } from "@/api/queries";
 import { db } from "@/db";
-import { historyQueryKey } from "@/screens/history";
-import { invoke, isInShell } from "@/shell";
+import { historyQueryKey } from "@/db/queries";
+import { invoke, isInShell, type FrontmostApp, type RecordingResult } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { appendTranscript } from "@/transcripts";
-import type { RecordingResult } from "./dictation";
-import type { FrontmostApp } from "./utils";
 
 export interface PendingDictation {
   pcmBase64: string;
@@ -62,7 +61,7 @@ export async function saveRecordingWav(
 ): Promise<string | null> {
   if (!isInShell()) return null;
   try {
-    return await invoke<string>("save_recording_wav", { pcmBase64, sampleRate, channels });
+    return await invoke("save_recording_wav", { pcmBase64, sampleRate, channels });
   } catch (e) {
     console.warn("save_recording_wav failed:", e);
     return null;
@@ -133,11 +132,6 @@ export async function resendPendingDictation(onResent?: () => void): Promise<boo
   }
 }
 
-/** The health query's key: a change of server or local port starts a new health history. */
-export function healthQueryKey(backendPort: number) {
-  return ["health", backendKey(backendPort)] as const;
-}
-
 /**
  * Resends the kept dictation when the page reports the network back, when the server's health
  * check succeeds after having failed, and at mount: the hook mounts only once the user is
@@ -165,8 +159,7 @@ export function usePendingResend(): void {
   }, [resend]);
 
   const health = useQuery({
-    queryKey: healthQueryKey(backendPort),
-    queryFn: () => api.health(),
+    ...healthQuery(backendPort),
     enabled: isCloudConfigured || backendPort > 0,
     refetchInterval: healthRefetchMs,
     refetchOnWindowFocus: true,

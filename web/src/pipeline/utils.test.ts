@@ -9,16 +9,13 @@ import {
   buildDictionaryPrompt,
   clearPasteHint,
   getFrontmostApp,
-  isStaleStop,
   matchedTerms,
   pasteModeFor,
   pasteText,
-  registerPreempt,
-  runPreempt,
   showOverlayToast,
   showPasteHint,
-  startRecording,
 } from "./utils";
+import { isStaleStop, registerPreempt, runPreempt, startRecording } from "./recording-session";
 
 beforeEach(() => {
   useAppStore.getState().reset();

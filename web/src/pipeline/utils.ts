@@ -1,7 +1,7 @@
 // Functions and single slots shared by the dictation and Command Mode pipelines and the
 // copy-last handler of the main window.
 import { emitOverlayToast, emitPasteHint } from "@/overlay/events";
-import { failureText, invoke, isInShell } from "@/shell";
+import { failureText, invoke, isInShell, type FrontmostApp, type PasteOutcome } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 
 /** Bundle identifiers (lower case) whose text is typed as Unicode key events, not pasted. */
@@ -38,16 +38,6 @@ export const promptBudgetChars = 800;
 
 export type PasteMode = "unicode" | "clipboard";
 
-export interface FrontmostApp {
-  bundle_id: string;
-  app_name: string;
-}
-
-export interface PasteOutcome {
-  pasted: boolean;
-  fallback_reason: string | null;
-}
-
 export interface DictionaryRow {
   term: string;
   replaces: string | null;
@@ -62,24 +52,9 @@ export interface DictionaryPrompt {
   terms: string[];
 }
 
-/** Starts the recorder; a recorder left running is stopped once and started again. */
-export async function startRecording(): Promise<void> {
-  try {
-    await invoke("start_recording");
-  } catch (e) {
-    if (!/already recording/i.test(failureText(e))) throw e;
-    try {
-      await invoke("stop_recording");
-    } catch {
-      // The stale recording is discarded either way.
-    }
-    await invoke("start_recording");
-  }
-}
-
 export async function getFrontmostApp(): Promise<FrontmostApp | null> {
   if (!isInShell()) return { bundle_id: "com.example.mock", app_name: "Mock App" };
-  return (await invoke<FrontmostApp | null>("frontmost_app")) ?? null;
+  return (await invoke("frontmost_app")) ?? null;
 }
 
 export function pasteModeFor(bundleId: string | null): PasteMode {
@@ -98,7 +73,7 @@ export async function pasteText(
   bundleId?: string | null,
 ): Promise<PasteOutcome> {
   try {
-    return await invoke<PasteOutcome>("paste_text", {
+    return await invoke("paste_text", {
       text,
       mode,
       frontmostPressed: bundleId ?? null,
@@ -208,25 +183,4 @@ export function matchedTerms(text: string, terms: readonly string[]): string[] {
     const end = endsWithWordChar.test(term) ? `(?!${wordChar})` : `(?=${wordChar})`;
     return new RegExp(`${start}${t}${end}`, "iu").test(text);
   });
-}
-
-/** A stop that found no recording running. */
-export function isStaleStop(e: unknown): boolean {
-  return /not recording/i.test(failureText(e));
-}
-
-type PreemptHandler = () => void | Promise<void>;
-let preempt: PreemptHandler | null = null;
-
-/** Puts the handler into the pre-empt slot; the remover empties it only while it holds it. */
-export function registerPreempt(handler: PreemptHandler): () => void {
-  preempt = handler;
-  return () => {
-    if (preempt === handler) preempt = null;
-  };
-}
-
-/** Runs the handler in the pre-empt slot, if any, and waits for it. */
-export async function runPreempt(): Promise<void> {
-  if (preempt) await preempt();
 }

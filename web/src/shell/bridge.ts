@@ -6,6 +6,8 @@ export type WindowLabel = "main" | "overlay";
 export interface TalvoBridge {
   label: WindowLabel;
   invoke(cmd: string, args: object): Promise<unknown>;
+  /** A call whose bytes (a request body) travel beside its arguments as they are. */
+  invokeBytes(cmd: string, args: object, bytes: Uint8Array): Promise<unknown>;
   listen(handler: (event: string, payload: unknown) => void): () => void;
 }
 

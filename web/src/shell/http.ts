@@ -1,5 +1,5 @@
 import { base64ToBytes, bytesToBase64, heldBytes } from "./bytes";
-import { invoke } from "./core";
+import { INLINE_BYTES_LIMIT, invoke, invokeWithBytes } from "./core";
 
 // HTTP requests made by the native HTTP plug-in (its URL scope is part of the main window's
 // permission set), returned as a standard `Response`.
@@ -79,14 +79,17 @@ export async function fetch(input: string | URL | Request, init?: RequestInit): 
   const headers: [string, string][] = [];
   request.headers.forEach((value, name) => headers.push([name, value]));
 
-  const rid = await invoke<number>("plugin:http|fetch", {
-    clientConfig: {
-      method: request.method,
-      url: request.url,
-      headers,
-      data: body && body.length > 0 ? bytesToBase64(body) : null,
-    },
-  });
+  // A large body (a recording) goes as bytes, a small one as Base64 in the arguments.
+  const clientConfig = { method: request.method, url: request.url, headers, data: null };
+  const rid =
+    body && body.length > INLINE_BYTES_LIMIT
+      ? await invokeWithBytes<number>("plugin:http|fetch", { clientConfig }, body)
+      : await invoke<number>("plugin:http|fetch", {
+          clientConfig: {
+            ...clientConfig,
+            data: body && body.length > 0 ? bytesToBase64(body) : null,
+          },
+        });
 
   let bodyRid: number | null = null;
   const onAbort = () => {

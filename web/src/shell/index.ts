@@ -3,7 +3,19 @@
 // lazily through `lazy.ts`.
 export { isInShell, type WindowLabel } from "./bridge";
 export { invoke, failureText, type InvokeArgs } from "./core";
-export type { CommandName, OwnCommand, PluginCommand } from "./command-names";
+export type {
+  CommandName,
+  OwnCommand,
+  PluginCommand,
+  OwnCommandTypes,
+  BackendInfo,
+  FrontmostApp,
+  HotkeyEvent,
+  LoopbackResult,
+  PasteOutcome,
+  RecordingResult,
+  SystemInfo,
+} from "./command-names";
 export { Channel } from "./channel";
 export {
   listen,

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
 import { Channel, emit, emitTo, getCurrentWindow, invoke, isInShell, listen } from "./index";
 import { base64ToBytes, bytesToBase64, fileFromBytes } from "./bytes";
+import { INLINE_BYTES_LIMIT } from "./core";
 import { fetch } from "./http";
 import { check } from "./updater";
 
@@ -48,7 +49,7 @@ describe("bridge", () => {
       'sql.select not allowed on window "overlay"',
     );
     await expect(invoke("plugin:window|set_size")).resolves.toBeNull();
-    await expect(invoke("reposition_overlay")).resolves.toBeNull();
+    await expect(invoke("reposition_overlay", { bottomMargin: 0 })).resolves.toBeNull();
   });
 
   it("invoke outside the shell rejects with a plain text", async () => {
@@ -174,59 +175,61 @@ describe("http fetch", () => {
     expect(b.callsOf("plugin:http|fetch_read_body")[0].args).toEqual({ rid: 7 });
   });
 
+  // A small body crosses as Base64 in the arguments, a large one (a recording) as bytes beside
+  // them; either way the shell gets the same bytes.
+  const small = new Uint8Array([0, 1, 255]);
+  const large = Uint8Array.from({ length: INLINE_BYTES_LIMIT + 1 }, (_, i) => (i * 7) % 256);
   it.each([
-    [
-      "a blob given a file name",
-      (f: FormData) =>
-        f.append(
+    ["a blob given a file name", small, false],
+    ["a file holding its bytes", small, false],
+    ["a blob given a file name", large, true],
+    ["a file holding its bytes", large, true],
+  ])(
+    "encodes a form with %s in the page, parts in their order (%#)",
+    async (kind, content, asBytes) => {
+      const b = new FakeBridge().install();
+      b.on("plugin:http|fetch", () => 7);
+      b.on("plugin:http|fetch_send", () => ({
+        status: 200,
+        statusText: "OK",
+        headers: [],
+        url: "",
+        rid: 8,
+      }));
+      b.on("plugin:http|fetch_read_body", () => "");
+      const form = new FormData();
+      if (kind === "a file holding its bytes") {
+        form.append("audio", fileFromBytes(content.slice(), "a.pcm", "application/octet-stream"));
+      } else {
+        form.append(
           "audio",
-          new Blob([new Uint8Array([0, 1, 255])], { type: "application/octet-stream" }),
+          new Blob([content.slice()], { type: "application/octet-stream" }),
           "a.pcm",
+        );
+      }
+      form.append("language", "ру");
+      form.append('we"ird', "");
+      await fetch("http://127.0.0.1:5000/api/dictate", { method: "POST", body: form });
+      const [call] = b.callsOf("plugin:http|fetch");
+      const cfg = call.args.clientConfig as { headers: [string, string][]; data: string | null };
+      expect(call.bytes !== undefined).toBe(asBytes);
+      expect(cfg.data === null).toBe(asBytes);
+      const type = cfg.headers.find(([n]) => n === "content-type")![1];
+      const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(type)![1];
+      const sentBytes = [...(call.bytes ?? base64ToBytes(cfg.data!))];
+      const text = (t: string) => [...new TextEncoder().encode(t)];
+      expect(sentBytes).toEqual([
+        ...text(
+          `--${boundary}\r\nContent-Disposition: form-data; name="audio"; filename="a.pcm"\r\n`,
         ),
-    ],
-    [
-      "a file holding its bytes",
-      (f: FormData) =>
-        f.append(
-          "audio",
-          fileFromBytes(new Uint8Array([0, 1, 255]), "a.pcm", "application/octet-stream"),
-        ),
-    ],
-  ])("encodes a form with %s in the page, parts in their order", async (_, addFile) => {
-    const b = new FakeBridge().install();
-    b.on("plugin:http|fetch", () => 7);
-    b.on("plugin:http|fetch_send", () => ({
-      status: 200,
-      statusText: "OK",
-      headers: [],
-      url: "",
-      rid: 8,
-    }));
-    b.on("plugin:http|fetch_read_body", () => "");
-    const form = new FormData();
-    addFile(form);
-    form.append("language", "ру");
-    form.append('we"ird', "");
-    await fetch("http://127.0.0.1:5000/api/dictate", { method: "POST", body: form });
-    const cfg = b.callsOf("plugin:http|fetch")[0].args.clientConfig as {
-      headers: [string, string][];
-      data: string;
-    };
-    const type = cfg.headers.find(([n]) => n === "content-type")![1];
-    const boundary = /^multipart\/form-data; boundary=(.+)$/.exec(type)![1];
-    const sentBytes = [...Uint8Array.from(atob(cfg.data), (c) => c.charCodeAt(0))];
-    const text = (t: string) => [...new TextEncoder().encode(t)];
-    expect(sentBytes).toEqual([
-      ...text(
-        `--${boundary}\r\nContent-Disposition: form-data; name="audio"; filename="a.pcm"\r\n`,
-      ),
-      ...text("Content-Type: application/octet-stream\r\n\r\n"),
-      ...[0, 1, 255],
-      ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="language"\r\n\r\nру`),
-      ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="we%22ird"\r\n\r\n`),
-      ...text(`\r\n--${boundary}--\r\n`),
-    ]);
-  });
+        ...text("Content-Type: application/octet-stream\r\n\r\n"),
+        ...content,
+        ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="language"\r\n\r\nру`),
+        ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="we%22ird"\r\n\r\n`),
+        ...text(`\r\n--${boundary}--\r\n`),
+      ]);
+    },
+  );
 
   it("an abort while waiting cancels the request and rejects with AbortError", async () => {
     const b = new FakeBridge().install();

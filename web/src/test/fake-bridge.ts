@@ -25,7 +25,7 @@ export function shellRefusal(label: WindowLabel, cmd: string): string | undefine
  * call; any other command without a handler answers null unless `refuseUnknown` was asked for.
  */
 export class FakeBridge {
-  calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  calls: { cmd: string; args: Record<string, unknown>; bytes?: Uint8Array }[] = [];
   handlers = new Map<string, Handler>();
   private sinks = new Set<(event: string, payload: unknown) => void>();
   private strict = false;
@@ -54,19 +54,21 @@ export class FakeBridge {
 
   install(): this {
     resetEventsForTests();
+    const call = async (cmd: string, args: object, bytes?: Uint8Array) => {
+      // Arguments cross the bridge as JSON text, bytes as they are.
+      const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+      this.calls.push(bytes ? { cmd, args: plain, bytes: bytes.slice() } : { cmd, args: plain });
+      const refusal = shellRefusal(this.label, cmd);
+      if (refusal !== undefined) throw refusal;
+      const h = this.handlers.get(cmd);
+      if (h) return h(plain);
+      if (this.strict && !cmd.startsWith("plugin:event|")) throw `no answer set for ${cmd}`;
+      return null;
+    };
     const bridge: TalvoBridge = {
       label: this.label,
-      invoke: async (cmd, args) => {
-        // Arguments cross the bridge as JSON text.
-        const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
-        this.calls.push({ cmd, args: plain });
-        const refusal = shellRefusal(this.label, cmd);
-        if (refusal !== undefined) throw refusal;
-        const h = this.handlers.get(cmd);
-        if (h) return h(plain);
-        if (this.strict && !cmd.startsWith("plugin:event|")) throw `no answer set for ${cmd}`;
-        return null;
-      },
+      invoke: (cmd, args) => call(cmd, args),
+      invokeBytes: (cmd, args, bytes) => call(cmd, args, bytes),
       listen: (handler) => {
         this.sinks.add(handler);
         return () => this.sinks.delete(handler);

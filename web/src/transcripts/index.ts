@@ -48,7 +48,7 @@ export async function readRecentTranscripts(
 ): Promise<string[]> {
   if (!isInShell()) return [];
   try {
-    const texts = await invoke<unknown>("read_recent_transcripts", { days: files });
+    const texts = await invoke("read_recent_transcripts", { days: files });
     return Array.isArray(texts) ? texts.filter((t): t is string => typeof t === "string") : [];
   } catch (e) {
     console.warn("read_recent_transcripts failed:", e);

@@ -5,7 +5,9 @@ import { useUpdater } from "./use-updater";
 
 /** The settings screen's update row: a static row while nothing is offered, else a banner. */
 export function UpdatesRow() {
-  const { state, check, downloadAndInstall, currentVersion } = useUpdater({ autoCheck: false });
+  const { state, check, downloadAndInstall, currentVersion, busy } = useUpdater({
+    autoCheck: false,
+  });
 
   if (state.kind === "available" || state.kind === "downloading" || state.kind === "installed") {
     const installed = state.kind === "installed";
@@ -44,8 +46,9 @@ export function UpdatesRow() {
           {state.kind === "available" ? (
             <button
               type="button"
+              disabled={busy}
               onClick={() => void downloadAndInstall()}
-              className="inline-flex h-9 shrink-0 items-center gap-1.5 rounded-control bg-white px-3 text-sm font-medium text-[#111] active:scale-[0.98]"
+              className="inline-flex h-9 shrink-0 items-center gap-1.5 rounded-control bg-white px-3 text-sm font-medium text-[#111] active:scale-[0.98] disabled:pointer-events-none disabled:opacity-60"
             >
               <Icon name="download" size={15} />
               Обновить
@@ -92,7 +95,12 @@ export function UpdatesRow() {
       <div className="flex min-w-0 flex-1 flex-col text-left">
         <div className="truncate text-sm font-medium text-fg">Обновления</div>
         <div
-          className={cn("truncate text-xs", state.kind === "up_to_date" ? "" : "text-fg-muted")}
+          data-slot="updates-hint"
+          className={cn(
+            // An error's text wraps: it is the only account of what went wrong.
+            state.kind === "error" ? "text-xs [overflow-wrap:anywhere]" : "truncate text-xs",
+            state.kind === "up_to_date" ? "" : "text-fg-muted",
+          )}
           style={state.kind === "up_to_date" ? { color: "#5fd08a" } : undefined}
         >
           {hint}
@@ -106,7 +114,7 @@ export function UpdatesRow() {
           Проверяю…
         </PanelButton>
       ) : (
-        <PanelButton sm ghost onClick={() => void check()}>
+        <PanelButton sm ghost disabled={busy} onClick={() => void check()}>
           Проверить
         </PanelButton>
       )}

@@ -1,9 +1,9 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { FakeBridge, removeBridge } from "@/test/fake-bridge";
 import { UpdatesRow } from "./updates-row";
 import { useAutostart } from "./use-autostart";
-import { notInShellMessage } from "./use-updater";
+import { notInShellMessage, notInstallableMessage } from "./use-updater";
 
 afterEach(removeBridge);
 
@@ -118,6 +118,41 @@ describe("UpdatesRow", () => {
       await screen.findByText("signature: the update does not match its signature"),
     ).toBeInTheDocument();
     expect(await screen.findByRole("button", { name: "Проверить" })).toBeInTheDocument();
+  });
+
+  it("starts one install per press: the button is disabled while the check and download run", async () => {
+    const bridge = updaterBridge([update]);
+    render(<UpdatesRow />);
+    await press("Проверить");
+    await screen.findByText("Доступна Talvo 1.0.3");
+    // The second check and the install answer only when let go.
+    let finish = () => {};
+    const held = new Promise<void>((r) => (finish = r));
+    bridge.on("plugin:updater|check", async () => {
+      await held;
+      return update;
+    });
+    bridge.on("plugin:updater|download_and_install", async () => {
+      await held;
+      return null;
+    });
+    await press("Обновить");
+    expect(screen.getByRole("button", { name: "Обновить" })).toBeDisabled();
+    await press("Обновить");
+    await act(async () => finish());
+    await waitFor(() =>
+      expect(bridge.callsOf("plugin:updater|download_and_install")).toHaveLength(1),
+    );
+    expect(bridge.callsOf("plugin:updater|check")).toHaveLength(2);
+  });
+
+  it("says so instead of offering the update when this copy cannot install it", async () => {
+    const bridge = updaterBridge([{ ...update, installable: false }]);
+    render(<UpdatesRow />);
+    await press("Проверить");
+    expect(await screen.findByText(notInstallableMessage("1.0.3"))).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Обновить" })).toBeNull();
+    expect(bridge.callsOf("plugin:updater|download_and_install")).toHaveLength(0);
   });
 
   it("says the updater works only in the desktop build outside the shell", async () => {

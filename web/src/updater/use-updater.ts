@@ -14,6 +14,11 @@ export type UpdateState =
 /** Shown by a check outside the desktop shell (a plain browser). */
 export const notInShellMessage = "Обновления работают только в настольной сборке Talvo";
 
+/** Shown instead of the offer when this copy cannot install it (a local build, not installed). */
+export function notInstallableMessage(version: string): string {
+  return `Доступна Talvo ${version}, но эта копия запущена не из установленной папки (локальная сборка): обновить её нельзя`;
+}
+
 function messageOf(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
@@ -26,6 +31,13 @@ export function useUpdater(options: { autoCheck?: boolean } = {}) {
   const [state, setState] = useState<UpdateState>({ kind: "idle" });
   const [currentVersion, setCurrentVersion] = useState<string | undefined>(undefined);
   const alive = useRef(true);
+  // A check, download or install is running: one press, one request.
+  const running = useRef(false);
+  const [busy, setBusyState] = useState(false);
+  const setBusy = useCallback((v: boolean) => {
+    running.current = v;
+    setBusyState(v);
+  }, []);
 
   useEffect(() => {
     alive.current = true;
@@ -49,10 +61,14 @@ export function useUpdater(options: { autoCheck?: boolean } = {}) {
       setState({ kind: "error", message: notInShellMessage });
       return;
     }
+    if (running.current) return;
+    setBusy(true);
     setState({ kind: "checking" });
     try {
       const update = await (await loadUpdater()).check();
       if (!update) setState({ kind: "up_to_date" });
+      else if (!update.installable)
+        setState({ kind: "error", message: notInstallableMessage(update.version) });
       else
         setState({
           kind: "available",
@@ -61,15 +77,22 @@ export function useUpdater(options: { autoCheck?: boolean } = {}) {
         });
     } catch (e) {
       setState({ kind: "error", message: messageOf(e) });
+    } finally {
+      setBusy(false);
     }
-  }, []);
+  }, [setBusy]);
 
   const downloadAndInstall = useCallback(async () => {
-    if (!isInShell()) return;
+    if (!isInShell() || running.current) return;
+    setBusy(true);
     try {
       const update = await (await loadUpdater()).check();
       if (!update) {
         setState({ kind: "up_to_date" });
+        return;
+      }
+      if (!update.installable) {
+        setState({ kind: "error", message: notInstallableMessage(update.version) });
         return;
       }
       let total = 0;
@@ -89,8 +112,10 @@ export function useUpdater(options: { autoCheck?: boolean } = {}) {
       });
     } catch (e) {
       setState({ kind: "error", message: messageOf(e) });
+    } finally {
+      setBusy(false);
     }
-  }, []);
+  }, [setBusy]);
 
   useEffect(() => {
     // The option asks for the request itself; its "checking" state is the point.
@@ -98,5 +123,5 @@ export function useUpdater(options: { autoCheck?: boolean } = {}) {
     if (autoCheck) void check();
   }, [autoCheck, check]);
 
-  return { state, check, downloadAndInstall, currentVersion };
+  return { state, check, downloadAndInstall, currentVersion, busy };
 }

@@ -1,5 +1,4 @@
 export {
-  dictionaryQueryKey,
   useAddDictionaryEntry,
   useDeleteDictionaryEntry,
   useDictionary,

@@ -1,11 +1,10 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { db, type DictionaryEntryFields } from "@/db";
-
-export const dictionaryQueryKey = ["dictionary"] as const;
+import { dictionaryQuery, dictionaryQueryKey } from "@/db/queries";
 
 /** Every term, the most used first. */
 export function useDictionary() {
-  return useQuery({ queryKey: dictionaryQueryKey, queryFn: () => db.listDictionary() });
+  return useQuery(dictionaryQuery());
 }
 
 function useInvalidateDictionary() {

@@ -1,7 +1,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { db, maxHistoryEntries } from "@/db";
 import { readRecentTranscripts, recentTranscriptFiles } from "@/transcripts";
-import { dictionaryQueryKey } from "./queries";
+import { dictionaryQueryKey } from "@/db/queries";
 
 export const seedQueryKey = ["dictionary-seed"] as const;
 export const minTermOccurrences = 2;

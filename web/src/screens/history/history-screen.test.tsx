@@ -7,7 +7,7 @@ vi.mock("@/transcripts", () => transcripts);
 
 import { db, type DbImpl } from "@/db";
 import { freshDb, renderWithQueries } from "../test-utils";
-import { historyQueryKey } from "./use-history";
+import { historyQueryKey } from "@/db/queries";
 import { HistoryScreen } from "./history-screen";
 
 // Keys without a pause between them: the screens do not debounce.

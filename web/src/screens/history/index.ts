@@ -1,4 +1,4 @@
-export { historyQueryKey, useHistory } from "./use-history";
+export { useHistory } from "./use-history";
 export { formatWhen } from "./format-when";
 export { DictationList, entryText } from "./dictation-list";
 export { HistoryScreen } from "./history-screen";

@@ -1,4 +1,3 @@
-export { usageTotalsQueryKey } from "./query-keys";
 export { useUsageTotals, useUsageBackfill } from "./use-usage-totals";
 export {
   computeUsageStats,

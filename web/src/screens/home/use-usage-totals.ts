@@ -1,18 +1,14 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { api, isCloudConfigured } from "@/api";
+import { usageTotalsQuery, usageTotalsQueryKey } from "@/api/queries";
 import { db } from "@/db";
 import { useAppStore } from "@/store/app-store";
-import { usageTotalsQueryKey } from "./query-keys";
 import { summarizeUsage } from "./usage-stats";
 
 /** The server's word and dictation totals; null when no product API server is configured. */
 export function useUsageTotals() {
-  return useQuery({
-    queryKey: usageTotalsQueryKey,
-    queryFn: () => api.usageTotals(),
-    retry: false,
-  });
+  return useQuery(usageTotalsQuery());
 }
 
 /** True while a backfill runs in this page, so that a second mount starts none. */

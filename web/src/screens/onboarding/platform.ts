@@ -27,7 +27,7 @@ export async function getTargetOs(): Promise<TargetOs> {
     const known = knownTargetOs();
     if (known) return known;
     const b = bridge();
-    const os = await invoke<TargetOs>("target_os");
+    const os = await invoke("target_os");
     nativeAnswers.set(b, os);
     return os;
   }

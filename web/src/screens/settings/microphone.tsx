@@ -26,7 +26,7 @@ export function MicrophoneScreen() {
   useEffect(() => {
     if (!isInShell()) return;
     let alive = true;
-    invoke<string[]>("list_input_devices").then(
+    invoke("list_input_devices").then(
       (names) => {
         if (alive && Array.isArray(names)) setDevices(names);
       },
@@ -34,14 +34,11 @@ export function MicrophoneScreen() {
     );
     // What the sound system calls each device ("pulse" is "PulseAudio Sound Server"); the name
     // stays the stored value.
-    invoke<{ name: unknown; description: unknown }[]>("describe_input_devices").then(
+    invoke("describe_input_devices").then(
       (list) => {
         if (!alive || !Array.isArray(list)) return;
         const known = new Map<string, string>();
-        for (const d of list) {
-          if (typeof d.name === "string" && typeof d.description === "string" && d.description)
-            known.set(d.name, d.description);
-        }
+        for (const d of list) if (d.description) known.set(d.name, d.description);
         setDescriptions(known);
       },
       () => {},

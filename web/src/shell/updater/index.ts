@@ -14,6 +14,7 @@ interface UpdateMetadata {
   version: string;
   date?: string | null;
   body?: string | null;
+  installable?: boolean;
 }
 
 export class Update {
@@ -22,6 +23,8 @@ export class Update {
   readonly version: string;
   readonly date: string | null;
   readonly body: string | null;
+  /** False when this copy cannot install updates (it does not run from an installed folder). */
+  readonly installable: boolean;
 
   constructor(m: UpdateMetadata) {
     this.rid = m.rid;
@@ -29,6 +32,7 @@ export class Update {
     this.version = m.version;
     this.date = m.date ?? null;
     this.body = m.body ?? null;
+    this.installable = m.installable !== false;
   }
 
   /** Downloads, verifies and installs the update, reporting progress through `onEvent`. */
