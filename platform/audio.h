@@ -67,6 +67,12 @@ class Device {
   virtual ~Device() = default;
   // The device's name; may fail (an unreadable name).
   [[nodiscard]] virtual Result<std::string> name() const = 0;
+  // The sound system's description of the device for people (ALSA's for a plug-in device such
+  // as "pulse" or "default"); its name where the system gives none.
+  [[nodiscard]] virtual std::string description() const {
+    auto n = name();
+    return n ? *n : std::string();
+  }
   virtual bool supports_input() const = 0;
   [[nodiscard]] virtual Result<InputConfig> default_input_config() const = 0;
   // Opens an input stream in the given sample format; it starts paused.

@@ -710,16 +710,24 @@ shell::Result<RecordingResult> AudioRecorder::stop() {
   return exchange<StopReply, StopJob>(jobs_mutex_, *jobs_);
 }
 
-shell::Result<std::vector<std::string>> list_input_devices() {
+shell::Result<std::vector<InputDeviceDescription>> describe_input_devices() {
   // Asked for by the microphone screen: a device plugged in since the last list shows.
   pa::default_host().refresh_devices();
   auto devices = pa::default_host().devices();
   if (!devices) return shell::fail("input_devices: " + devices.error());
-  std::vector<std::string> names;
+  std::vector<InputDeviceDescription> out;
   for (const auto& d : *devices) {
     if (!d->supports_input()) continue;
-    if (auto n = d->name()) names.push_back(std::move(*n));
+    if (auto n = d->name()) out.push_back({std::move(*n), d->description()});
   }
+  return out;
+}
+
+shell::Result<std::vector<std::string>> list_input_devices() {
+  auto devices = describe_input_devices();
+  if (!devices) return shell::fail(devices.error());
+  std::vector<std::string> names;
+  for (auto& d : *devices) names.push_back(std::move(d.name));
   return names;
 }
 

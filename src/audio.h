@@ -161,6 +161,13 @@ class AudioRecorder {
 // The names of the host's input devices whose name can be read, in enumeration order.
 [[nodiscard]] shell::Result<std::vector<std::string>> list_input_devices();
 
+// The same devices as list_input_devices, each with the sound system's description of it.
+struct InputDeviceDescription {
+  std::string name;
+  std::string description;
+};
+[[nodiscard]] shell::Result<std::vector<InputDeviceDescription>> describe_input_devices();
+
 // A text as a quoted string with escapes, for log lines ("Mic \"A\"").
 std::string escape_quoted(std::string_view text);
 

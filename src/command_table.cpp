@@ -47,6 +47,7 @@ constexpr Returns kNull{};
 constexpr Returns kString{"string"};
 constexpr Returns kOptString{"string | null"};
 constexpr Returns kStrings{"string[]"};
+constexpr Returns kDeviceDescriptions{"{ name: string; description: string }[]"};
 constexpr Returns kTargetOs{R"("macos" | "windows" | "linux")"};
 constexpr Returns kPasteOutcome{.schema = &paste::kPasteOutcomeSchema};
 constexpr Returns kOptFrontmost{.schema = &frontmost::kFrontmostAppSchema, .or_null = true};
@@ -55,7 +56,7 @@ constexpr Returns kLoopback{.schema = &kLoopbackResultSchema};
 constexpr Returns kBackend{.schema = &sidecar::kBackendInfoSchema};
 constexpr Returns kSystem{.schema = &kSystemInfoSchema};
 
-const std::array<CommandDef, 33> kTable = {{
+const std::array<CommandDef, 34> kTable = {{
     {"paste_text", Async, kPasteText, kPasteOutcome, paste_text, "paste join"},
     {"copy_last_to_clipboard", Async, kText, kNull, copy_last_to_clipboard,
      "copy_last_to_clipboard join"},
@@ -65,6 +66,7 @@ const std::array<CommandDef, 33> kTable = {{
     {"start_recording", Sync, {}, kNull, start_recording},
     {"stop_recording", Async, {}, kRecording, stop_recording, "stop_recording join"},
     {"list_input_devices", Sync, {}, kStrings, list_input_devices},
+    {"describe_input_devices", Sync, {}, kDeviceDescriptions, describe_input_devices},
     {"set_input_device", Sync, kOptName, kNull, set_input_device},
     {"save_recording_wav", Sync, kSaveWav, kString, save_recording_wav},
     {"cleanup_recordings", Sync, kRetention, kStrings, cleanup_recordings},

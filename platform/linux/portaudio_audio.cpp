@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -92,10 +93,34 @@ struct Session {
   PaError result = paNotInitialized;
   unsigned generation = 0;
   int open_streams = 0;
+  // ALSA's descriptions of its named devices, read with each list.
+  std::map<std::string, std::string> descriptions;
 };
 Session& session() {
   static Session s;
   return s;
+}
+
+// ALSA's hints for its PCM devices: the name PortAudio lists a plug-in device by ("pulse",
+// "default", "sysdefault:CARD=PCH") and its description, whose lines ("HDA Intel PCH, ALC892
+// Analog" / "Default Audio Device") are joined with ", ".
+std::map<std::string, std::string> alsa_descriptions() {
+  std::map<std::string, std::string> out;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
+  for (void** h = hints; *h; ++h) {
+    char* name = snd_device_name_get_hint(*h, "NAME");
+    char* desc = snd_device_name_get_hint(*h, "DESC");
+    if (name && desc) {
+      std::string text = desc;
+      for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, ", ");
+      out.emplace(name, std::move(text));
+    }
+    std::free(name);
+    std::free(desc);
+  }
+  snd_device_name_free_hint(hints);
+  return out;
 }
 
 PaError ensure_initialized() {
@@ -107,6 +132,7 @@ PaError ensure_initialized() {
     // Probing must not start a JACK server of its own.
     setenv("JACK_NO_START_SERVER", "1", 0);
     s.result = with_stderr_to_log([] { return Pa_Initialize(); });
+    s.descriptions = with_stderr_to_log([] { return alsa_descriptions(); });
     s.initialized = true;
     ++s.generation;
   }
@@ -219,12 +245,15 @@ class PaDevice final : public Device {
   explicit PaDevice(PaDeviceIndex index) : index_(index), generation_(session().generation) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
     if (info && info->name) name_ = info->name;
+    auto known = session().descriptions.find(name_);
+    description_ = known != session().descriptions.end() ? known->second : name_;
   }
 
   Result<std::string> name() const override {
     if (name_.empty()) return fail("device name unavailable");
     return name_;
   }
+  std::string description() const override { return description_; }
   bool supports_input() const override {
     std::lock_guard lock(pa_mutex());
     const PaDeviceInfo* info = current();
@@ -286,6 +315,7 @@ class PaDevice final : public Device {
   mutable PaDeviceIndex index_;
   mutable unsigned generation_;
   std::string name_;
+  std::string description_;
 };
 
 class PortAudioHost final : public Host {

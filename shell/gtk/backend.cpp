@@ -18,6 +18,7 @@
 #include "shell/gtk/bridge_endpoints.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/tray.h"
+#include "shell/gtk/window_shape.h"
 #include "shell/log.h"
 
 namespace shell::gtk {
@@ -41,9 +42,10 @@ void paint_page_background(WebKitWebView* view) {
   gtk_widget_queue_draw(widget);
 }
 
-void on_composited_changed(GdkScreen*, gpointer view) {
-  paint_page_background(WEBKIT_WEB_VIEW(view));
-}
+// The window a view belongs to, for the screen's signals connected on the view.
+constexpr const char* kShellWindowKey = "talvo-shell-window";
+
+void on_composited_changed(GdkScreen*, gpointer view);
 
 class GtkBackend;
 
@@ -80,6 +82,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void deliver_event(const std::string& event, const json& payload) override;
 
   WebKitWebView* view() const { return view_; }
+  // Cuts the window to the page's last outline, or takes the cut away (see apply_shape).
+  void apply_shape();
 
  private:
   template <class F>
@@ -89,6 +93,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void send(WindowEvent& event);
   void on_message(const std::string& text);
   void answer(uint64_t id, Result<json> result);
+  static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -117,7 +122,16 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   bool move_pending_ = false;
   // A window that is not resizable keeps the size its definition or set_size gave it.
   int fixed_width_ = 0, fixed_height_ = 0;
+  // The page's outline as it last told it, and the size the window was last cut for.
+  std::string outline_;
+  int shaped_width_ = 0, shaped_height_ = 0;
 };
+
+void on_composited_changed(GdkScreen*, gpointer view) {
+  paint_page_background(WEBKIT_WEB_VIEW(view));
+  if (auto* w = static_cast<GtkShellWindow*>(g_object_get_data(G_OBJECT(view), kShellWindowKey)))
+    w->apply_shape();
+}
 
 Monitor to_monitor(GdkMonitor* m) {
   GdkRectangle g;
@@ -247,7 +261,12 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
     gtk_window_set_icon(win, pixbuf.get());
   }
   if (config_.transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+    // A 32-bit window needs a compositor to show through. Without one the X server draws it
+    // itself, ignoring the window's shape (a black box around the cut), so there the window
+    // keeps the screen's own visual and its page's outline is cut with the Shape extension.
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+        visual && gdk_screen_is_composited(screen)) {
       gtk_widget_set_visual(window_, visual);
     }
     gtk_widget_set_app_paintable(window_, TRUE);
@@ -264,6 +283,18 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
                    (std::string("script-message-received::") + bridge::kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
   compat::register_message_handler(content.get(), bridge::kHandlerName);
+  if (config_.transparent) {
+    WebKitUserScript* shape_script = webkit_user_script_new_for_world(
+        kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kShapeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), shape_script);
+    webkit_user_script_unref(shape_script);
+    g_signal_connect(content.get(),
+                     (std::string("script-message-received::") + kShapeHandler).c_str(),
+                     G_CALLBACK(on_shape_message), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content.get(), kShapeHandler, kShapeWorld);
+  }
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -280,6 +311,7 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   if (config_.transparent) {
+    g_object_set_data(G_OBJECT(view_), kShellWindowKey, this);
     paint_page_background(view_);
     // Disconnected when the view goes.
     g_signal_connect_object(gtk_widget_get_screen(window_), "composited-changed",
@@ -317,7 +349,8 @@ void GtkShellWindow::send(WindowEvent& event) {
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  logger()->info("window {}: page loaded", static_cast<GtkShellWindow*>(self)->config_.label);
+  auto* w = static_cast<GtkShellWindow*>(self);
+  logger()->info("window {}: page loaded", w->config_.label);
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -358,6 +391,15 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer s
     if (GdkWindow* gdk = gtk_widget_get_window(w->window_)) gdk_window_get_frame_extents(gdk, &r);
     if (r.x == w->asked_position_->first && r.y == w->asked_position_->second)
       w->move_pending_ = false;
+  }
+  if (w->config_.transparent && w->window_) {
+    int cw = 0, ch = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window_), &cw, &ch);
+    if (cw != w->shaped_width_ || ch != w->shaped_height_) {
+      w->shaped_width_ = cw;
+      w->shaped_height_ = ch;
+      w->apply_shape();
+    }
   }
   auto position = w->outer_position();
   if (position && w->last_position_ != *position) {
@@ -437,6 +479,43 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   } catch (const std::exception& e) {
     logger()->error("bridge message of {} failed: {}", w->config_.label, e.what());
   }
+}
+
+// Without a compositor a transparent window is cut to its page's outline: the page marks the
+// boxes it draws, and the corners and gaps around them show the desktop instead of black. With
+// a compositor the window keeps no shape and its transparent pixels show through.
+void GtkShellWindow::apply_shape() {
+  if (!window_) return;
+  int cw = 0, ch = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &cw, &ch);
+  auto boxes = parse_shape(outline_, cw, ch);
+  if (!boxes) {
+    logger()->warn("window {}: {}", config_.label, boxes.error());
+    return;
+  }
+  // A window made while there was no compositor keeps its opaque visual and so its cut.
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  const bool see_through = gdk_screen_is_composited(screen) &&
+                           gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
+  if (boxes->empty() || see_through) {
+    gtk_widget_shape_combine_region(window_, nullptr);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const ShapeRect& r : shape_rects(*boxes)) {
+    cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  logger()->debug("window {}: cut to {} boxes of its page", config_.label, boxes->size());
+  gtk_widget_shape_combine_region(window_, region);
+  cairo_region_destroy(region);
+}
+
+void GtkShellWindow::on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                      gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  w->outline_ = compat::message_text(result);
+  w->apply_shape();
 }
 
 void GtkShellWindow::answer(uint64_t id, Result<json> result) {

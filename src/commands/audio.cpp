@@ -22,6 +22,15 @@ Result<json> list_input_devices(Call& /*call*/) {
   return json(*names);
 }
 
+// Each input device's name (the value the page stores) with the description it shows.
+Result<json> describe_input_devices(Call& /*call*/) {
+  auto devices = audio::describe_input_devices();
+  if (!devices) return shell::fail(devices.error());
+  json out = json::array();
+  for (const auto& d : *devices) out.push_back({{"name", d.name}, {"description", d.description}});
+  return out;
+}
+
 Result<json> set_input_device(Call& call) {
   call.app.state<audio::AudioRecorder>().set_device(call.args.opt_str("name"));
   return json(nullptr);

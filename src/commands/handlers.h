@@ -19,6 +19,7 @@ Result<json> frontmost_app(Call& call);
 Result<json> start_recording(Call& call);
 Result<json> stop_recording(Call& call);
 Result<json> list_input_devices(Call& call);
+Result<json> describe_input_devices(Call& call);
 Result<json> set_input_device(Call& call);
 // Recording and transcript files
 Result<json> save_recording_wav(Call& call);

@@ -321,8 +321,14 @@ TEST_F(RecorderTest, ListInputDevices) {
   host().add_device({.name = "USB"});
   host().add_device({.name = "Built-in"});
   EXPECT_EQ(call("list_input_devices"), (shell::json{"Built-in", "USB", "Built-in"}));
+  // The same devices with their descriptions (a device without one is described by its name).
+  EXPECT_EQ(call("describe_input_devices"),
+            (shell::json{{{"name", "Built-in"}, {"description", "Built-in"}},
+                         {{"name", "USB"}, {"description", "USB"}},
+                         {{"name", "Built-in"}, {"description", "Built-in"}}}));
   host().set_enumeration_error("host unavailable");
   EXPECT_EQ(err(call("list_input_devices")), "input_devices: host unavailable");
+  EXPECT_EQ(err(call("describe_input_devices")), "input_devices: host unavailable");
   // A failed enumeration while a name is preferred falls back to the default with the warning.
   ASSERT_TRUE(call("set_input_device", {{"name", "USB"}}));
   EXPECT_TRUE(call("start_recording"));

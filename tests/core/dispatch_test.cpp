@@ -168,9 +168,9 @@ TEST(Dispatch, ExactlyOneAnswerPerCall) {
   EXPECT_EQ(answers, 5);
 }
 
-TEST(CommandTable, HasTheThirtyThreeCommandsOnce) {
+TEST(CommandTable, HasTheThirtyFourCommandsOnce) {
   auto table = commands::table();
-  ASSERT_EQ(table.size(), 33u);
+  ASSERT_EQ(table.size(), 34u);
   std::set<std::string_view> names;
   int async = 0;
   for (const auto& def : table) {

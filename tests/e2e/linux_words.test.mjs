@@ -42,7 +42,7 @@ const rowValue = (s, title) =>
   s.exec(
     `const row = [...document.querySelectorAll('[data-slot="settings-row"]')]
        .find((r) => r.textContent.startsWith(arguments[0]));
-     return row ? row.querySelector(":scope > span:last-child").textContent : null;`,
+     return row?.querySelector('[data-slot="row-value"]')?.textContent ?? null;`,
     [title],
   );
 
@@ -55,7 +55,7 @@ test("accelerators and hints read as the Linux desktop spells them", skip, async
   assert.equal(await rowValue(s, "Копировать диктовку"), "Ctrl+Alt+C");
   await keepScreenshot(s, "linux-settings");
 
-  await s.clickWhenShown("Горячая клавиша", "button[data-slot=settings-row]");
+  await s.clickWhenShown("Горячая клавиша", "[data-slot=row-title]");
   await waitFor(async () => (await keyCaps(s)).join(" ") === "Ctrl Alt Space", {
     what: "the key caps in Linux spelling",
   });
@@ -64,7 +64,7 @@ test("accelerators and hints read as the Linux desktop spells them", skip, async
   await keepScreenshot(s, "linux-hotkey");
   await s.clickWhenShown("Назад");
 
-  await s.clickWhenShown("Копировать диктовку", "button[data-slot=settings-row]");
+  await s.clickWhenShown("Копировать диктовку", "[data-slot=row-title]");
   await s.waitText(/вставишь руками Ctrl\+V куда угодно/, "the paste chord in Linux spelling");
   await keepScreenshot(s, "linux-copy-hotkey");
 });
@@ -95,8 +95,27 @@ test("a capture device plugged in after launch appears in the list, and goes whe
   // ALSA reads its configuration again when the file changes: a new capture device "arrives".
   const rc = path.join(desktop.env.HOME, ".asoundrc");
   const original = fs.readFileSync(rc, "utf8");
-  fs.writeFileSync(rc, original + 'pcm.talvo_hotplug { type null }\n');
+  fs.writeFileSync(
+    rc,
+    original + 'pcm.talvo_hotplug {\n  type null\n  hint { show on description "Talvo Test Microphone" }\n}\n',
+  );
   assert.equal((await names()).includes("talvo_hotplug"), true);
+  // The list shows ALSA's description of the device; its name stays the stored value.
+  const described = await s.invoke("describe_input_devices");
+  assert.equal(described.ok, true, described.error);
+  assert.deepEqual(described.value.find((d) => d.name === "talvo_hotplug"), {
+    name: "talvo_hotplug",
+    description: "Talvo Test Microphone",
+  });
+  await s.clickWhenShown("Назад");
+  await s.clickWhenShown("Микрофон", "[data-slot=row-title]");
+  await s.clickWhenShown("Talvo Test Microphone", "[role=option]");
+  await waitFor(async () => (await s.stored()).microphoneName === "talvo_hotplug", {
+    what: "the device's name stored",
+  });
+  await keepScreenshot(s, "linux-microphones");
+  await s.clickWhenShown("Системный по умолчанию", "[role=option]");
+  await s.clickWhenShown("Назад");
   fs.writeFileSync(rc, original);
   assert.deepEqual(await names(), before);
 });

@@ -16,7 +16,7 @@ export function MainRoot() {
   useUiZoom();
   useOverlayVisibility();
   return (
-    <div data-slot="main-window" className="main-window">
+    <div data-slot="main-window" data-window-shape className="main-window">
       <SignInGate>
         <AppHooks />
       </SignInGate>

@@ -150,6 +150,7 @@ function Badge({
   return (
     <motion.div
       data-slot={slot}
+      data-window-shape
       role={label ? "img" : role}
       aria-label={label}
       className={className}
@@ -271,6 +272,7 @@ export function OverlayApp() {
     >
       <motion.div
         data-slot="pill"
+        data-window-shape
         role="img"
         aria-label={pillLabel(state, language)}
         className="relative size-7 shrink-0 rounded-full border border-solid"

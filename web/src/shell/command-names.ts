@@ -61,6 +61,7 @@ export interface OwnCommandTypes {
   start_recording: { args: Record<string, never>; result: null };
   stop_recording: { args: Record<string, never>; result: RecordingResult };
   list_input_devices: { args: Record<string, never>; result: string[] };
+  describe_input_devices: { args: Record<string, never>; result: { name: string; description: string }[] };
   set_input_device: { args: { name?: string | null; }; result: null };
   save_recording_wav: { args: { pcmBase64: string; sampleRate: number; channels: number; }; result: string };
   cleanup_recordings: { args: { retention: string; }; result: string[] };
@@ -98,6 +99,7 @@ export const ownCommands = [
   "start_recording",
   "stop_recording",
   "list_input_devices",
+  "describe_input_devices",
   "set_input_device",
   "save_recording_wav",
   "cleanup_recordings",

@@ -21,6 +21,7 @@ export function MicrophoneScreen() {
   const microphoneName = useAppStore((s) => s.microphoneName);
   const setMicrophoneName = useAppStore((s) => s.setMicrophoneName);
   const [devices, setDevices] = useState<string[]>([]);
+  const [descriptions, setDescriptions] = useState<ReadonlyMap<string, string>>(new Map());
 
   useEffect(() => {
     if (!isInShell()) return;
@@ -31,14 +32,28 @@ export function MicrophoneScreen() {
       },
       () => {},
     );
+    // What the sound system calls each device ("pulse" is "PulseAudio Sound Server"); the name
+    // stays the stored value.
+    invoke("describe_input_devices").then(
+      (list) => {
+        if (!alive || !Array.isArray(list)) return;
+        const known = new Map<string, string>();
+        for (const d of list) if (d.description) known.set(d.name, d.description);
+        setDescriptions(known);
+      },
+      () => {},
+    );
     return () => {
       alive = false;
     };
   }, []);
 
-  const entries: { value: string | null; label: string }[] = [
-    { value: null, label: "Системный по умолчанию" },
-    ...devices.map((name) => ({ value: name, label: name })),
+  const entries: { value: string | null; label: string; title: string }[] = [
+    { value: null, label: "Системный по умолчанию", title: "Системный по умолчанию" },
+    ...devices.map((name) => {
+      const label = descriptions.get(name) ?? name;
+      return { value: name, label, title: label === name ? name : `${label} (${name})` };
+    }),
   ];
 
   return (
@@ -64,7 +79,7 @@ export function MicrophoneScreen() {
               )}
             >
               <Icon name="mic" size={16} />
-              <span className="min-w-0 flex-1 truncate" title={entry.label}>
+              <span className="min-w-0 flex-1 truncate" title={entry.title}>
                 {entry.label}
               </span>
               {selected ? <Icon name="check" size={16} className="text-accent" /> : null}

@@ -323,6 +323,32 @@ describe("microphone", () => {
     expect(bridge.callsOf("list_input_devices")).toHaveLength(1);
   });
 
+  it("shows the sound system's description of a device and stores its name", async () => {
+    new FakeBridge("main")
+      .on("list_input_devices", () => ["pulse", "default", "USB Mic"])
+      .on("describe_input_devices", () => [
+        { name: "pulse", description: "PulseAudio Sound Server" },
+        { name: "default", description: "" },
+        { name: "USB Mic", description: "USB Mic" },
+      ])
+      .install();
+    renderDetail("mic");
+    await flush();
+    const entries = screen.getAllByRole("option");
+    expect(entries.map((e) => e.textContent)).toEqual([
+      "Системный по умолчанию",
+      "PulseAudio Sound Server",
+      "default",
+      "USB Mic",
+    ]);
+    expect(entries[1].querySelector("[title]")).toHaveAttribute(
+      "title",
+      "PulseAudio Sound Server (pulse)",
+    );
+    await click(entries[1]);
+    expect(useAppStore.getState().microphoneName).toBe("pulse");
+  });
+
   it("a failed device list leaves only the system default, marked when none is chosen", async () => {
     new FakeBridge("main")
       .on("list_input_devices", () => {
