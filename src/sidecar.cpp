@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/hex.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "shell/app.h"
@@ -97,14 +98,7 @@ shell::Result<std::string> make_bearer_token() {
     }
     got += size_t(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(48);
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0x0F];
-  }
-  return token;
+  return hex::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string target_triple() {

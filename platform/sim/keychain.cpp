@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/hex.h"
+
 namespace platform::sim {
 namespace {
 
@@ -18,32 +20,6 @@ using namespace keychain_status;
 const char* state_file() {
   const char* f = std::getenv("TALVO_SIM_KEYCHAIN_FILE");
   return f && *f ? f : nullptr;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> from_hex(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi << 4 | lo);
-  }
-  return out;
 }
 
 class SimItem final : public KeychainItem {
@@ -198,8 +174,8 @@ void SimKeychains::load_locked() {
     std::istringstream fields(line);
     std::string p, s, a, d;
     if (!(fields >> p >> s >> a >> d)) continue;
-    auto path = from_hex(p), service = from_hex(s), account = from_hex(a),
-         data = from_hex(d.substr(1));
+    auto path = hex::decode(p), service = hex::decode(s), account = hex::decode(a),
+         data = hex::decode(d.substr(1));
     if (!path || !service || !account || !data) continue;
     items_[Key{*path, *service, *account}].assign(data->begin(), data->end());
   }
@@ -211,9 +187,9 @@ KeychainResult<void> SimKeychains::save_locked() {
   std::string text;
   for (const auto& [key, data] : items_) {
     // The data field carries a leading "x" so that empty data is still a field.
-    text += to_hex(std::get<0>(key)) + ' ' + to_hex(std::get<1>(key)) + ' ' +
-            to_hex(std::get<2>(key)) + " x" +
-            to_hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())) +
+    text += hex::encode(std::get<0>(key)) + ' ' + hex::encode(std::get<1>(key)) + ' ' +
+            hex::encode(std::get<2>(key)) + " x" +
+            hex::encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())) +
             '\n';
   }
   std::string tmp = std::string(file) + ".tmp";

@@ -328,10 +328,13 @@ TEST_F(RealApps, Xterm) {
     layout(c.layout, c.group);
     const fs::path out = dir_ / "xterm.out";
     fs::remove(out);
-    // Non-canonical, no echo: the bytes arrive as typed; Return reads as a line feed.
-    Program xterm({"xterm", "-e", "sh", "-c", "stty -icanon -echo; exec cat > " + out.string()});
-    ASSERT_TRUE(wait_until(
-        [] { return display().active_class().find("xterm") != std::string::npos; }, 20s));
+    // Non-canonical, no echo: the bytes arrive as typed; Return reads as a line feed. Each
+    // terminal has an instance name of its own, so that the last case's, still closing, is never
+    // taken for this one.
+    const std::string name = "talvo-xterm-" + std::to_string(&c - cases);
+    Program xterm({"xterm", "-name", name, "-e", "sh", "-c",
+                   "stty -icanon -echo; exec cat > " + out.string()});
+    ASSERT_TRUE(wait_until([&] { return display().active_class().starts_with(name + "/"); }, 20s));
     // The redirection makes the file once stty has run and cat takes over the terminal; keys
     // typed before that meet a terminal still in line mode with echo.
     ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 20s));

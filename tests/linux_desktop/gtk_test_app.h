@@ -14,24 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hex.h"
+
 namespace linux_desktop_test {
 
-inline std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-inline std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+// The test application's wire form of texts (platform/hex.h).
+inline std::string hex(const std::string& bytes) { return ::hex::encode(bytes); }
+inline std::string unhex(const std::string& text) { return ::hex::decode(text).value_or(""); }
 
 // Polls until the condition holds; false after the timeout.
 inline bool wait_until(const std::function<bool()>& condition,

@@ -31,27 +31,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/hex.h"
+
 namespace {
 
 std::map<std::string, GtkWidget*> g_widgets;
 GtkWidget* g_window = nullptr;
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+// Texts and pixels cross the pipe as hexadecimal; a malformed one reads as empty.
+std::string unhex(const std::string& text) { return hex::decode(text).value_or(""); }
 
 void reply(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -143,7 +131,7 @@ void handle(const std::string& line) {
   } else if (verb == "get") {
     GtkWidget* w = widget();
     if (!w) return reply("error no widget");
-    reply("text " + hex(text_of(w)));
+    reply("text " + hex::encode(text_of(w)));
   } else if (verb == "set") {
     GtkWidget* w = widget();
     std::string value;
@@ -195,7 +183,7 @@ void handle(const std::string& line) {
   } else if (verb == "clipboard-text") {
     gchar* text = gtk_clipboard_wait_for_text(clipboard);
     if (!text) return reply("none");
-    reply("text " + hex(text));
+    reply("text " + hex::encode(text));
     g_free(text);
   } else if (verb == "clipboard-image") {
     GdkPixbuf* image = gtk_clipboard_wait_for_image(clipboard);
@@ -206,7 +194,7 @@ void handle(const std::string& line) {
     const guchar* p = gdk_pixbuf_read_pixels(rgba);
     std::string bytes;
     for (int y = 0; y < h; ++y) bytes.append(reinterpret_cast<const char*>(p + y * stride), w * 4);
-    reply("image " + std::to_string(w) + " " + std::to_string(h) + " " + hex(bytes));
+    reply("image " + std::to_string(w) + " " + std::to_string(h) + " " + hex::encode(bytes));
     g_object_unref(rgba);
     g_object_unref(image);
   } else if (verb == "key") {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/ascii.h"
+#include "platform/hex.h"
 
 namespace stand_in {
 
@@ -67,19 +68,7 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void json_answer(httplib::Response& res, int status, const ordered_json& body) {
   res.status = status;
@@ -355,7 +344,7 @@ ordered_json TestControl::describe(const httplib::Request& req) const {
         form[name] = {{"filename", part.filename},
                       {"content_type", part.content_type},
                       {"bytes", part.content.size()}};
-        file_digests[name] = hex(sha256(part.content));
+        file_digests[name] = hex::encode(sha256(part.content));
       } else {
         form[name] = part.content;
       }
@@ -375,7 +364,7 @@ ordered_json TestControl::describe(const httplib::Request& req) const {
       e["form"] = form;
     } else {
       e["body_bytes"] = req.body.size();
-      e["body_sha256"] = hex(sha256(req.body));
+      e["body_sha256"] = hex::encode(sha256(req.body));
     }
   }
   e["status"] = nullptr;
