@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle.h"
+
 namespace platform::x11 {
 namespace {
 
@@ -172,21 +174,16 @@ class XTestKeyboard final : public Keyboard {
   void forget_if_changed() {
     layout_.reset();
     if (mapped_.empty() && spares_.empty()) return;
-    Display* d = display_.get();
-    int min_code = 0, max_code = 0;
-    XDisplayKeycodes(d, &min_code, &max_code);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(d, min_code, max_code - min_code + 1, &per);
+    const auto map = keyboard_map();
     if (!map) return;
-    bool same = per >= 2;
+    bool same = map->per >= 2;
     for (unsigned char code : spares_) {
       for (int level = 0; level < 2 && same; ++level) {
         auto it = mapped_.find({code, level});
         const KeySym want = it == mapped_.end() ? NoSymbol : it->second;
-        same = map[(code - min_code) * per + level] == want;
+        same = map->at(code, level) == want;
       }
     }
-    XFree(map);
     if (same) return;
     mapped_.clear();
     by_keysym_.clear();
@@ -229,18 +226,28 @@ class XTestKeyboard final : public Keyboard {
 
   void find_spares() {
     if (!spares_.empty()) return;
-    Display* d = display_.get();
-    int min_code = 0, max_code = 0;
-    XDisplayKeycodes(d, &min_code, &max_code);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(d, min_code, max_code - min_code + 1, &per);
+    const auto map = keyboard_map();
     if (!map) return;
-    for (int code = max_code; code >= min_code && spares_.size() < kMaxSpare; --code) {
+    for (int code = map->max_code; code >= map->min_code && spares_.size() < kMaxSpare; --code) {
       bool empty = true;
-      for (int i = 0; i < per; ++i) empty = empty && map[(code - min_code) * per + i] == NoSymbol;
+      for (int i = 0; i < map->per; ++i) empty = empty && map->at(code, i) == NoSymbol;
       if (empty) spares_.push_back(static_cast<unsigned char>(code));
     }
-    XFree(map);
+  }
+
+  // The core keyboard's whole map: `per` keysyms for each keycode from `min_code` to `max_code`.
+  struct KeyboardMap {
+    int min_code = 0, max_code = 0, per = 0;
+    Handle<KeySym, XFree> syms;
+    KeySym at(int code, int level) const { return syms.get()[(code - min_code) * per + level]; }
+  };
+  std::optional<KeyboardMap> keyboard_map() {
+    KeyboardMap m;
+    XDisplayKeycodes(display_.get(), &m.min_code, &m.max_code);
+    m.syms.reset(
+        XGetKeyboardMapping(display_.get(), m.min_code, m.max_code - m.min_code + 1, &m.per));
+    if (!m.syms) return std::nullopt;
+    return m;
   }
 
   // Whether no modifier (other than Num Lock) is in effect, so that a key gives its first level

@@ -96,6 +96,25 @@ class Display {
     });
   }
 
+  // Whether the keyboard focus is in the active window (the window manager may announce a new
+  // window active a moment before it gives it the focus).
+  bool focus_in_active() {
+    const Window top = active();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    for (Window w = focus; w && top;) {
+      if (w == top) return true;
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (parent == root) return false;
+      w = parent;
+    }
+    return false;
+  }
+
   std::string active_class() {
     Window w = active();
     if (!w) return "";
@@ -334,7 +353,11 @@ TEST_F(RealApps, Xterm) {
     const std::string name = "talvo-xterm-" + std::to_string(&c - cases);
     Program xterm({"xterm", "-name", name, "-e", "sh", "-c",
                    "stty -icanon -echo; exec cat > " + out.string()});
-    ASSERT_TRUE(wait_until([&] { return display().active_class().starts_with(name + "/"); }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return display().active_class().starts_with(name + "/") && display().focus_in_active();
+        },
+        20s));
     // The redirection makes the file once stty has run and cat takes over the terminal; keys
     // typed before that meet a terminal still in line mode with echo.
     ASSERT_TRUE(wait_until([&] { return fs::exists(out); }, 20s));
