@@ -7,6 +7,7 @@ import { useKeyStyle } from "@/hotkey/key-style";
 import { useAppStore } from "@/store/app-store";
 import { api } from "./client";
 import { classifiedFor, classifyError, errorActions, switchToLocalKinds } from "./errors";
+import { IconButton } from "@/components/ui/icon-button";
 
 const ease = [0.22, 1, 0.36, 1] as const;
 const hidden = { opacity: 0, y: -12, scale: 0.985 };
@@ -111,17 +112,16 @@ export function ErrorBanner() {
               </div>
             )}
           </div>
-          <button
-            type="button"
-            aria-label="Скрыть"
+          <IconButton
+            label="Скрыть"
             onClick={() => {
               setPipelineError(null);
               focusScreenTitle();
             }}
-            className="absolute right-2.5 top-2.5 flex size-6 items-center justify-center rounded-full text-fg-muted hover:bg-white/8 hover:text-fg"
+            className="absolute right-2.5 top-2.5 size-6 rounded-full"
           >
             <X size={14} aria-hidden="true" />
-          </button>
+          </IconButton>
         </motion.div>
       )}
     </AnimatePresence>

@@ -8,6 +8,7 @@ import { HomeScreen } from "@/screens/home/home-screen";
 import { SettingsDetail, SettingsScreen } from "@/screens/settings";
 import { useAppStore } from "@/store/app-store";
 import { focusScreenTitle } from "./screen-focus";
+import { IconButton } from "@/components/ui/icon-button";
 
 export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
 
@@ -87,14 +88,13 @@ function Header({
               Talvo
             </h1>
           </div>
-          <button
-            type="button"
-            aria-label="Настройки"
+          <IconButton
+            label="Настройки"
             onClick={onSettings}
-            className="flex size-8 items-center justify-center rounded-full text-fg-muted transition-colors hover:bg-white/8 hover:text-fg active:scale-[0.98]"
+            className="size-8 rounded-full transition-colors active:scale-[0.98]"
           >
             <Icon name="settings" size={18} />
-          </button>
+          </IconButton>
         </>
       ) : (
         <>
