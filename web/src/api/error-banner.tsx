@@ -2,12 +2,12 @@ import { ExternalLink, Laptop, TriangleAlert, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
+import { IconButton } from "@/components/ui/icon-button";
 import { focusScreenTitle } from "@/app/screen-focus";
 import { useKeyStyle } from "@/hotkey/key-style";
 import { useAppStore } from "@/store/app-store";
 import { api } from "./client";
 import { classifiedFor, classifyError, errorActions, switchToLocalKinds } from "./errors";
-import { IconButton } from "@/components/ui/icon-button";
 
 const ease = [0.22, 1, 0.36, 1] as const;
 const hidden = { opacity: 0, y: -12, scale: 0.985 };

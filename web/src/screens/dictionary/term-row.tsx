@@ -1,11 +1,11 @@
 import { useState } from "react";
 import { focusScreenTitle } from "@/app/screen-focus";
 import { Icon } from "@/components/ui/icon";
+import { IconButton } from "@/components/ui/icon-button";
 import { PanelButton } from "@/components/ui/panel-button";
 import type { DictionaryEntry } from "@/db";
 import { useDeleteDictionaryEntry, useUpdateDictionaryEntry } from "./queries";
 import { TermInputs } from "./term-inputs";
-import { IconButton } from "@/components/ui/icon-button";
 
 const badgeClass = "rounded-full bg-white/8 px-1.5 py-px text-[10px] font-medium text-fg-muted";
 
