@@ -192,7 +192,7 @@ std::expected<Message, Refusal> receive(std::optional<std::string_view> page_uri
   return std::move(*message);
 }
 
-void dispatch(App* app, std::string window, Message message, Responder responder) {
+void dispatch(App* app, std::string window, Message message, const Responder& responder) {
   if (!app) return responder.reject("the application is not ready");
   Invoke call{std::move(window), std::move(message.cmd), std::move(message.args), responder};
   try {

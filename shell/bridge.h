@@ -69,7 +69,7 @@ std::expected<Message, Refusal> receive(std::optional<std::string_view> page_uri
 
 // Hands a received call of `window` to the application, which answers it through `responder`
 // exactly once (also when the handler throws, or when there is no application yet). Any thread.
-void dispatch(App* app, std::string window, Message message, Responder responder);
+void dispatch(App* app, std::string window, Message message, const Responder& responder);
 
 // The JSON text of a value as the scripts carry it. Strings of plain printable ASCII (a
 // recording's Base64, say) are copied as they are rather than escaped character by character;

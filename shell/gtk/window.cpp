@@ -375,7 +375,7 @@ void GtkShellWindow::on_message(const std::string& text) {
           static_cast<GtkShellWindow&>(w).answer(id, std::move(r));
         });
   });
-  bridge::dispatch(&app_, config_.label, std::move(*message), std::move(responder));
+  bridge::dispatch(&app_, config_.label, std::move(*message), responder);
 }
 
 Status GtkShellWindow::show_impl() {
