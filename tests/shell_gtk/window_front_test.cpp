@@ -21,7 +21,7 @@ using shell::PhysicalSize;
 using shell::Result;
 using shell::Status;
 
-// A host whose loop is turned by the test: posted jobs wait until run_jobs().
+// A host whose loop is turned by the test: posted jobs wait until run_next() or run_jobs().
 class StepHost final : public shell::WindowHost {
  public:
   Result<shell::WindowPtr> create_window(const shell::WindowConfig&,
@@ -43,6 +43,15 @@ class StepHost final : public shell::WindowHost {
   void wait_for_job() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return !jobs_.empty(); });
+  }
+  // Waits for the next job and runs it alone.
+  void run_next() {
+    wait_for_job();
+    std::unique_lock lock(mutex_);
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
   }
   void run_jobs() {
     std::unique_lock lock(mutex_);
@@ -181,8 +190,7 @@ TEST(WindowFront, OperationsRunTheirBodiesOnTheMainThread) {
     refused = f.window->set_position({-1, 0});
   });
   for (int i = 0; i < 23; ++i) {
-    f.host.wait_for_job();
-    f.host.run_jobs();
+    f.host.run_next();
   }
   caller.join();
   ASSERT_EQ(from_thread.size(), 21u);
