@@ -3,7 +3,7 @@
 // exactly in xterm (typed, the Russian group active), Mousepad (GTK), FeatherPad (Qt, the Russian
 // group active) and a Firefox ESR textarea (a local page, a fresh profile), each pasted text
 // giving the previous clipboard back and the typed one leaving it alone; Command Mode rewrites a
-// selection in Mousepad and FeatherPad; copy-last then Ctrl+V pastes the last dictation; holding
+// selection in Mousepad and FeatherPad; copy-last then Ctrl+V pastes the last result; holding
 // right Alt alone (mode "right-option-hold") dictates into Firefox without opening its menu bar.
 // The editors' text is read from the file they save (Ctrl+S), the terminal's from the file its
 // `cat` writes, the page's from its title (the textarea's UTF-8 bytes in hexadecimal).
@@ -49,6 +49,12 @@ before(async () => {
 });
 
 after(async () => {
+  // The application's log beside the pictures, for a failed run.
+  const artefacts = process.env.TALVO_E2E_ARTEFACTS;
+  if (x11 && artefacts) {
+    fs.mkdirSync(artefacts, { recursive: true });
+    fs.copyFileSync(path.join(x11.work, "talvo.log"), path.join(artefacts, "apps-x11-talvo.log"));
+  }
   await s?.end();
   await standIns?.stop();
   await x11?.stop();
@@ -81,6 +87,15 @@ async function dictate(windowClass, text, { hotkey = hotkeys.ptt } = {}) {
   await holdAndSpeak({ desktop: hands }, hotkey);
 }
 
+// The application's name in the newest history row, once that row holds `text`.
+async function historyApp(text) {
+  const row = await waitFor(async () => {
+    const [r] = await s.sql("SELECT polished, app_name FROM history ORDER BY id DESC LIMIT 1");
+    return r?.polished === text ? r : null;
+  }, { what: `the history row of "${text}"` });
+  return row.app_name;
+}
+
 async function clipboardBecomes(want, what) {
   let seen;
   await waitFor(async () => (seen = await hands.clipboard()) === want, { what }).catch((e) => {
@@ -105,10 +120,22 @@ async function editor(program, windowClass, { content = "", lastNewline = false 
   await sleep(500);
   return {
     windowClass,
+    // Saves until the file holds the text (the text may still be on its way).
     async holds(text, what) {
-      await activeIs(windowClass);
-      await hands.tap("Ctrl+s");
-      await fileHolds(file, text + (lastNewline ? "\n" : ""), what);
+      const want = text + (lastNewline ? "\n" : "");
+      let seen;
+      await waitFor(
+        async () => {
+          await activeIs(windowClass);
+          await hands.tap("Ctrl+s");
+          await sleep(300);
+          return (seen = fs.readFileSync(file, "utf8")) === want;
+        },
+        { what },
+      ).catch((e) => {
+        x11.picture(`apps-x11-${program}-failed`);
+        throw new Error(`${e.message}: ${JSON.stringify(seen)}, wanted ${JSON.stringify(want)}`);
+      });
     },
   };
 }
@@ -119,15 +146,20 @@ async function editorRoad(ed, name, text, command) {
   await dictate(ed.windowClass, text);
   await ed.holds(`${text} `, `the dictation in ${name}`);
   await clipboardBecomes(before, `the clipboard given back in ${name}`);
+  assert.equal(await historyApp(text), name);
 
-  // Command Mode on the whole text, selected.
+  // Command Mode on the whole text, selected: the capture and the paste both give the clipboard
+  // back.
+  await hands.setClipboard(`${before}, command`);
   const sent = (await standIns.requests("product", { path: "/api/command" })).length;
   await standIns.script("product", "/api/command", [{ result: command }]);
   await hands.tap("Ctrl+a");
   await holdAndSpeak({ desktop: hands }, hotkeys.command);
   await ed.holds(command, `the rewritten selection in ${name}`);
+  await clipboardBecomes(`${before}, command`, `the clipboard given back after Command Mode in ${name}`);
+  // FeatherPad ends its document with a line (CR LF on its clipboard) once it saved the file.
   const [req] = (await standIns.requests("product", { path: "/api/command" })).slice(sent);
-  assert.equal(req?.form?.selection, `${text} `);
+  assert.equal(req?.form?.selection?.replace(/\r?\n$/, ""), `${text} `);
 }
 
 test("a dictation is typed into xterm with the Russian group active, the clipboard left alone", { skip }, async () => {
@@ -142,6 +174,7 @@ test("a dictation is typed into xterm with the Russian group active, the clipboa
   try {
     await dictate("talvo-xterm", texts.xterm);
     await fileHolds(out, `${texts.xterm} `, "the dictation in xterm");
+    assert.equal(await historyApp(texts.xterm), "XTerm");
   } finally {
     await lockGroup(0);
   }
@@ -150,14 +183,15 @@ test("a dictation is typed into xterm with the Russian group active, the clipboa
 
 test("Mousepad: a dictation pasted, the clipboard back, copy-last then Ctrl+V, Command Mode", { skip }, async () => {
   const ed = await editor("mousepad", "mousepad");
-  await editorRoad(ed, "Mousepad", texts.mousepad, "Встреча в пятницу, café");
-  // Copy-last puts the last dictation on the clipboard; Ctrl+V pastes it after the rewrite.
+  const rewrite = "Встреча в пятницу, café";
+  await editorRoad(ed, "Mousepad", texts.mousepad, rewrite);
+  // Copy-last puts the last result (the rewrite's) on the clipboard; Ctrl+V pastes it.
   await hands.setClipboard("что-то другое");
   await hands.tap(hotkeys.copy);
-  await clipboardBecomes(texts.mousepad, "the last dictation on the clipboard");
+  await clipboardBecomes(rewrite, "the last result on the clipboard");
   await hands.tap("Ctrl+End");
   await hands.tap("Ctrl+v");
-  await ed.holds(`Встреча в пятницу, café${texts.mousepad}`, "the pasted last dictation in Mousepad");
+  await ed.holds(`${rewrite}${rewrite}`, "the pasted last result in Mousepad");
 });
 
 test("FeatherPad (Qt): a dictation pasted with the Russian group active, the clipboard back, Command Mode", { skip }, async () => {
@@ -245,6 +279,7 @@ test("Firefox ESR: a dictation pasted into a textarea, then a right-Alt hold tha
   await hands.setClipboard("before: Firefox");
   await dictate("firefox-esr", texts.firefox);
   await pageHolds(`${texts.firefox} `, "the dictation in Firefox");
+  assert.equal(await historyApp(texts.firefox), "Firefox ESR");
   await clipboardBecomes("before: Firefox", "the clipboard given back in Firefox");
 
   await s.signInWith(await standIns.session(), { hotkeyMode: "right-option-hold" });

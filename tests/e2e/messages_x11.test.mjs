@@ -27,6 +27,8 @@ test("without a Secret Service the storage view names the desktop's keyring", { 
   assert.match(text, /Связка ключей рабочего стола недоступна: Secret Service \(GNOME Keyring или KWallet\) не запущен/);
   assert.doesNotMatch(text, /keychain could not be found/);
   await keepScreenshot(s, "x11-no-keyring");
+  // The driver runs one application at a time.
+  await s.end();
 });
 
 test("without a sound system or capture device a dictation says no microphone was found", { skip }, async () => {

@@ -9,7 +9,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
-import { bin, waitFor } from "./harness.mjs";
+import { bin, sleep, waitFor } from "./harness.mjs";
 
 export const gtkTestApp = path.resolve(
   path.dirname(bin),
@@ -291,6 +291,14 @@ export class X11Desktop {
     return child;
   }
 
+  // Keeps the whole screen's picture in the run's artefacts folder as <name>.png.
+  picture(name) {
+    const dir = process.env.TALVO_E2E_ARTEFACTS;
+    if (!dir) return;
+    fs.mkdirSync(dir, { recursive: true });
+    spawnSync("import", ["-window", "root", path.join(dir, `${name}.png`)], { env: this.childEnv });
+  }
+
   // The user's hands on this desktop: a GTK test application that presses keys through XTest
   // (whichever window has the focus gets them) and reads and sets the clipboard as another
   // application does. Started once, before the applications it types into.
@@ -363,6 +371,14 @@ export class X11Desktop {
       clearInterval(this.micTimer);
       fs.closeSync(this.micFd);
     }
-    fs.rmSync(this.work, { recursive: true, force: true });
+    // The applications write their profiles and caches into the work folder until they are gone.
+    await Promise.all(
+      this.children.map((c) =>
+        c.exitCode === null && c.signalCode === null
+          ? Promise.race([new Promise((r) => c.once("exit", r)), sleep(3000)])
+          : null,
+      ),
+    );
+    fs.rmSync(this.work, { recursive: true, force: true, maxRetries: 3 });
   }
 }
