@@ -157,7 +157,8 @@ async function editorRoad(ed, name, text, command) {
   await holdAndSpeak({ desktop: hands }, hotkeys.command);
   await ed.holds(command, `the rewritten selection in ${name}`);
   await clipboardBecomes(`${before}, command`, `the clipboard given back after Command Mode in ${name}`);
-  // FeatherPad ends its document with a line (CR LF on its clipboard) once it saved the file.
+  // FeatherPad ends the document with a line feed once it saved it; a multipart form sends a
+  // line break as CR LF.
   const [req] = (await standIns.requests("product", { path: "/api/command" })).slice(sent);
   assert.equal(req?.form?.selection?.replace(/\r?\n$/, ""), `${text} `);
 }
