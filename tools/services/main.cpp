@@ -88,7 +88,7 @@ std::string lock_path(const std::vector<int>& ports, std::string& error) {
     error = "make " + dir + ": " + std::strerror(errno);
     return "";
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     error = dir + " is not a folder of this user's: remove it";
     return "";
@@ -110,7 +110,8 @@ std::string lock_holder(int fd) {
 
 std::string ports_text(const std::vector<int>& ports) {
   std::string out;
-  for (int port : ports) out += (out.empty() ? "127.0.0.1:" : ", 127.0.0.1:") + std::to_string(port);
+  for (int port : ports)
+    out += (out.empty() ? "127.0.0.1:" : ", 127.0.0.1:") + std::to_string(port);
   return out;
 }
 
@@ -136,8 +137,8 @@ bool take_lock(const std::vector<int>& ports, std::chrono::steady_clock::time_po
     }
     if (!told) {
       std::printf(
-          "waiting for the other stand-ins on %s (%s) to end: stop that run, or Ctrl+C to give "
-          "up (lock %s)\n",
+          "waiting for the other stand-ins on %s (%s) to end (they stop with the scripts/run or "
+          "test run that started them), Ctrl+C to give up (lock %s)\n",
           ports_text(ports).c_str(), holder.c_str(), path.c_str());
       std::fflush(stdout);
       told = true;
