@@ -57,6 +57,13 @@ start third --lock-wait 60
 third=$last
 waits_for third "waiting for the other stand-ins on 127.0.0.1:$p1, 127.0.0.1:$p2, 127.0.0.1:$p3 (pid $first, $bin)"
 grep -q "stand-ins ready" "$work/third.log" && fail "third run started beside the first"
+# A waiting run ends at once when it is told to (Ctrl+C, or its scripts/run ending).
+start waiting --lock-wait 60
+waiting=$last
+waits_for waiting "waiting for the other stand-ins"
+kill -TERM "$waiting"
+for _ in $(seq 40); do kill -0 "$waiting" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$waiting" 2>/dev/null && fail "a waiting run did not end on SIGTERM"
 kill "$first"
 waits_for third "stand-ins ready"
 kill "$third"

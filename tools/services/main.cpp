@@ -283,13 +283,6 @@ int main(int argc, char** argv) {
   if (!product_url->path.empty())
     return fail("the product API base must have no path: " + product, 2);
 
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server threads inherit the mask
-
   std::vector<int> ports = {product_url->port, identity_url->port};
   if (updates_url) ports.push_back(updates_url->port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lock_wait);
@@ -300,6 +293,15 @@ int main(int argc, char** argv) {
                     " is taken: another process listens there (another user's stand-ins, or "
                     "another program: see `ss -ltnp`); give --lock-wait SECONDS to wait for it",
                 1);
+
+  // From here on SIGINT and SIGTERM stop the servers cleanly; while waiting above they end the
+  // process at once.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server threads inherit the mask
 
   std::string api_prefix = identity_url->path;
   if (!api_prefix.ends_with("/api")) api_prefix += "/api";
