@@ -193,6 +193,7 @@ test("Mousepad: a dictation pasted, the clipboard back, copy-last then Ctrl+V, C
   await hands.tap("Ctrl+End");
   await hands.tap("Ctrl+v");
   await ed.holds(`${rewrite}${rewrite}`, "the pasted last result in Mousepad");
+  x11.picture("apps-x11-mousepad");
 });
 
 test("FeatherPad (Qt): a dictation pasted with the Russian group active, the clipboard back, Command Mode", { skip }, async () => {
@@ -291,4 +292,5 @@ test("Firefox ESR: a dictation pasted into a textarea, then a right-Alt hold tha
   // With the menu bar open the next key would go to it, not to the page.
   await hands.tap("x");
   await pageHolds(`${both}x`, "a key typed after the right-Alt hold in the textarea");
+  x11.picture("apps-x11-firefox");
 });
