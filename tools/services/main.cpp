@@ -129,10 +129,12 @@ bool take_lock(const std::vector<int>& ports, std::chrono::steady_clock::time_po
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const std::string holder = lock_holder(fd);
     if (std::chrono::steady_clock::now() >= deadline) {
-      error = "the ports " + ports_text(ports) + " are held by other stand-ins (" + holder +
-              "); stop that run (they end with the scripts/run or test run that started them), "
-              "or give --lock-wait SECONDS to wait for it (lock " +
-              path + ")";
+      error = "the ports " + ports_text(ports);
+      error += " are held by other stand-ins (" + holder;
+      error +=
+          "); stop that run (they end with the scripts/run or test run that started them), or "
+          "give --lock-wait SECONDS to wait for it (lock " +
+          path + ")";
       return false;
     }
     if (!told) {
