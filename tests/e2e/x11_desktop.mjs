@@ -61,6 +61,14 @@ function keysyms(accelerator) {
   });
 }
 
+// The clipboard as a GTK test application sees it: its text (or null) and a text put on it.
+function clipboardOf(gtk) {
+  return {
+    clipboard: () => gtk.request("clipboard-text").then((a) => (a.startsWith("text ") ? Buffer.from(a.slice(5), "hex").toString("utf8") : null)),
+    setClipboard: (text) => gtk.request(`copy-text ${Buffer.from(text).toString("hex")}`),
+  };
+}
+
 export class X11Desktop {
   // `secrets`: start an unlocked Secret Service on the session bus. `microphone`: give the
   // desktop's processes (HOME) an ALSA configuration whose default capture device plays a tone.
@@ -312,8 +320,7 @@ export class X11Desktop {
         await gtk.press(accelerator);
         await gtk.release(accelerator);
       },
-      clipboard: () => gtk.request("clipboard-text").then((a) => (a.startsWith("text ") ? Buffer.from(a.slice(5), "hex").toString("utf8") : null)),
-      setClipboard: (text) => gtk.request(`copy-text ${Buffer.from(text).toString("hex")}`),
+      ...clipboardOf(gtk),
     };
   }
 
@@ -351,8 +358,7 @@ export class X11Desktop {
       terminal,
       press: (accelerator) => gtk.press(accelerator),
       release: (accelerator) => gtk.release(accelerator),
-      clipboard: () => gtk.request("clipboard-text").then((a) => (a.startsWith("text ") ? Buffer.from(a.slice(5), "hex").toString("utf8") : null)),
-      setClipboard: (text) => gtk.request(`copy-text ${Buffer.from(text).toString("hex")}`),
+      ...clipboardOf(gtk),
     };
   }
 
