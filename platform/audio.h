@@ -93,6 +93,10 @@ class Host {
   // devices plugged in or gone since show; nothing where the list is always current. Left alone
   // while a stream is open.
   virtual void refresh_devices() {}
+  // Does the host's one-time start-up work (PortAudio's initialisation and device list) now,
+  // so that the first stream does not wait for it. Opens no stream; nothing where there is
+  // no such work.
+  virtual void prepare() {}
 };
 
 // Where the sound libraries' own messages go (ALSA and JACK write them to the terminal

@@ -457,7 +457,10 @@ struct StartJob {
 struct StopJob {
   ReplySender<StopReply> reply;
 };
-using Job = std::variant<StartJob, StopJob>;
+// The host's one-time start-up (PortAudio's initialisation and device list) done ahead of the
+// first press; no reply.
+struct PrepareJob {};
+using Job = std::variant<StartJob, StopJob, PrepareJob>;
 
 }  // namespace
 
@@ -597,7 +600,9 @@ shell::Result<ActiveRecording> start_recording(Slots& slots) {
 void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<Slots>& slots) {
   std::optional<ActiveRecording> active;
   while (auto job = queue->recv()) {
-    if (auto* start = std::get_if<StartJob>(&*job)) {
+    if (std::holds_alternative<PrepareJob>(*job)) {
+      pa::default_host().prepare();
+    } else if (auto* start = std::get_if<StartJob>(&*job)) {
       if (active) {
         start->reply.send(shell::fail("already recording"));
         continue;
@@ -673,8 +678,17 @@ AudioRecorder::~AudioRecorder() {
 }
 
 void AudioRecorder::attach_app(shell::App& app) {
-  std::lock_guard lock(slots_->app_mutex);
-  slots_->app = &app;
+  {
+    std::lock_guard lock(slots_->app_mutex);
+    slots_->app = &app;
+  }
+  prepare();
+}
+
+void AudioRecorder::prepare() {
+  // The worker does it, so that a press while it runs waits only for what is left of it.
+  std::lock_guard lock(jobs_mutex_);
+  (void)jobs_->send(std::make_unique<Job>(PrepareJob{}));
 }
 
 void AudioRecorder::set_device(std::optional<std::string> name) {

@@ -139,8 +139,13 @@ class AudioRecorder {
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-  // Gives the recorder the application handle for level events. Main thread (start-up hook).
+  // Gives the recorder the application handle for level events and prepares the audio host
+  // (see prepare()). Main thread (start-up hook).
   void attach_app(shell::App& app);
+  // Has the worker do the audio host's one-time start-up (the sound system's initialisation
+  // and device list) now rather than at the first start. Opens no stream. Returns at once.
+  // Any thread.
+  void prepare();
   // Chooses the input device for the next start (empty: the system default); stored as given.
   // Never fails. Any thread.
   void set_device(std::optional<std::string> name);

@@ -341,6 +341,10 @@ class PortAudioHost final : public Host {
     std::lock_guard lock(pa_mutex());
     (void)platform::audio::refresh_devices();
   }
+  void prepare() override {
+    std::lock_guard lock(pa_mutex());
+    (void)ensure_initialized();  // a failure is told again by the first start
+  }
 };
 
 }  // namespace

@@ -206,6 +206,26 @@ TEST_F(RecorderTest, StateTable) {
   EXPECT_TRUE(events.empty());
 }
 
+// Attaching at start-up prepares the host on the worker but opens no stream (the microphone is
+// in use only while recording); the first start after it records as usual.
+TEST_F(RecorderTest, AttachingPreparesWithoutOpeningAStream) {
+  auto id = host().add_device({.name = "Mic"});
+  host().set_signal(id, sim::sine(300, 0.4, 48000));
+  recorder->attach_app(*app);
+  recorder->prepare();
+  // Answered after the preparations, which the worker takes in order.
+  EXPECT_EQ(err(call("stop_recording")), "not recording");
+  EXPECT_EQ(host().streams_built(id), 0u);
+  EXPECT_FALSE(host().playing(id));
+  ASSERT_TRUE(call("start_recording"));
+  EXPECT_EQ(host().streams_built(id), 1u);
+  play(id, 10, 480, 48000);
+  auto r = call("stop_recording");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["frames"], 1600);
+  EXPECT_FALSE(host().playing(id));
+}
+
 TEST_F(RecorderTest, StartFailuresLeaveTheRecorderIdle) {
   struct Row {
     const char* name;
