@@ -64,15 +64,31 @@ async function load() {
   vi.resetModules();
   const tones = await import("./tones");
   const { useAppStore } = await import("@/store/app-store");
-  return { ...tones, useAppStore };
+  // Each tone is made after the caller's task: these run it at once.
+  const played = (play: () => void) => () => {
+    play();
+    vi.runOnlyPendingTimers();
+  };
+  return {
+    ...tones,
+    useAppStore,
+    playStartTone: played(tones.playStartTone),
+    playStopTone: played(tones.playStopTone),
+    playCancelTone: played(tones.playCancelTone),
+    unflushed: tones,
+  };
 }
 
 let audio: ReturnType<typeof fakeAudio>;
 beforeEach(() => {
+  vi.useFakeTimers();
   audio = fakeAudio();
   vi.stubGlobal("AudioContext", audio.Ctx);
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
 
 describe("cue tones", () => {
   it.each([
@@ -112,6 +128,18 @@ describe("cue tones", () => {
     ]);
     expect(audio.log).toContainEqual(["freq.set", 523, 2]);
     expect(audio.made).toHaveBeenCalledTimes(1);
+  });
+
+  it("the start tone's context is made after the caller's task, which goes first", async () => {
+    const t = await load();
+    const order: string[] = [];
+    audio.made.mockImplementation(() => order.push("context"));
+    t.unflushed.playStartTone();
+    order.push("the caller's next step");
+    expect(audio.made).not.toHaveBeenCalled();
+    vi.runOnlyPendingTimers();
+    expect(order).toEqual(["the caller's next step", "context"]);
+    expect(audio.log).toContainEqual(["start", 2]);
   });
 
   it("stays silent and harmless where the page has no audio", async () => {

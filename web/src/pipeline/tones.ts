@@ -61,6 +61,9 @@ function applyCueEnvelope(gain: AudioParam, t: number, peak: number, duration: n
 /**
  * One tone at the frequency (Hz) for the duration (s); a glide in cents moves the pitch
  * exponentially over the whole duration. Silent when sounds are off or the page has no audio.
+ * The tone is made after the current task: making the audio context (at the first tone) takes
+ * WebKit a few hundred milliseconds, which would otherwise hold up what the caller begins next
+ * (the recorder's start after the start tone).
  */
 export function playTone(
   frequency: number,
@@ -70,6 +73,17 @@ export function playTone(
 ): void {
   const { soundsEnabled, soundVolume } = useAppStore.getState();
   if (!soundsEnabled || !(soundVolume > 0)) return;
+  const peak = Math.min(peakGain, soundVolume);
+  setTimeout(() => sound(frequency, duration, wave, glideCents, peak), 0);
+}
+
+function sound(
+  frequency: number,
+  duration: number,
+  wave: OscillatorType,
+  glideCents: number | undefined,
+  peak: number,
+): void {
   const ctx = getAudioContext();
   if (!ctx) return;
   try {
@@ -84,7 +98,7 @@ export function playTone(
       const target = Math.max(20, frequency * 2 ** (glideCents / 1200));
       osc.frequency.exponentialRampToValueAtTime(target, t + duration);
     }
-    applyCueEnvelope(gain.gain, t, Math.min(peakGain, soundVolume), duration);
+    applyCueEnvelope(gain.gain, t, peak, duration);
     osc.onended = () => {
       osc.disconnect();
       gain.disconnect();
