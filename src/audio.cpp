@@ -536,15 +536,21 @@ shell::Result<ActiveRecording> start_recording(Slots& slots) {
   pa::Host& host = pa::default_host();
   pa::DevicePtr device;
   if (preferred) {
-    if (auto devices = host.devices()) {
+    auto find_preferred = [&]() -> pa::DevicePtr {
+      auto devices = host.devices();
+      if (!devices) return nullptr;
       for (const auto& d : *devices) {
         if (!d->supports_input()) continue;
         auto name = d->name();
-        if (name && *name == *preferred) {
-          device = d;
-          break;
-        }
+        if (name && *name == *preferred) return d;
       }
+      return nullptr;
+    };
+    device = find_preferred();
+    if (!device) {
+      // Perhaps plugged in since the host's list was made (at start-up): a fresh list.
+      host.refresh_devices();
+      device = find_preferred();
     }
     if (!device) {
       log()->warn("audio: input device {} not found, falling back to default",
