@@ -3,7 +3,8 @@
 // caller's session (PULSE_SERVER; a PulseAudio null source will do). For a few fresh starts it
 // measures press → capture (from the hot-key press to the recorder's "audio: recording started"
 // log line) of the first dictation after the start and of the later ones, and prints them with
-// the first against the later ones' median.
+// the first against the later ones' median. TALVO_BENCH_SOUNDS=off turns the cue tones off;
+// TALVO_BENCH_KEEP_LOG=<path> keeps each start's application log as <path>.<start>.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
