@@ -44,6 +44,8 @@ void paint_page_background(WebKitWebView* view) {
 
 // The window a view belongs to, for the screen's signals connected on the view.
 constexpr const char* kShellWindowKey = "talvo-shell-window";
+// How often each web process measures its own memory footprint (see GtkBackend::attach).
+constexpr double kMemoryCheckSeconds = 120;
 
 void on_composited_changed(GdkScreen*, gpointer view);
 
@@ -853,7 +855,14 @@ void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
 
 void GtkBackend::attach(App& app) {
   app_ = &app;
-  context_.reset(webkit_web_context_new());
+  // Each web process checks its own footprint by reading the whole of /proc/self/smaps, every
+  // 30 s by default: for pages of this size the largest single cost while the application sits
+  // idle. Every 2 minutes is soon enough for two pages that are loaded once and never navigated.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+  context_.reset(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::kScheme);
