@@ -497,6 +497,8 @@ void GtkShellWindow::apply_shape() {
   GdkScreen* screen = gtk_widget_get_screen(window_);
   const bool see_through = gdk_screen_is_composited(screen) &&
                            gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
+  // GDK hands a toplevel's shape to the X server only when it next paints the window.
+  gtk_widget_queue_draw(window_);
   if (boxes->empty() || see_through) {
     gtk_widget_shape_combine_region(window_, nullptr);
     return;

@@ -4,7 +4,7 @@
 // on it on demand) and a us,ru keyboard layout, plus the GTK test application
 // (tools/gtk_test_app) driven line by line. On request it also has a Secret Service
 // (gnome-keyring-daemon, unlocked) for the keychain and a microphone: the default ALSA capture
-// device reads a pipe that plays a steady tone in real time.
+// device reads a pipe that plays a steady tone in real time, and a compositing manager (xcompmgr).
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -64,7 +64,8 @@ function keysyms(accelerator) {
 export class X11Desktop {
   // `secrets`: start an unlocked Secret Service on the session bus. `microphone`: give the
   // desktop's processes (HOME) an ALSA configuration whose default capture device plays a tone.
-  static async start({ secrets = false, microphone = false } = {}) {
+  // `compositor`: run xcompmgr, before any application starts (GTK picks a window's visual once).
+  static async start({ secrets = false, microphone = false, compositor = false } = {}) {
     const d = new X11Desktop();
     const work = fs.mkdtempSync(path.join(process.env.TALVO_E2E_WORK, "x11-"));
     d.work = work;
@@ -112,6 +113,13 @@ export class X11Desktop {
       }),
     );
     await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    if (compositor) {
+      d.children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
+      // Its window comes with its ownership of the screen's compositing selection.
+      await waitFor(() => spawnSync("xwininfo", ["-name", "xcompmgr"], { env, stdio: "ignore" }).status === 0, {
+        what: "xcompmgr",
+      });
+    }
     d.children.push(
       spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
         env,
