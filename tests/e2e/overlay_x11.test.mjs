@@ -133,6 +133,7 @@ async function desktopShowsAround(d, { at, main }, picture) {
 describe("without a compositor", () => {
   const d = desktopWithTalvo({ compositor: false });
   const skip = { skip: missing ? `${missing} is missing` : false };
+  let firstPlace;
 
   test("the overlay sits where its placement put it: bottom centre of the pointer's monitor", skip, async () => {
     await d.s.use("overlay");
@@ -151,6 +152,7 @@ describe("without a compositor", () => {
       throw e;
     });
     await keepScreenshot(d.s, "overlay-x11");
+    firstPlace = asked;
   });
 
   let placed;
@@ -164,6 +166,24 @@ describe("without a compositor", () => {
   test("the desktop shows around the pill and behind the main window's corners", skip, async () => {
     assert.ok(placed, "the windows were placed");
     await desktopShowsAround(d, placed, "overlay-x11-shape");
+  });
+
+  // The pill sat on the main window's sheet at first: the sheet is drawn again there, the same
+  // as a little to the side of it, not left black.
+  test("the main window is drawn again where the pill sat", skip, async () => {
+    assert.ok(placed && firstPlace, "the windows were placed");
+    const [x, y] = [firstPlace.x + 22, firstPlace.y + 28];
+    const { main } = placed;
+    assert.ok(x - 40 > main.x && y < main.y + main.height, "the pill sat on the main window");
+    const close = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 12);
+    let p;
+    await waitFor(() => {
+      p = rootPicture(d.desktop);
+      return close(p.pixel(x, y), p.pixel(x - 40, y));
+    }, { what: "the sheet where the pill sat", timeout: 5000 }).catch(() => {});
+    p = rootPicture(d.desktop, "overlay-x11-main-after-move");
+    assert.deepEqual(p.pixel(x, y).map((v, i) => Math.abs(v - p.pixel(x - 40, y)[i]) <= 12), [true, true, true],
+      JSON.stringify([p.pixel(x, y), p.pixel(x - 40, y)]));
   });
 });
 
