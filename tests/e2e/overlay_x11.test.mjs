@@ -182,8 +182,7 @@ describe("without a compositor", () => {
       return close(p.pixel(x, y), p.pixel(x - 40, y));
     }, { what: "the sheet where the pill sat", timeout: 5000 }).catch(() => {});
     p = rootPicture(d.desktop, "overlay-x11-main-after-move");
-    assert.deepEqual(p.pixel(x, y).map((v, i) => Math.abs(v - p.pixel(x - 40, y)[i]) <= 12), [true, true, true],
-      JSON.stringify([p.pixel(x, y), p.pixel(x - 40, y)]));
+    assert.ok(close(p.pixel(x, y), p.pixel(x - 40, y)), JSON.stringify([p.pixel(x, y), p.pixel(x - 40, y)]));
   });
 });
 

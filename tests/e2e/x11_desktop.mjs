@@ -3,8 +3,8 @@
 // (trayer: the tray icon's fall-back path), a private session bus (the accessibility bus starts
 // on it on demand) and a us,ru keyboard layout, plus the GTK test application
 // (tools/gtk_test_app) driven line by line. On request it also has a Secret Service
-// (gnome-keyring-daemon, unlocked) for the keychain and a microphone: the default ALSA capture
-// device reads a pipe that plays a steady tone in real time, and a compositing manager (xcompmgr).
+// (gnome-keyring-daemon, unlocked) for the keychain, a compositing manager (xcompmgr) and a
+// microphone: the default ALSA capture device reads a pipe that plays a steady tone in real time.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
