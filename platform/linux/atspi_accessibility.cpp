@@ -4,11 +4,14 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace platform::x11 {
 namespace {
@@ -26,6 +29,8 @@ constexpr int32_t kMaxValueChars = 511;
 constexpr uint64_t kSystemWide = 1;
 constexpr uint64_t kUnreadable = 2;  // the focus is somewhere AT-SPI cannot tell us about
 constexpr size_t kRememberedElements = 64;
+// How long an application asked to export its tree gets to show a focused element.
+constexpr auto kWakeWait = std::chrono::milliseconds(1000);
 
 struct Ref {
   std::string bus_name;
@@ -247,10 +252,28 @@ class AtspiAccessibility final : public Accessibility {
     bool answered = false;
     for (const auto& app : candidates) {
       auto found = focused_in(bus.get(), app, answered);
+      if (!found && answered && wake(bus.get(), app)) {
+        for (auto until = std::chrono::steady_clock::now() + kWakeWait;
+             !found && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          found = focused_in(bus.get(), app, answered);
+        }
+      }
       if (found) return remember(*found);
     }
     if (!answered) return AxElement{kUnreadable};
     return std::nullopt;
+  }
+
+  // Chromium exports its pages only once an assistive tool reads an element's attributes, as
+  // screen readers do with every element they meet; until then its tree is the browser's frame
+  // and nothing in it is focused. An application in which nothing has the focus is asked for its
+  // root's attributes, each time; true the first time, when it is worth waiting for its tree.
+  bool wake(GDBusConnection* bus, const Ref& app) {
+    (void)call(bus, app, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+    std::lock_guard lock(mutex_);
+    if (woken_.size() > kRememberedElements) woken_.clear();
+    return woken_.insert(app.bus_name).second;
   }
 
   int64_t pid_of(GDBusConnection* bus, const std::string& bus_name) {
@@ -429,6 +452,7 @@ class AtspiAccessibility final : public Accessibility {
   uint64_t next_id_ = 3;
   std::deque<std::pair<uint64_t, Ref>> elements_;
   std::map<std::string, Ref> last_focus_;  // by application bus name
+  std::set<std::string> woken_;            // applications asked to export their trees
 };
 
 }  // namespace
