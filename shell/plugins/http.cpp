@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/ascii.h"
-#include "shell/base64.h"
+#include "platform/base64.h"
 #include "shell/log.h"
 
 namespace shell::plugins {
@@ -283,7 +283,7 @@ Result<json> HttpPlugin::fetch(std::string_view command, const json& args,
   // The body comes as Base64 in `data`, or as the call's raw bytes (a large body).
   if (auto data = in.opt_str("data")) {
     if (bytes) return fail("the body is given both as data and as bytes");
-    auto body = base64_decode(*data);
+    auto body = base64::decode_string(*data);
     if (!body) return fail("data is not valid Base64");
     request->body = std::move(*body);
   } else if (bytes) {
@@ -478,7 +478,7 @@ bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call,
         requests_.erase(request->rid);
       }
       if (!error.empty()) return responder.reject(error);
-      responder.resolve(base64_encode(body));
+      responder.resolve(base64::encode(body));
     });
     return true;
   }

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/ascii.h"
-#include "shell/base64.h"
+#include "platform/base64.h"
 #include "shell/update_install.h"
 
 namespace shell::plugins {
@@ -158,7 +158,7 @@ Result<UpdaterPlugin::Offer> parse_manifest(const std::string& text, json& out) 
     return fail("update manifest: the archive's url is not http or https");
   }
   // The signature file's text, Base64-encoded as the key is.
-  auto signature = base64_decode(p["signature"].get<std::string>());
+  auto signature = base64::decode_string(p["signature"].get<std::string>());
   if (!signature) return fail("update manifest: the signature is not Base64");
   offer.signature = std::move(*signature);
   return offer;

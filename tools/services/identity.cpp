@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "platform/base64.h"
 #include "shell/html.h"
 
 namespace stand_in {
@@ -297,7 +298,7 @@ void IdentityStandIn::token(const httplib::Request& req, httplib::Response& res)
     if (field("redirect_uri") != code.redirect_uri)
       return oauth_error(res, 400, "invalid_grant", "redirect_uri differs from the authorization");
     const std::string verifier = field("code_verifier");
-    if (!is_code_verifier(verifier) || base64url(sha256(verifier)) != code.code_challenge)
+    if (!is_code_verifier(verifier) || base64::encode_url(sha256(verifier)) != code.code_challenge)
       return oauth_error(res, 400, "invalid_grant", "code_verifier does not match code_challenge");
     it->second.family = tokens_.new_family();
     code.family = it->second.family;

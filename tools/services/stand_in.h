@@ -36,7 +36,6 @@ inline constexpr const char* kControlPrefix = "/_stand-in";
 
 // `bytes` bytes from the system's secure random source, as base64url without padding.
 [[nodiscard]] std::string random_token(size_t bytes = 32);
-[[nodiscard]] std::string base64url(std::string_view bytes);
 // SHA-256 digest (32 raw bytes).
 [[nodiscard]] std::string sha256(std::string_view data);
 
