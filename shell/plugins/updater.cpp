@@ -1,6 +1,5 @@
 #include "shell/plugins/updater.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 
 #include "platform/ascii.h"
 #include "platform/base64.h"
+#include "shell/curl_handle.h"
 #include "shell/update_install.h"
 
 namespace shell::plugins {
@@ -96,7 +96,7 @@ std::string describe(std::chrono::milliseconds d) {
 // but a 2xx answer.
 Result<std::string> http_get(const std::string& url, Transfer& t,
                              std::chrono::milliseconds deadline) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const CurlEasy curl(curl_easy_init());
   if (!curl) return fail("cannot start a request");
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
