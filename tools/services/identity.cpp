@@ -66,16 +66,8 @@ std::string with_query(const std::string& uri,
 }
 
 std::string cookie_value(const httplib::Request& req, const std::string& name) {
-  const std::string header = req.get_header_value("Cookie");
-  size_t pos = 0;
-  while (pos < header.size()) {
-    size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string pair = header.substr(pos, end - pos);
-    while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
-    if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
-    pos = end + 1;
-  }
+  for (auto& [key, value] : cookie_pairs(req.get_header_value("Cookie")))
+    if (key == name) return value;
   return "";
 }
 

@@ -84,6 +84,21 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> cookie_pairs(std::string_view header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view pair = header.substr(pos, end - pos);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (auto eq = pair.find('='); eq != std::string_view::npos)
+      out.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::string bearer_token(const httplib::Request& req) {
   const std::string auth = req.get_header_value("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
@@ -295,17 +310,9 @@ ordered_json TestControl::describe(const httplib::Request& req) const {
     } else if (key == "cookie") {
       // Only the cookie names and the labels of their values.
       std::string out;
-      size_t pos = 0;
-      while (pos < value.size()) {
-        size_t end = value.find(';', pos);
-        if (end == std::string::npos) end = value.size();
-        std::string pair = value.substr(pos, end - pos);
-        while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
-        if (auto eq = pair.find('='); eq != std::string::npos) {
-          if (!out.empty()) out += "; ";
-          out += pair.substr(0, eq) + "=" + label(pair.substr(eq + 1));
-        }
-        pos = end + 1;
+      for (const auto& [name, cookie] : cookie_pairs(value)) {
+        if (!out.empty()) out += "; ";
+        out += name + "=" + label(cookie);
       }
       headers[key] = out;
     } else {

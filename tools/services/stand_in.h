@@ -52,6 +52,10 @@ void drop_connection(const httplib::Request& req);
 // The bearer token of a request, or "" when it carries none.
 [[nodiscard]] std::string bearer_token(const httplib::Request& req);
 
+// The name=value pairs of a Cookie header, in order; a piece without "=" is left out.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> cookie_pairs(
+    std::string_view header);
+
 // One scripted answer for the next call of an endpoint.
 struct Scripted {
   std::optional<int> status;        // answer with this status instead of the endpoint's own
