@@ -45,8 +45,6 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-namespace {}  // namespace
-
 void json_answer(httplib::Response& res, int status, const ordered_json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
