@@ -61,22 +61,18 @@ void on_jack_message(const char* text) { report(std::string("JACK: ") + text); }
 template <class F>
 auto with_stderr_to_log(F&& probe) {
   std::fflush(stderr);
-  int saved = ::dup(STDERR_FILENO);
-  int file = ::memfd_create("talvo-portaudio", MFD_CLOEXEC);
-  if (saved < 0 || file < 0 || ::dup2(file, STDERR_FILENO) < 0) {
-    if (saved >= 0) ::close(saved);
-    if (file >= 0) ::close(file);
-    return probe();
-  }
+  UniqueFd saved(::dup(STDERR_FILENO));
+  const UniqueFd file(::memfd_create("talvo-portaudio", MFD_CLOEXEC));
+  if (!saved || !file || ::dup2(file.get(), STDERR_FILENO) < 0) return probe();
   auto result = probe();
   std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  ::dup2(saved.get(), STDERR_FILENO);
+  saved.reset();
   std::string text;
   char buffer[4096];
-  ::lseek(file, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-  ::close(file);
+  ::lseek(file.get(), 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, size_t(n));
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
