@@ -102,7 +102,7 @@ void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result) {
   compat::call_function(view, bridge::kLargeAnswerFunction, g_variant_builder_end(&args));
 }
 
-void serve_bridge_endpoint(App& app, Backend& backend, WebKitURISchemeRequest* request,
+void serve_bridge_endpoint(App& app, WindowHost& host, WebKitURISchemeRequest* request,
                            std::string window) {
   bridge::EndpointRequest in;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -128,10 +128,10 @@ void serve_bridge_endpoint(App& app, Backend& backend, WebKitURISchemeRequest* r
         scheme_response(std::move(answer.body), answer.status, answer.content_type));
     webkit_uri_scheme_request_finish_with_response(held.get(), response.get());
   };
-  bridge::serve_endpoint(app, std::move(in), [&backend, finish](bridge::EndpointAnswer answer) {
+  bridge::serve_endpoint(app, std::move(in), [&host, finish](bridge::EndpointAnswer answer) {
     if (answer.status != 200) logger()->warn("bridge endpoint refused: {}", answer.body);
-    if (backend.on_main_thread()) return finish(std::move(answer));
-    backend.post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
+    if (host.on_main_thread()) return finish(std::move(answer));
+    host.post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
   });
 }
 

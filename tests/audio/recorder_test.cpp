@@ -44,7 +44,7 @@ class RecorderTest : public ::testing::Test {
     clock = std::make_shared<audio_test::FakeClock>();
     recorder = audio::AudioRecorder::create(clock);
     auto built = shell::Builder()
-                     .backend(std::make_unique<shell::HeadlessBackend>())
+                     .window_host(std::make_unique<shell::HeadlessWindowHost>())
                      .manage<audio::AudioRecorder>(recorder)
                      .invoke_handler(dispatch_command)
                      .build({});

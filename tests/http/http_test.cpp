@@ -302,7 +302,7 @@ class HttpPluginTest : public ::testing::Test {
     shell::plugins::HttpScopes scopes{{1, main_scope()},
                                       {2, *shell::UrlScope::from_allowed({kProduct})}};
     auto app = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .window_host(std::make_unique<shell::HeadlessWindowHost>())
                    .plugin(shell::plugins::http(std::move(scopes)))
                    .build(ctx);
     ASSERT_TRUE(app) << app.error();

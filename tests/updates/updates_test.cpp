@@ -494,10 +494,10 @@ class UpdaterTest : public ::testing::Test {
     shell::WindowConfig w;
     w.label = "main";
     ctx.windows = {w};
-    auto backend = std::make_unique<shell::HeadlessBackend>();
+    auto host = std::make_unique<shell::HeadlessWindowHost>();
     auto built =
         shell::Builder()
-            .backend(std::move(backend))
+            .window_host(std::move(host))
             .plugin(shell::plugins::updater(
                 {.endpoints = {endpoint},
                  .pubkey = pubkey,
@@ -864,7 +864,7 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
     auto plugin = shell::plugins::autostart(
         {.kind = kind, .folder = t.path, .executable = "/opt/Talvo $1/bin/talvo"});
     auto built = shell::Builder()
-                     .backend(std::make_unique<shell::HeadlessBackend>())
+                     .window_host(std::make_unique<shell::HeadlessWindowHost>())
                      .plugin(plugin)
                      .build(ctx);
     ASSERT_TRUE(built) << built.error();
@@ -911,7 +911,7 @@ TEST(Autostart, TakesOverTheEntryAnEarlierVersionNamedAfterTheIdentifier) {
                                            .folder = t.path,
                                            .executable = "/opt/talvo/bin/talvo"});
   auto built = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .window_host(std::make_unique<shell::HeadlessWindowHost>())
                    .plugin(plugin)
                    .build(ctx);
   ASSERT_TRUE(built) << built.error();
