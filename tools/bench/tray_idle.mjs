@@ -21,7 +21,14 @@ import {
   waitFor,
   waitForWindows,
 } from "../../tests/e2e/harness.mjs";
-import { idleCost, peerBin, pssByRole, startPeer, stopPeer } from "./probe.mjs";
+import {
+  idleCost,
+  peerBin,
+  pssByRole,
+  pssText,
+  startPeer,
+  stopPeer,
+} from "./probe.mjs";
 
 const dictations = Number(process.env.TALVO_BENCH_DICTATIONS ?? 20);
 const idleSeconds = Number(process.env.TALVO_BENCH_IDLE_S ?? 60);
@@ -128,12 +135,7 @@ test("tray idle", { timeout: 3600 * 1000 }, async () => {
     for (const [thread, n] of x.busiest)
       console.log(`    ${thread.padEnd(40)} ${n.toFixed(2)} /s`);
   }
-  const cell = (x) =>
-    Object.entries(x)
-      .filter(([r]) => r !== "total")
-      .map(([r, v]) => `${r} ${v.toFixed(1)}`)
-      .join(", ");
   console.log(
-    `  PSS talvo ${pss[0].total.toFixed(1)} MiB (${cell(pss[0])}), peer ${pss[1].total.toFixed(1)} MiB (${cell(pss[1])}), ratio ${(pss[0].total / pss[1].total).toFixed(2)}x`,
+    `  PSS talvo ${pss[0].total.toFixed(1)} MiB (${pssText(pss[0])}), peer ${pss[1].total.toFixed(1)} MiB (${pssText(pss[1])}), ratio ${(pss[0].total / pss[1].total).toFixed(2)}x`,
   );
 });
