@@ -93,8 +93,9 @@ void GtkWindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSes
 void GtkWindowHost::attach(App& app) {
   app_ = &app;
   // Each web process checks its own footprint by reading the whole of /proc/self/smaps, every
-  // 30 s by default: for pages of this size the largest single cost while the application sits
-  // idle. Every 2 minutes is soon enough for two pages that are loaded once and never navigated.
+  // 30 s by default: for pages of this size about half of what a web process costs while the
+  // application sits idle. Every 2 minutes is soon enough for two pages loaded once and never
+  // navigated.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
   context_.reset(WEBKIT_WEB_CONTEXT(
