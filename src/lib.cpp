@@ -13,7 +13,7 @@
 
 #include "config/context.h"
 #include "config/deployment.h"
-#include "platform/backend.h"
+#include "platform/facilities.h"
 #include "platform/platform.h"
 #include "shell/gtk/window_host.h"
 #include "shell/headless.h"
@@ -165,7 +165,7 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
                                                  std::unique_ptr<shell::WindowHost> host) {
   if (options.sim) platform::select(platform::Kind::Sim);
   // The desktop's facilities are made now, before the toolkit opens its display connection.
-  (void)platform::backend();
+  (void)platform::facilities();
 
   // 1-3: migrations, backend state, the recorder.
   auto migration_list = migrations::all();

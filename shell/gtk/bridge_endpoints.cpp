@@ -25,12 +25,10 @@ std::string read_body(WebKitURISchemeRequest* request) {
     out.resize(at + kChunk);
     GError* error = nullptr;
     gssize n = g_input_stream_read(stream.get(), out.data() + at, kChunk, nullptr, &error);
+    const GErrorPtr owned_error(error);
     if (n <= 0) {
       out.resize(at);
-      if (error) {
-        logger()->warn("reading a bridge request's body failed: {}", error->message);
-        g_error_free(error);
-      }
+      if (error) logger()->warn("reading a bridge request's body failed: {}", error->message);
       return out;
     }
     out.resize(at + size_t(n));
@@ -123,9 +121,8 @@ void serve_bridge_endpoint(App& app, WindowHost& host, WebKitURISchemeRequest* r
   if (in.method == "POST") in.body = read_body(request);
 
   // Held until the answer comes, which may be from another thread: finished on the main one.
-  g_object_ref(request);
-  auto held = std::shared_ptr<WebKitURISchemeRequest>(
-      request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  const std::shared_ptr<WebKitURISchemeRequest> held(
+      GObjectPtr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
   auto finish = [held](bridge::EndpointAnswer answer) {
     GObjectPtr<WebKitURISchemeResponse> response(
         scheme_response(std::move(answer.body), answer.status, answer.content_type));

@@ -32,6 +32,22 @@ void paint_page_background(WebKitWebView* view) {
   gtk_widget_queue_draw(widget);
 }
 
+// The page leaves a part of its window that the X server exposes (another window moved off it)
+// unpainted when only that part is drawn, so the window shows black there until the page
+// changes; a drawing of the whole window paints it. A drawing of less than the window's visible
+// region is therefore followed by one of the whole window.
+gboolean on_partial_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
+  GdkRectangle clip{};
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (!window || !gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+  cairo_region_t* visible = gdk_window_get_visible_region(window);
+  cairo_rectangle_int_t whole{};
+  cairo_region_get_extents(visible, &whole);
+  cairo_region_destroy(visible);
+  if (clip.width < whole.width || clip.height < whole.height) gtk_widget_queue_draw(widget);
+  return FALSE;
+}
+
 // The window a view belongs to, for the screen's signals connected on the view.
 constexpr const char* kShellWindowKey = "talvo-shell-window";
 
@@ -157,6 +173,7 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "draw", G_CALLBACK(on_partial_draw), nullptr);
 
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
@@ -330,6 +347,8 @@ void GtkShellWindow::apply_shape() {
   GdkScreen* screen = gtk_widget_get_screen(window_);
   const bool see_through = gdk_screen_is_composited(screen) &&
                            gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(screen);
+  // GDK hands a toplevel's shape to the X server only when it next paints the window.
+  gtk_widget_queue_draw(window_);
   if (boxes->empty() || see_through) {
     gtk_widget_shape_combine_region(window_, nullptr);
     return;

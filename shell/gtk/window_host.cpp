@@ -21,6 +21,9 @@ namespace {
 
 auto logger() { return log::get("shell::gtk"); }
 
+// How often each web process measures its own memory footprint (see GtkWindowHost::attach).
+constexpr double kMemoryCheckSeconds = 120;
+
 // The application's windows, its scheme and GTK's main loop, on the thread that made it.
 class GtkWindowHost final : public WindowHost {
  public:
@@ -89,7 +92,15 @@ void GtkWindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSes
 
 void GtkWindowHost::attach(App& app) {
   app_ = &app;
-  context_.reset(webkit_web_context_new());
+  // Each web process checks its own footprint by reading the whole of /proc/self/smaps, every
+  // 30 s by default: for pages of this size about half of what a web process costs while the
+  // application sits idle. Every 2 minutes is soon enough for two pages loaded once and never
+  // navigated.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+  context_.reset(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, bridge::kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::kScheme);

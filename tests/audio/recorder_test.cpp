@@ -7,12 +7,12 @@
 #include <fstream>
 #include <future>
 
+#include "platform/base64.h"
 #include "platform/platform.h"
 #include "platform/sim/audio.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "src/audio.h"
-#include "src/base64.h"
 #include "src/command_table.h"
 #include "src/log_targets.h"
 #include "tests/audio/fake_clock.h"

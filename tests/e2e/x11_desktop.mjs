@@ -3,8 +3,9 @@
 // (trayer: the tray icon's fall-back path), a private session bus (the accessibility bus starts
 // on it on demand) and a us,ru keyboard layout, plus the GTK test application
 // (tools/gtk_test_app) driven line by line. On request it also has a Secret Service
-// (gnome-keyring-daemon, unlocked) for the keychain, or none at all, and a microphone: the
-// default ALSA capture device reads a pipe that plays a steady tone in real time.
+// (gnome-keyring-daemon, unlocked) for the keychain, or none at all, a compositing manager
+// (xcompmgr) and a microphone: the default ALSA capture device reads a pipe that plays a steady
+// tone in real time.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -74,7 +75,13 @@ export class X11Desktop {
   // desktop's processes (HOME) an ALSA configuration whose default capture device plays a tone.
   // `secretService: false`: a session bus that cannot start one on demand either (it starts
   // only the accessibility bus), as on a desktop without a keyring.
-  static async start({ secrets = false, microphone = false, secretService = true } = {}) {
+  // `compositor`: run xcompmgr, before any application starts (GTK picks a window's visual once).
+  static async start({
+    secrets = false,
+    microphone = false,
+    secretService = true,
+    compositor = false,
+  } = {}) {
     const d = new X11Desktop();
     const work = fs.mkdtempSync(path.join(process.env.TALVO_E2E_WORK, "x11-"));
     d.work = work;
@@ -143,6 +150,13 @@ export class X11Desktop {
       }),
     );
     await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    if (compositor) {
+      d.children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
+      // Its window comes with its ownership of the screen's compositing selection.
+      await waitFor(() => spawnSync("xwininfo", ["-name", "xcompmgr"], { env, stdio: "ignore" }).status === 0, {
+        what: "xcompmgr",
+      });
+    }
     d.children.push(
       spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
         env,
