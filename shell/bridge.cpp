@@ -172,6 +172,14 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
     }
     m.args = std::move(*args);
   }
+  auto bytes = doc.find("bytes");
+  if (bytes != doc.end()) {
+    if (!bytes->is_array()) {
+      return std::unexpected(
+          ParseError{fmt::format("bytes of {} are not a list of pieces", m.cmd), m.id});
+    }
+    m.bytes = std::move(*bytes);
+  }
   return m;
 }
 

@@ -519,7 +519,10 @@ void GtkShellWindow::on_shape_message(WebKitUserContentManager*, WebKitJavascrip
 }
 
 void GtkShellWindow::answer(uint64_t id, Result<json> result) {
-  if (view_) deliver_answer(view_, id, std::move(result));
+  App* app = backend_.app();
+  if (view_)
+    deliver_answer(view_, app ? &app->held_values() : nullptr, config_.label, id,
+                   std::move(result));
 }
 
 void GtkShellWindow::on_message(const std::string& text) {
@@ -549,6 +552,11 @@ void GtkShellWindow::on_message(const std::string& text) {
                 });
               })};
   Responder responder = call.responder;
+  if (!message->bytes.is_null()) {
+    auto bytes = bridge::bytes_of_pieces(app->held_values(), config_.label, message->bytes);
+    if (!bytes) return responder.reject(bytes.error());
+    call.bytes = std::move(*bytes);
+  }
   try {
     app->handle_invoke(std::move(call));
   } catch (const std::exception& e) {
