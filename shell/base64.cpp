@@ -1,5 +1,6 @@
 #include "shell/base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace shell {
@@ -29,30 +30,32 @@ std::string base64_encode(std::string_view in) {
 
 std::optional<std::string> base64_decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
+  // Each character's value, -1 for what is not in the alphabet.
+  static constexpr auto kValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[uint8_t(kAlphabet[i])] = int8_t(i);
+    return t;
+  }();
+  const size_t pad =
+      in.empty() ? 0 : (in.back() == '=') + (in.size() >= 2 && in[in.size() - 2] == '=');
+  std::string out(in.size() / 4 * 3 - pad, '\0');
+  char* dst = out.data();
   for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
-    if (pad && !last) return std::nullopt;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k) {
-      v[k] = value(in[i + k]);
-      if (v[k] < 0) return std::nullopt;
+    const bool last = i + 4 == in.size();
+    const size_t p = last ? pad : 0;
+    uint32_t n = 0;
+    int bad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int v = k < 4 - p ? kValue[uint8_t(in[i + k])] : 0;
+      bad |= v;
+      n = (n << 6) | uint32_t(v & 63);
     }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (pad < 2 ? v[2] << 6 : 0) | (pad < 1 ? v[3] : 0);
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 255);
-    if (pad < 1) out += char(n & 255);
-    if ((pad == 1 && (n & 255)) || (pad == 2 && (n & 0xFFFF)))
-      return std::nullopt;  // non-canonical
+    if (bad < 0) return std::nullopt;  // "=" before the end is no alphabet character either
+    *dst++ = char(n >> 16);
+    if (p < 2) *dst++ = char((n >> 8) & 255);
+    if (p < 1) *dst++ = char(n & 255);
+    if ((p == 1 && (n & 255)) || (p == 2 && (n & 0xFFFF))) return std::nullopt;  // non-canonical
   }
   return out;
 }
