@@ -105,19 +105,21 @@ export async function fetch(input: string | URL | Request, init?: RequestInit): 
   const headers: [string, string][] = [];
   request.headers.forEach((value, name) => headers.push([name, value]));
 
-  // A large body (a recording) goes as bytes, a small one as Base64 in the arguments.
+  // A body of the page's bytes up to 32 KiB goes as Base64 in the arguments; a larger one (a
+  // recording), or one naming a text the shell holds, as the call's bytes.
   const clientConfig = { method: request.method, url: request.url, headers, data: null };
-  const small = body.length <= 1 && body.every((p) => p instanceof Uint8Array);
-  const size = body.reduce((n, p) => n + (p instanceof Uint8Array ? p.length : 0), 0);
-  const rid =
-    !small || size > INLINE_BYTES_LIMIT
-      ? await invokeWithBytes<number>("plugin:http|fetch", { clientConfig }, body)
-      : await invoke<number>("plugin:http|fetch", {
-          clientConfig: {
-            ...clientConfig,
-            data: size > 0 ? bytesToBase64(body[0] as Uint8Array) : null,
-          },
-        });
+  const [first] = body;
+  const inline =
+    body.length === 0 ||
+    (body.length === 1 && first instanceof Uint8Array && first.length <= INLINE_BYTES_LIMIT);
+  const rid = inline
+    ? await invoke<number>("plugin:http|fetch", {
+        clientConfig: {
+          ...clientConfig,
+          data: first instanceof Uint8Array && first.length > 0 ? bytesToBase64(first) : null,
+        },
+      })
+    : await invokeWithBytes<number>("plugin:http|fetch", { clientConfig }, body);
 
   let bodyRid: number | null = null;
   const onAbort = () => {
