@@ -27,6 +27,17 @@ export function base64ToBytes(b64: string): Uint8Array<ArrayBuffer> {
   return out;
 }
 
+/** The bytes of the chunks one after another. */
+export function joinBytes(chunks: Uint8Array[]): Uint8Array<ArrayBuffer> {
+  const bytes = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    bytes.set(c, at);
+    at += c.length;
+  }
+  return bytes;
+}
+
 // The content of files made from bytes the page already holds, or standing for a text the
 // shell holds. The form encoding takes their content from here: WebKit reads a file's content
 // back through its network process, which costs tens of milliseconds for a recording.

@@ -1,5 +1,5 @@
 import type { BytesPart } from "./bridge";
-import { base64ToBytes, bytesToBase64, fileContent } from "./bytes";
+import { base64ToBytes, bytesToBase64, fileContent, joinBytes } from "./bytes";
 import { INLINE_BYTES_LIMIT, invoke, invokeWithBytes } from "./core";
 
 // HTTP requests made by the native HTTP plug-in (its URL scope is part of the main window's
@@ -41,7 +41,7 @@ export async function encodeFormParts(
   const parts: BytesPart[] = [];
   let run: Uint8Array[] = [];
   const flush = () => {
-    if (run.length) parts.push(concat(run));
+    if (run.length) parts.push(joinBytes(run));
     run = [];
   };
   for (const [name, value] of form.entries()) {
@@ -74,17 +74,7 @@ export async function encodeFormData(
   const { parts, contentType } = await encodeFormParts(form);
   const bytes = parts.filter((p) => p instanceof Uint8Array);
   if (bytes.length !== parts.length) throw new Error("the form holds a text the shell holds");
-  return { bytes: concat(bytes), contentType };
-}
-
-function concat(chunks: Uint8Array[]): Uint8Array<ArrayBuffer> {
-  const bytes = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
-  let at = 0;
-  for (const c of chunks) {
-    bytes.set(c, at);
-    at += c.length;
-  }
-  return bytes;
+  return { bytes: joinBytes(bytes), contentType };
 }
 
 export async function fetch(input: string | URL | Request, init?: RequestInit): Promise<Response> {

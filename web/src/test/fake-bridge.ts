@@ -1,4 +1,4 @@
-import { base64ToBytes } from "@/shell/bytes";
+import { base64ToBytes, joinBytes } from "@/shell/bytes";
 import type { BytesPart, HeldText, TalvoBridge, WindowLabel } from "@/shell/bridge";
 import { ownCommands, refusalTexts, windowCommands, type CommandName } from "@/shell/command-names";
 import { resetEventsForTests } from "@/shell/event";
@@ -85,13 +85,7 @@ export class FakeBridge {
       if (text === undefined) throw "a part of a call's bytes is neither bytes nor a held text";
       return p.as === "base64" ? base64ToBytes(text) : new TextEncoder().encode(text);
     });
-    const out = new Uint8Array(all.reduce((n, b) => n + b.length, 0));
-    let at = 0;
-    for (const b of all) {
-      out.set(b, at);
-      at += b.length;
-    }
-    return out;
+    return joinBytes(all);
   }
 
   emit(event: string, payload: unknown): void {
