@@ -48,12 +48,14 @@ inline constexpr const char* kLargeAnswerFunction =
     "window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(id,ok,text,key,held);";
 
 // The texts held for the windows' pages, by id. A window keeps at most kMaxCount texts and
-// kMaxBytes in all: beyond that its oldest ones go (a page releases what it no longer
-// references long before). Any thread.
+// kMaxBytes in all, always its newest: beyond that its oldest ones go. A page uses one
+// recording at a time (a kept dictation reads its text when it is kept), and it releases what
+// it no longer references only once its garbage collector has run, which may take long when
+// the page allocates little. Any thread.
 class HeldValues {
  public:
-  static constexpr size_t kMaxCount = 8;
-  static constexpr size_t kMaxBytes = size_t{96} << 20;
+  static constexpr size_t kMaxCount = 4;
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
 
   // Keeps a text for `window`'s page; its id (never 0).
   uint64_t hold(std::string_view window, std::string text);
