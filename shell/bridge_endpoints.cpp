@@ -6,8 +6,8 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/base64.h"
 #include "shell/app.h"
-#include "shell/base64.h"
 #include "shell/bridge.h"
 #include "shell/log.h"
 
@@ -144,7 +144,7 @@ Result<std::string> bytes_of_pieces(const HeldValues& held, std::string_view win
     const json& p = pieces[i];
     Piece part;
     if (p.is_string()) {
-      auto bytes = base64_decode(p.get_ref<const std::string&>());
+      auto bytes = base64::decode_string(p.get_ref<const std::string&>());
       if (!bytes) return fail(fmt::format("piece {} of a call's bytes is not valid Base64", i));
       part.bytes = std::move(*bytes);
       size += part.bytes.size();
@@ -178,7 +178,7 @@ Result<std::string> bytes_of_pieces(const HeldValues& held, std::string_view win
     } else if (!part.decode) {
       out += *part.text;
     } else {
-      auto bytes = base64_decode(*part.text);
+      auto bytes = base64::decode_string(*part.text);
       if (!bytes) return fail(fmt::format("held text of piece {} is not valid Base64", i));
       out += *bytes;
     }
