@@ -12,6 +12,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "shell/bridge_endpoints.h"
 #include "shell/command.h"
 #include "shell/context.h"
 #include "shell/json.h"
@@ -150,6 +151,10 @@ class App {
   [[nodiscard]] Status install_tray(TrayConfig config);
   std::shared_ptr<Tray> tray() const;
 
+  // The large answer texts held for the pages (shell/bridge_endpoints.h). Any thread.
+  bridge::HeldValues& held_values() { return held_values_; }
+  const bridge::HeldValues& held_values() const { return held_values_; }
+
   // Entry of every command call from a page: plug-in commands are checked against the
   // window's grants; own commands go to the invoke handler. Answers exactly once.
   void handle_invoke(Invoke call);
@@ -174,6 +179,8 @@ class App {
   std::unique_ptr<WindowHost> host_;
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<ThreadGroup> threads_ = std::make_unique<ThreadGroup>();
+
+  bridge::HeldValues held_values_;
 
   mutable std::mutex mutex_;
   std::vector<WindowPtr> windows_;

@@ -7,6 +7,7 @@
 
 #include "bridge_js.inc"  // kBridgeScript: shell/bridge.js, generated at build time
 #include "shell/app.h"
+#include "shell/bridge_endpoints.h"
 
 namespace shell::bridge {
 namespace {
@@ -173,6 +174,14 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
     }
     m.args = std::move(*args);
   }
+  auto bytes = doc.find("bytes");
+  if (bytes != doc.end()) {
+    if (!bytes->is_array()) {
+      return std::unexpected(
+          ParseError{fmt::format("bytes of {} are not a list of pieces", m.cmd), m.id});
+    }
+    m.bytes = std::move(*bytes);
+  }
   return m;
 }
 
@@ -195,6 +204,11 @@ std::expected<Message, Refusal> receive(std::optional<std::string_view> page_uri
 void dispatch(App* app, std::string window, Message message, const Responder& responder) {
   if (!app) return responder.reject("the application is not ready");
   Invoke call{std::move(window), std::move(message.cmd), std::move(message.args), responder};
+  if (!message.bytes.is_null()) {
+    auto bytes = bytes_of_pieces(app->held_values(), call.window, message.bytes);
+    if (!bytes) return responder.reject(bytes.error());
+    call.bytes = std::move(*bytes);
+  }
   try {
     app->handle_invoke(std::move(call));
   } catch (const std::exception& e) {

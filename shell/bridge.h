@@ -2,8 +2,8 @@
 // the page origin that may use it, and the scripts that carry answers and events back.
 //
 // Page to native: a JSON text {"id": <positive integer>, "cmd": "<command>", "args": {...}}
-// posted to the script message handler "talvo". Native to page:
-// window.__TALVO_BRIDGE__.__answer(id, ok, value) and window.__TALVO_BRIDGE__.__event(name,
+// posted to the script message handler "talvo", with an optional "bytes" list of pieces. Native to
+// page: window.__TALVO_BRIDGE__.__answer(id, ok, value) and window.__TALVO_BRIDGE__.__event(name,
 // payload).
 #pragma once
 
@@ -44,6 +44,9 @@ struct Message {
   uint64_t id = 0;
   std::string cmd;
   json args = json::object();
+  // The bytes beside the arguments, as a list of pieces (shell/bridge_endpoints.h); null when
+  // the message carries none.
+  json bytes;
 };
 
 // Parses one posted message. The failure carries the id when the text had a usable one, so

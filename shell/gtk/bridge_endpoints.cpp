@@ -1,5 +1,6 @@
 #include "shell/gtk/bridge_endpoints.h"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 
 #include <memory>
@@ -64,11 +65,13 @@ GVariant* string_variant(std::string text) {
   return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), TRUE);
 }
 
-void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result) {
+void deliver_answer(WebKitWebView* view, bridge::HeldValues* held, std::string_view window,
+                    uint64_t id, Result<json> result) {
   // The largest string member of an object answer (a recording's Base64), when it is large,
-  // goes as its own argument: neither side writes or parses it as JSON.
-  std::string key, big;
-  if (result && result->is_object()) {
+  // stays here: the page reads it only if something asks for it, or sends it on by its id.
+  std::string key;
+  uint64_t held_id = 0;
+  if (held && result && result->is_object()) {
     json::iterator largest = result->end();
     for (auto it = result->begin(); it != result->end(); ++it) {
       if (it.value().is_string() &&
@@ -80,15 +83,22 @@ void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result) {
       auto& text = largest.value().get_ref<std::string&>();
       if (text.size() > bridge::kInlineAnswerLimit && bridge::is_plain_text(text)) {
         key = largest.key();
-        big = std::move(text);
+        held_id = held->hold(window, std::move(text));
         largest.value() = nullptr;  // keeps the member's place among the others
       }
     }
   }
   std::string text =
       result ? bridge::to_json_text(*result) : bridge::to_json_text(json(result.error()));
-  if (key.empty() && text.size() <= bridge::kInlineAnswerLimit) {
-    return compat::run_script(view, bridge::answer_script_for_text(id, bool(result), text));
+  if (text.size() <= bridge::kInlineAnswerLimit) {
+    if (key.empty()) {
+      return compat::run_script(view, bridge::answer_script_for_text(id, bool(result), text));
+    }
+    return compat::run_script(
+        view, fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText({},{},{},"
+                          "{},{});",
+                          id, result ? 1 : 0, bridge::to_json_text(json(text)),
+                          bridge::to_json_text(json(key)), held_id));
   }
   // Function arguments reach the page as string values: no script source to parse. The texts
   // are valid UTF-8 without NUL (JSON replaces invalid bytes and escapes control characters).
@@ -98,7 +108,7 @@ void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result) {
   g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(result ? 1 : 0));
   g_variant_builder_add(&args, "{sv}", "text", string_variant(std::move(text)));
   g_variant_builder_add(&args, "{sv}", "key", string_variant(std::move(key)));
-  g_variant_builder_add(&args, "{sv}", "big", string_variant(std::move(big)));
+  g_variant_builder_add(&args, "{sv}", "held", g_variant_new_double(double(held_id)));
   compat::call_function(view, bridge::kLargeAnswerFunction, g_variant_builder_end(&args));
 }
 

@@ -6,15 +6,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "shell/bridge_endpoints.h"
 #include "shell/window.h"
 
 namespace shell::gtk {
 
-// Settles call `id` on the view's page: inline as script, or a large answer as the arguments of
-// a function call. Main thread.
-void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result);
+// Settles call `id` on the view's page, which shows `window`: inline as script, or a large
+// answer as the arguments of a function call; a large text member is held in `held` (when
+// given) for the page. Main thread.
+void deliver_answer(WebKitWebView* view, bridge::HeldValues* held, std::string_view window,
+                    uint64_t id, Result<json> result);
 
 // Serves a request whose path is an endpoint's; `window` is the label of the view that made it
 // ("" when it is none of the application's windows). Main thread.

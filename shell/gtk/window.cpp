@@ -371,7 +371,7 @@ void GtkShellWindow::on_shape_message(WebKitUserContentManager*, WebKitJavascrip
 }
 
 void GtkShellWindow::answer(uint64_t id, Result<json> result) {
-  if (view_) deliver_answer(view_, id, std::move(result));
+  if (view_) deliver_answer(view_, &app_.held_values(), config_.label, id, std::move(result));
 }
 
 void GtkShellWindow::on_message(const std::string& text) {

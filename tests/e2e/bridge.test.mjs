@@ -76,12 +76,24 @@ test("a large answer comes as a function argument, with the command's own result
   const { id: mic } = await addSimMicrophone(s, { seconds: 3 });
   assert.equal((await s.invoke("start_recording")).ok, true);
   await sleep(2000);
+  // The recording's text stays in the shell until it is read; a call's bytes can name it.
   const r = await s.execAsync(`const done = arguments[arguments.length - 1];
-    window.__TALVO_BRIDGE__.invoke("stop_recording", {}).then((value) => done({ value, keys: Object.keys(value) }),
-      (error) => done({ error: String(error) }));`);
+    const bridge = window.__TALVO_BRIDGE__;
+    bridge.invoke("stop_recording", {}).then(async (value) => {
+      const keys = Object.keys(value);
+      const held = bridge.held(value, "pcm_base64");
+      const piece = (as) => bridge.invokeBytes("plugin:http|fetch", { clientConfig: { url: "http://127.0.0.1:9/" } },
+        [new Uint8Array([1]), { held, as }]).then((v) => "fetched " + typeof v, String);
+      const other = await piece("hex");
+      const unheld = !!held && (await piece("base64"));
+      done({ value, keys, held: held !== null, other, unheld });
+    }, (error) => done({ error: String(error) }));`);
   await control(s.sock, "mic.vanish", { id: mic });
   assert.equal(r.error, undefined);
   assert.deepEqual(r.keys, ["pcm_base64", "sample_rate", "channels", "frames", "duration_ms", "source_rate", "source_channels"]);
+  assert.equal(r.held, true);
+  assert.match(r.other, /neither bytes nor a held text/);
+  assert.equal(r.unheld, "fetched number", "a held recording makes a request body");
   const pcm = Buffer.from(r.value.pcm_base64, "base64");
   assert.equal(pcm.toString("base64"), r.value.pcm_base64, "standard padded Base64");
   assert.equal(pcm.length, r.value.frames * 2);

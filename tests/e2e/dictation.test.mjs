@@ -5,6 +5,7 @@
 // selection in place.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import { Session, addSimMicrophone, control, startStandIns, waitFor } from "./harness.mjs";
 import { holdAndSpeak, hotkeys, overlayState, simDesktop } from "./road.mjs";
@@ -87,6 +88,11 @@ test("a dictation lost to the network is kept and resent when the server is back
   assert.equal(rows[1].polished, "Отправлено позже");
   assert.match(rows[1].audio_path, /recordings\/\d+\.wav$/);
   assert.ok(fs.statSync(rows[1].audio_path).size > 44, "the kept recording's WAV file");
+  // The same PCM every time: the attempts (the recording sent on from the shell unread), the
+  // WAV file and the resend (the text the page read from the shell).
+  const sent = (await standIns.requests("product", { path: "/api/dictate" })).slice(-4);
+  const pcm = crypto.createHash("sha256").update(fs.readFileSync(rows[1].audio_path).subarray(44)).digest("hex");
+  assert.deepEqual(sent.map((r) => r.file_sha256?.audio), [pcm, pcm, pcm, pcm]);
   const r = await s.invoke("read_recent_transcripts", { days: 1 });
   assert.match(r.value[0], /\nОтправлено позже\n\n$/);
   // A resent text goes to the history and the transcript, never into the focused field.

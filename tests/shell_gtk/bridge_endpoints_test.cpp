@@ -101,10 +101,25 @@ TEST(BridgeEndpoints, ServeOnlyTheCallingWindowOfTheOwnPages) {
        {"POST", path, {}, {}, page, "main", "[1]\nxyz"},
        400,
        "bridge message is not a JSON object"},
+      {"a call with pieces besides its bytes",
+       {"POST",
+        path,
+        {},
+        {},
+        page,
+        "main",
+        R"({"id":2,"cmd":"x","bytes":["AA=="]})"
+        "\n"},
+       400,
+       "a posted call carries its bytes after the line feed"},
       {"another path",
        {"GET", "/__talvo__/answer/0123", {}, {}, page, "main", ""},
        404,
        "no such bridge endpoint"},
+      {"a held text of a view that is no window of ours",
+       {"GET", "/__talvo__/held/1", {}, {}, page, "", ""},
+       403,
+       "bridge endpoints serve only the application's own pages"},
   };
   for (auto& r : rows) {
     std::promise<EndpointAnswer> done;
@@ -114,6 +129,124 @@ TEST(BridgeEndpoints, ServeOnlyTheCallingWindowOfTheOwnPages) {
     auto a = answer.get();
     EXPECT_EQ(a.status, r.status) << r.what;
     EXPECT_EQ(a.body.substr(0, r.body.size()), r.body) << r.what;
+  }
+}
+
+EndpointAnswer serve(testing_support::TestApp& test, EndpointRequest request) {
+  std::promise<EndpointAnswer> done;
+  auto answer = done.get_future();
+  shell::bridge::serve_endpoint(*test.app, std::move(request),
+                                [&done](EndpointAnswer a) { done.set_value(std::move(a)); });
+  return answer.get();
+}
+
+// A held text is served to its own window only, until that window releases it.
+TEST(BridgeEndpoints, HeldTextsAreFetchedAndReleasedByTheirWindow) {
+  testing_support::TestApp test;
+  auto& held = test.app->held_values();
+  const std::string page = "talvo-app://localhost/";
+  const std::string text(100000, 'Q');
+  const uint64_t id = held.hold("main", text);
+  const uint64_t other = held.hold("overlay", "for the overlay");
+  auto get = [&](std::string path, std::string window) {
+    return serve(test, {"GET", "/__talvo__/held/" + path, {}, {}, page, std::move(window), ""});
+  };
+  auto a = get(std::to_string(id), "main");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(a.body, text);
+  // Twice: fetching keeps it.
+  EXPECT_EQ(get(std::to_string(id), "main").body, text);
+  for (const auto& [path, window] : std::vector<std::pair<std::string, std::string>>{
+           {std::to_string(other), "main"},  // another window's
+           {std::to_string(id), "overlay"},
+           {"999", "main"},
+           {"0", "main"},
+           {"+1", "main"},
+           {std::to_string(id) + "x", "main"},
+           {"", "main"}}) {
+    auto refused = get(path, window);
+    EXPECT_EQ(refused.status, 404) << path << " " << window;
+    EXPECT_EQ(refused.body, "no such held text");
+  }
+  EXPECT_EQ(serve(test, {"POST", "/__talvo__/held/1", {}, {}, page, "main", ""}).status, 405);
+
+  auto release = [&](std::string body, std::string window) {
+    return serve(test,
+                 {"POST", "/__talvo__/release", {}, {}, page, std::move(window), std::move(body)});
+  };
+  // Another window cannot release it; a bad list releases nothing.
+  EXPECT_EQ(release(std::to_string(id), "overlay").status, 200);
+  auto bad = release(std::to_string(id) + " x", "main");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "a release lists held ids separated by blanks");
+  EXPECT_EQ(held.count("main"), 1u);
+  EXPECT_EQ(serve(test, {"GET", "/__talvo__/release", {}, {}, page, "main", ""}).status, 405);
+  EXPECT_EQ(release(" 999 " + std::to_string(id) + " ", "main").status, 200);
+  EXPECT_EQ(held.count("main"), 0u);
+  EXPECT_EQ(get(std::to_string(id), "main").status, 404);
+  EXPECT_EQ(held.count("overlay"), 1u);
+}
+
+TEST(BridgeEndpoints, AWindowKeepsItsNewestHeldTexts) {
+  shell::bridge::HeldValues held;
+  using H = shell::bridge::HeldValues;
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < H::kMaxCount + 2; ++i) ids.push_back(held.hold("main", std::to_string(i)));
+  held.hold("overlay", "x");
+  EXPECT_EQ(held.count("main"), H::kMaxCount);
+  EXPECT_EQ(held.find("main", ids[0]), nullptr);
+  EXPECT_EQ(held.find("main", ids[1]), nullptr);
+  EXPECT_EQ(*held.find("main", ids[2]), "2");
+  EXPECT_EQ(*held.find("main", ids.back()), std::to_string(ids.size() - 1));
+  // By size: the newest stays even when it alone is over the bound.
+  const std::string big(H::kMaxBytes / 2 + 1, 'A');
+  held.hold("main", big);
+  const uint64_t last = held.hold("main", big);
+  EXPECT_EQ(held.count("main"), 1u);
+  EXPECT_NE(held.find("main", last), nullptr);
+  EXPECT_EQ(held.count("overlay"), 1u);
+  // Ids are never reused, never 0.
+  EXPECT_GT(held.hold("overlay", "y"), last);
+}
+
+TEST(BridgeEndpoints, PiecesMakeTheCallsBytes) {
+  shell::bridge::HeldValues held;
+  const uint64_t pcm = held.hold("main", "AAEC/w==");  // 00 01 02 ff
+  const uint64_t text = held.hold("main", "héllo");
+  const uint64_t overlay = held.hold("overlay", "AA==");
+  const uint64_t not_base64 = held.hold("main", "a-b!");
+  auto piece = [](uint64_t id, const char* as) { return json{{"held", id}, {"as", as}}; };
+  auto bytes = shell::bridge::bytes_of_pieces(
+      held, "main", json::array({"aGVhZA==", piece(pcm, "base64"), piece(text, "text"), ""}));
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, std::string("head\x00\x01\x02\xff", 8) + "héllo");
+  EXPECT_EQ(*shell::bridge::bytes_of_pieces(held, "main", json::array()), "");
+
+  struct Row {
+    json pieces;
+    std::string error;
+  } bad[] = {
+      {json::object(), "a call's bytes are not a list of pieces"},
+      {json::array({"AA=", "AA=="}), "piece 0 of a call's bytes is not valid Base64"},
+      {json::array({"AA==", 7}),
+       R"(piece 1 of a call's bytes is neither Base64 nor {"held": id, "as": "text" or "base64"})"},
+      {json::array({json{{"held", pcm}}}),
+       R"(piece 0 of a call's bytes is neither Base64 nor {"held": id, "as": "text" or "base64"})"},
+      {json::array({piece(pcm, "hex")}),
+       R"(piece 0 of a call's bytes is neither Base64 nor {"held": id, "as": "text" or "base64"})"},
+      {json::array({piece(overlay, "base64")}), "piece 0 of a call's bytes names held text " +
+                                                    std::to_string(overlay) +
+                                                    ", which window main does not hold"},
+      {json::array({piece(999, "text")}),
+       "piece 0 of a call's bytes names held text 999, which window main does not hold"},
+      {json::array({"AA==", piece(not_base64, "base64")}),
+       "held text of piece 1 is not valid Base64"},
+  };
+  for (const auto& r : bad) {
+    auto b = shell::bridge::bytes_of_pieces(held, "main", r.pieces);
+    ASSERT_FALSE(b) << r.pieces.dump();
+    EXPECT_EQ(b.error(), r.error) << r.pieces.dump();
   }
 }
 

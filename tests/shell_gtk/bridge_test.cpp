@@ -44,6 +44,11 @@ TEST(Bridge, ParsesCallsAndKeepsTheIdOfBadOnes) {
   EXPECT_TRUE(parse_message(R"({"id":2,"cmd":"x","args":{"a":{"k":1},"b":{"k":2}}})"));
   ASSERT_TRUE(no_args);
   EXPECT_EQ(no_args->args, shell::json::object());
+  EXPECT_TRUE(no_args->bytes.is_null());
+  auto with_bytes =
+      parse_message(R"({"id":3,"cmd":"x","bytes":["AA==",{"held":2,"as":"base64"}]})");
+  ASSERT_TRUE(with_bytes);
+  EXPECT_EQ(with_bytes->bytes, shell::json::parse(R"(["AA==",{"held":2,"as":"base64"}])"));
 
   struct Row {
     const char* text;
@@ -61,6 +66,7 @@ TEST(Bridge, ParsesCallsAndKeepsTheIdOfBadOnes) {
       {R"({"id":4,"cmd":7})", 4},
       {R"({"id":4,"cmd":"x","args":[1]})", 4},
       {R"({"id":4,"cmd":"x","args":"a"})", 4},
+      {R"({"id":4,"cmd":"x","bytes":"AA=="})", 4},
       // A key given twice, at any depth, is refused rather than resolved to the last value.
       {R"({"id":4,"cmd":"x","cmd":"y"})", 4},
       {R"({"id":4,"cmd":"x","args":{"request":{"state":"a","state":"b"}}})", 4},

@@ -1,5 +1,7 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { carryMember, heldMember } from "@/shell";
+import { fileContent } from "@/shell/bytes";
 import { FakeBridge, removeBridge } from "@/test/fake-bridge";
 
 const identity = vi.hoisted(() => ({
@@ -239,6 +241,19 @@ describe("dictation", () => {
     expect(await authHeaders("cloud", true)).toEqual({ Authorization: "Bearer tok-2" });
     for (let i = 0; i < 2; i++) await httpApi.dictate({ pcmBase64: pcm });
     expect(sent().map((s) => s.headers.Authorization)).toEqual(tokens.map((t) => `Bearer ${t}`));
+  });
+
+  it("a recording the shell holds goes into the form by reference, unread", async () => {
+    const b = new FakeBridge().install();
+    http.fetch.mockResolvedValue(json(answer));
+    const rec = b.hold({ pcm_base64: pcm }, "pcm_base64");
+    const held = heldMember(rec, "pcm_base64");
+    await httpApi.dictate(carryMember({ polish: false }, "pcmBase64", rec, "pcm_base64"));
+    const audio = (sent()[0].body as FormData).get("audio") as File;
+    expect([audio.name, audio.type]).toEqual(["audio.pcm", "application/octet-stream"]);
+    expect(fileContent.get(audio)).toEqual({ held, as: "base64" });
+    expect(b.heldReads).toBe(0);
+    removeBridge();
   });
 
   it("leaves out empty and absent parts", async () => {

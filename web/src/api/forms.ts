@@ -1,7 +1,7 @@
 // Request bodies (JSON and the multipart forms of dictation and Command Mode) and the reading
 // of answers and failures.
-import { fetch as shellFetch } from "@/shell";
-import { base64ToBytes, fileFromBytes } from "@/shell/bytes";
+import { fetch as shellFetch, heldMember } from "@/shell";
+import { base64ToBytes, fileFromBytes, fileFromHeldBase64 } from "@/shell/bytes";
 import { apiUrl, authHeaders, postWithAuthRetry } from "./auth";
 import type { CommandRequest, DictationRequest } from "./types";
 
@@ -15,12 +15,18 @@ const jsonBody = (value: object) => ({
   body: JSON.stringify(value),
 });
 
-function audioForm(pcmBase64: string): FormData {
+function audioForm(req: { pcmBase64: string }): FormData {
   const form = new FormData();
-  // The file keeps its bytes at hand for the shell's form encoding (no read-back of the file).
+  const name = "audio.pcm";
+  const type = "application/octet-stream";
+  // A recording the shell still holds is sent by reference: the shell decodes it in place.
+  // Otherwise the file keeps its bytes at hand for the shell's form encoding.
+  const held = heldMember(req, "pcmBase64");
   form.append(
     "audio",
-    fileFromBytes(base64ToBytes(pcmBase64), "audio.pcm", "application/octet-stream"),
+    held
+      ? fileFromHeldBase64(held, name, type)
+      : fileFromBytes(base64ToBytes(req.pcmBase64), name, type),
   );
   return form;
 }
@@ -31,7 +37,7 @@ function appendIfText(form: FormData, name: string, value: string | undefined): 
 
 /** The dictation form of the product API server. */
 export function cloudDictationForm(req: DictationRequest): FormData {
-  const form = audioForm(req.pcmBase64);
+  const form = audioForm(req);
   appendIfText(form, "language", req.language);
   if (typeof req.polish === "boolean") form.append("polish", String(req.polish));
   appendIfText(form, "prompt", req.prompt);
@@ -41,7 +47,7 @@ export function cloudDictationForm(req: DictationRequest): FormData {
 
 /** The dictation form of the local backend: recognition there, never polishing there. */
 export function localDictationForm(req: DictationRequest): FormData {
-  const form = audioForm(req.pcmBase64);
+  const form = audioForm(req);
   form.append("stt", "local");
   form.append("polish", "false");
   appendIfText(form, "language", req.language);
@@ -51,7 +57,7 @@ export function localDictationForm(req: DictationRequest): FormData {
 }
 
 export function commandForm(req: CommandRequest): FormData {
-  const form = audioForm(req.pcmBase64);
+  const form = audioForm(req);
   form.append("selection", req.selection);
   appendIfText(form, "language", req.language);
   appendIfText(form, "prompt", req.prompt);

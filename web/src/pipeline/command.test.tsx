@@ -7,6 +7,7 @@ vi.mock("./usage-events", () => import("./test-mocks").then((m) => m.usageEvents
 
 import { api, dictateWithRetry } from "@/api";
 import { db } from "@/db";
+import { heldMember } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { removeBridge } from "@/test/fake-bridge";
 import { selectionEmptyMessage, useCommandPipeline } from "./command";
@@ -65,6 +66,9 @@ describe("Command Mode", () => {
     await pressAndRelease();
     expect(rig.states).toEqual(["recording", "transcribing", "pasting", "idle"]);
     expect(rig.bridge.callsOf("capture_selection")).toHaveLength(1);
+    // The recording goes to the request unread: the shell sends it on.
+    expect(heldMember(command.mock.calls[0][0], "pcmBase64")).not.toBeNull();
+    expect(rig.bridge.heldReads).toBe(0);
     expect(command).toHaveBeenCalledWith({
       selection: "old text",
       pcmBase64: "AAABAA==",

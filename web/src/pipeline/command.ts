@@ -5,7 +5,14 @@ import { useEffect } from "react";
 import { api, type CommandRequest } from "@/api";
 import type { DictionaryEntry } from "@/db";
 import { listenSafe } from "@/lib/listen-safe";
-import { failureText, invoke, isInShell, type FrontmostApp, type HotkeyEvent } from "@/shell";
+import {
+  carryMember,
+  failureText,
+  invoke,
+  isInShell,
+  type FrontmostApp,
+  type HotkeyEvent,
+} from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import {
   detectFrontmost,
@@ -151,7 +158,8 @@ export function createCommandPipeline(settings: Settings) {
     const rows = (await c.rows) ?? [];
     const app = (await c.app) ?? null;
     const prompt = buildDictionaryPrompt(rows);
-    const request: CommandRequest = { selection, pcmBase64: rec.pcm_base64 };
+    // The recording's text is not read here: the shell sends it on by reference.
+    const request: CommandRequest = carryMember({ selection }, "pcmBase64", rec, "pcm_base64");
     if (settings.language !== "auto") request.language = settings.language;
     if (prompt.prompt !== "") request.prompt = prompt.prompt;
     if (prompt.json !== "") request.dictionary = prompt.json;

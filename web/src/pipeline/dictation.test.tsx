@@ -10,6 +10,7 @@ import { db } from "@/db";
 import { usageTotalsQueryKey } from "@/api/queries";
 import { historyQueryKey } from "@/db/queries";
 import { useAppStore } from "@/store/app-store";
+import { heldMember } from "@/shell";
 import { removeBridge } from "@/test/fake-bridge";
 import { useDictationPipeline } from "./dictation";
 import { pendingDictationSlot, resetPendingForTests } from "./pending";
@@ -262,6 +263,9 @@ describe("a finished dictation", () => {
 
     expect(vi.mocked(playStartTone)).toHaveBeenCalledTimes(1);
     expect(vi.mocked(playStopTone)).toHaveBeenCalledTimes(1);
+    // The recording goes to the request unread: the shell sends it on.
+    expect(heldMember(dictate.mock.calls[0][0], "pcmBase64")).not.toBeNull();
+    expect(rig.bridge.heldReads).toBe(0);
     expect(dictate).toHaveBeenCalledWith({
       pcmBase64: "AAABAA==",
       language: "ru",

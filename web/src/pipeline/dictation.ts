@@ -16,6 +16,7 @@ import { historyQueryKey } from "@/db/queries";
 import { listenSafe } from "@/lib/listen-safe";
 import { emitLatched, emitPipelineState } from "@/overlay/events";
 import {
+  carryMember,
   failureText,
   isInShell,
   type FrontmostApp,
@@ -221,7 +222,8 @@ export function createDictationPipeline(settings: Settings, queryClient: QueryCl
       const rows = (await d.rows) ?? [];
       const app = (await d.app) ?? null;
       const prompt = buildDictionaryPrompt(rows);
-      const request: DictationRequest = { pcmBase64: rec.pcm_base64 };
+      // The recording's text is not read here: the shell sends it on by reference.
+      const request: DictationRequest = carryMember({}, "pcmBase64", rec, "pcm_base64");
       if (settings.language !== "auto") request.language = settings.language;
       request.polish = settings.polishEnabled;
       if (prompt.prompt !== "") request.prompt = prompt.prompt;

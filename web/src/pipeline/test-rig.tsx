@@ -51,7 +51,8 @@ export async function startRig(hook: () => void, o: RigOptions = {}) {
     if (!recordingNow) throw "not recording";
     recordingNow = false;
     if (stopGate) await stopGate.promise;
-    return recording(o.durationMs ?? 1500);
+    // As the shell answers with a real recording: its text held, read only on demand.
+    return bridge.hold(recording(o.durationMs ?? 1500), "pcm_base64");
   });
   bridge.on("frontmost_app", () => (o.frontmost === undefined ? textEdit : o.frontmost));
   bridge.on("capture_selection", () => (o.selection === undefined ? "old text" : o.selection));

@@ -1,4 +1,5 @@
 // Bytes the page holds and sends through the shell: Base64 and file parts.
+import type { BytesPart, HeldText } from "./bridge";
 
 // Base64 in both directions; WebKit's built-in `toBase64`/`fromBase64` where present (a
 // recording is tens of kilobytes, and the string-building forms take milliseconds per call).
@@ -26,14 +27,35 @@ export function base64ToBytes(b64: string): Uint8Array<ArrayBuffer> {
   return out;
 }
 
-// Files made from bytes the page already holds. The form encoding takes their content from
-// here: WebKit reads a file's content back through its network process, which costs tens of
-// milliseconds for a recording.
-export const heldBytes = new WeakMap<Blob, Uint8Array>();
+/** The bytes of the chunks one after another. */
+export function joinBytes(chunks: Uint8Array[]): Uint8Array<ArrayBuffer> {
+  const bytes = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    bytes.set(c, at);
+    at += c.length;
+  }
+  return bytes;
+}
+
+// The content of files made from bytes the page already holds, or standing for a text the
+// shell holds. The form encoding takes their content from here: WebKit reads a file's content
+// back through its network process, which costs tens of milliseconds for a recording.
+export const fileContent = new WeakMap<Blob, BytesPart>();
 
 /** A file part made from these bytes; append it to a form without a file name of its own. */
 export function fileFromBytes(bytes: Uint8Array<ArrayBuffer>, name: string, type: string): File {
   const file = new File([bytes], name, { type });
-  heldBytes.set(file, bytes);
+  fileContent.set(file, bytes);
+  return file;
+}
+
+/**
+ * A file part whose content is a text the shell holds, decoded from Base64: the shell puts the
+ * bytes in place when the form is sent through it. (The file itself is empty.)
+ */
+export function fileFromHeldBase64(held: HeldText, name: string, type: string): File {
+  const file = new File([], name, { type });
+  fileContent.set(file, { held, as: "base64" });
   return file;
 }

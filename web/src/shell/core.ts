@@ -1,4 +1,4 @@
-import { bridge } from "./bridge";
+import { bridge, type BytesPart } from "./bridge";
 import type { CommandName, OwnCommand, OwnCommandTypes, PluginCommand } from "./command-names";
 
 export type InvokeArgs = Record<string, unknown>;
@@ -36,12 +36,13 @@ export const INLINE_BYTES_LIMIT = 32 * 1024;
 
 /**
  * Calls a native command with bytes beside its arguments (a request body), which reach the
- * command as they are: neither Base64 nor JSON on the way.
+ * command as they are: neither Base64 nor JSON on the way. A held text among the parts is not
+ * fetched: the shell puts it in place.
  */
 export async function invokeWithBytes<T>(
   cmd: CommandName,
   args: InvokeArgs,
-  bytes: Uint8Array,
+  bytes: Uint8Array | BytesPart[],
 ): Promise<T> {
   try {
     return (await bridge().invokeBytes(cmd, args, bytes)) as T;

@@ -1,4 +1,5 @@
-import { base64ToBytes, bytesToBase64, heldBytes } from "./bytes";
+import type { BytesPart } from "./bridge";
+import { base64ToBytes, bytesToBase64, fileContent, joinBytes } from "./bytes";
 import { INLINE_BYTES_LIMIT, invoke, invokeWithBytes } from "./core";
 
 // HTTP requests made by the native HTTP plug-in (its URL scope is part of the main window's
@@ -29,36 +30,51 @@ const crlf = (s: string) => s.replace(/\r(?!\n)|(?<!\r)\n/g, "\r\n");
 /**
  * The multipart/form-data encoding of a form, parts in their order; file parts carry their
  * file name and type, text parts no content type. WebKit cannot read back the body of a
- * `Request` made from a form holding a file, so the page encodes it itself.
+ * `Request` made from a form holding a file, so the page encodes it itself. A file standing
+ * for a text the shell holds stays a held part: the shell puts its bytes in place.
  */
-export async function encodeFormData(
+export async function encodeFormParts(
   form: FormData,
-): Promise<{ bytes: Uint8Array<ArrayBuffer>; contentType: string }> {
+): Promise<{ parts: BytesPart[]; contentType: string }> {
   const boundary = `----TalvoFormBoundary${crypto.randomUUID().replace(/-/g, "")}`;
   const enc = new TextEncoder();
-  const chunks: Uint8Array[] = [];
+  const parts: BytesPart[] = [];
+  let run: Uint8Array[] = [];
+  const flush = () => {
+    if (run.length) parts.push(joinBytes(run));
+    run = [];
+  };
   for (const [name, value] of form.entries()) {
     let head = `--${boundary}\r\nContent-Disposition: form-data; name="${quoted(crlf(name))}"`;
     if (typeof value === "string") {
-      chunks.push(enc.encode(`${head}\r\n\r\n`), enc.encode(crlf(value)));
+      run.push(enc.encode(`${head}\r\n\r\n`), enc.encode(crlf(value)));
     } else {
       head += `; filename="${quoted(value.name)}"\r\n`;
       head += `Content-Type: ${value.type || "application/octet-stream"}\r\n\r\n`;
-      chunks.push(
-        enc.encode(head),
-        heldBytes.get(value) ?? new Uint8Array(await value.arrayBuffer()),
-      );
+      run.push(enc.encode(head));
+      const content = fileContent.get(value) ?? new Uint8Array(await value.arrayBuffer());
+      if (content instanceof Uint8Array) {
+        run.push(content);
+      } else {
+        flush();
+        parts.push(content);
+      }
     }
-    chunks.push(enc.encode("\r\n"));
+    run.push(enc.encode("\r\n"));
   }
-  chunks.push(enc.encode(`--${boundary}--\r\n`));
-  const bytes = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
-  let at = 0;
-  for (const c of chunks) {
-    bytes.set(c, at);
-    at += c.length;
-  }
-  return { bytes, contentType: `multipart/form-data; boundary=${boundary}` };
+  run.push(enc.encode(`--${boundary}--\r\n`));
+  flush();
+  return { parts, contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
+/** The encoding of a form whose files all have their bytes in the page. */
+export async function encodeFormData(
+  form: FormData,
+): Promise<{ bytes: Uint8Array<ArrayBuffer>; contentType: string }> {
+  const { parts, contentType } = await encodeFormParts(form);
+  const bytes = parts.filter((p) => p instanceof Uint8Array);
+  if (bytes.length !== parts.length) throw new Error("the form holds a text the shell holds");
+  return { bytes: joinBytes(bytes), contentType };
 }
 
 export async function fetch(input: string | URL | Request, init?: RequestInit): Promise<Response> {
@@ -67,29 +83,33 @@ export async function fetch(input: string | URL | Request, init?: RequestInit): 
   const signal = init?.signal ?? null;
   if (signal?.aborted) throw abortError();
 
-  let body: Uint8Array | null = null;
+  let body: BytesPart[] = [];
   if (form) {
-    const encoded = await encodeFormData(form);
-    body = encoded.bytes;
+    const encoded = await encodeFormParts(form);
+    body = encoded.parts;
     if (!request.headers.has("content-type"))
       request.headers.set("content-type", encoded.contentType);
   } else if (request.body) {
-    body = new Uint8Array(await request.arrayBuffer());
+    body = [new Uint8Array(await request.arrayBuffer())];
   }
   const headers: [string, string][] = [];
   request.headers.forEach((value, name) => headers.push([name, value]));
 
-  // A large body (a recording) goes as bytes, a small one as Base64 in the arguments.
+  // A body of the page's bytes up to 32 KiB goes as Base64 in the arguments; a larger one (a
+  // recording), or one naming a text the shell holds, as the call's bytes.
   const clientConfig = { method: request.method, url: request.url, headers, data: null };
-  const rid =
-    body && body.length > INLINE_BYTES_LIMIT
-      ? await invokeWithBytes<number>("plugin:http|fetch", { clientConfig }, body)
-      : await invoke<number>("plugin:http|fetch", {
-          clientConfig: {
-            ...clientConfig,
-            data: body && body.length > 0 ? bytesToBase64(body) : null,
-          },
-        });
+  const [first] = body;
+  const inline =
+    body.length === 0 ||
+    (body.length === 1 && first instanceof Uint8Array && first.length <= INLINE_BYTES_LIMIT);
+  const rid = inline
+    ? await invoke<number>("plugin:http|fetch", {
+        clientConfig: {
+          ...clientConfig,
+          data: first instanceof Uint8Array && first.length > 0 ? bytesToBase64(first) : null,
+        },
+      })
+    : await invokeWithBytes<number>("plugin:http|fetch", { clientConfig }, body);
 
   let bodyRid: number | null = null;
   const onAbort = () => {

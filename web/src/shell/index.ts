@@ -1,7 +1,7 @@
 // The web side of the desktop shell: commands, events, the current window and the plug-ins
 // that stay in the main script. The application information, updater and SQL calls load
 // lazily through `lazy.ts`.
-export { isInShell, type WindowLabel } from "./bridge";
+export { isInShell, type WindowLabel, type HeldText, type BytesPart } from "./bridge";
 export { invoke, failureText, type InvokeArgs } from "./core";
 export type {
   CommandName,
@@ -37,7 +37,8 @@ export {
   type PhysicalPosition,
   type PhysicalSize,
 } from "./window";
-export { base64ToBytes, bytesToBase64, fileFromBytes } from "./bytes";
+export { base64ToBytes, bytesToBase64, fileFromBytes, fileFromHeldBase64 } from "./bytes";
+export { carryMember, heldMember } from "./held";
 export { fetch } from "./http";
 export * as autostart from "./autostart";
 export { loadAppInfo, loadUpdater, loadSql } from "./lazy";

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
 import { Channel, emit, emitTo, getCurrentWindow, invoke, isInShell, listen } from "./index";
-import { base64ToBytes, bytesToBase64, fileFromBytes } from "./bytes";
+import { base64ToBytes, bytesToBase64, fileFromBytes, fileFromHeldBase64 } from "./bytes";
+import { carryMember, heldMember } from "./held";
 import { INLINE_BYTES_LIMIT } from "./core";
 import { fetch } from "./http";
 import { check } from "./updater";
@@ -176,14 +177,16 @@ describe("http fetch", () => {
   });
 
   // A small body crosses as Base64 in the arguments, a large one (a recording) as bytes beside
-  // them; either way the shell gets the same bytes.
+  // them, a recording the shell holds by reference; either way the shell gets the same bytes.
   const small = new Uint8Array([0, 1, 255]);
   const large = Uint8Array.from({ length: INLINE_BYTES_LIMIT + 1 }, (_, i) => (i * 7) % 256);
   it.each([
     ["a blob given a file name", small, false],
     ["a file holding its bytes", small, false],
+    ["a file standing for a held text", small, true],
     ["a blob given a file name", large, true],
     ["a file holding its bytes", large, true],
+    ["a file standing for a held text", large, true],
   ])(
     "encodes a form with %s in the page, parts in their order (%#)",
     async (kind, content, asBytes) => {
@@ -198,7 +201,11 @@ describe("http fetch", () => {
       }));
       b.on("plugin:http|fetch_read_body", () => "");
       const form = new FormData();
-      if (kind === "a file holding its bytes") {
+      const answer = b.hold({ pcm_base64: bytesToBase64(content) }, "pcm_base64");
+      if (kind === "a file standing for a held text") {
+        const held = heldMember(answer, "pcm_base64")!;
+        form.append("audio", fileFromHeldBase64(held, "a.pcm", "application/octet-stream"));
+      } else if (kind === "a file holding its bytes") {
         form.append("audio", fileFromBytes(content.slice(), "a.pcm", "application/octet-stream"));
       } else {
         form.append(
@@ -228,6 +235,10 @@ describe("http fetch", () => {
         ...text(`\r\n--${boundary}\r\nContent-Disposition: form-data; name="we%22ird"\r\n\r\n`),
         ...text(`\r\n--${boundary}--\r\n`),
       ]);
+      // A held text is named, never read in the page.
+      const held = (call.parts ?? []).filter((p) => !(p instanceof Uint8Array));
+      expect(held).toHaveLength(kind === "a file standing for a held text" ? 1 : 0);
+      expect(b.heldReads).toBe(0);
     },
   );
 
@@ -243,6 +254,46 @@ describe("http fetch", () => {
     sent.resolve({ status: 200, statusText: "OK", headers: [], url: "", rid: 4 });
     await expect(pending).rejects.toMatchObject({ name: "AbortError" });
     expect(b.callsOf("plugin:http|fetch_cancel")[0].args).toEqual({ rid: 3 });
+  });
+});
+
+describe("held texts", () => {
+  it("a carried member reads the held text only when read itself, and names its handle", () => {
+    const b = new FakeBridge().install();
+    const answer = b.hold({ pcm_base64: "QUJD", frames: 2 }, "pcm_base64");
+    const handle = heldMember(answer, "pcm_base64");
+    expect(handle).not.toBeNull();
+    expect(heldMember(answer, "frames")).toBeNull();
+    const request = carryMember({ selection: "s" }, "pcmBase64", answer, "pcm_base64");
+    const copy = carryMember({}, "pcmBase64", request, "pcmBase64");
+    expect(heldMember(request, "pcmBase64")).toBe(handle);
+    expect(heldMember(copy, "pcmBase64")).toBe(handle);
+    expect(Object.keys(request)).toEqual(["selection", "pcmBase64"]);
+    expect(b.heldReads).toBe(0);
+    // Read, it is the text; the answer's own member and the carried one read it once.
+    expect(copy.pcmBase64).toBe("QUJD");
+    expect(JSON.stringify(request)).toBe('{"selection":"s","pcmBase64":"QUJD"}');
+    expect(answer.pcm_base64).toBe("QUJD");
+    expect(b.heldReads).toBe(1);
+    // A value set in its place is no longer the held text.
+    request.pcmBase64 = "other";
+    expect(request.pcmBase64).toBe("other");
+    expect(heldMember(request, "pcmBase64")).toBeNull();
+    // What was carried from it follows it.
+    expect(copy.pcmBase64).toBe("other");
+    expect(heldMember(copy, "pcmBase64")).toBeNull();
+  });
+
+  it("a member the shell does not hold is copied as it is", () => {
+    new FakeBridge().install();
+    const request = carryMember({}, "pcmBase64", { pcm_base64: "QUJD" }, "pcm_base64");
+    expect(Object.getOwnPropertyDescriptor(request, "pcmBase64")).toMatchObject({
+      value: "QUJD",
+      writable: true,
+    });
+    expect(heldMember(request, "pcmBase64")).toBeNull();
+    removeBridge();
+    expect(heldMember({ pcm_base64: "x" }, "pcm_base64")).toBeNull();
   });
 });
 

@@ -1,4 +1,5 @@
-import type { TalvoBridge, WindowLabel } from "@/shell/bridge";
+import { base64ToBytes, joinBytes } from "@/shell/bytes";
+import type { BytesPart, HeldText, TalvoBridge, WindowLabel } from "@/shell/bridge";
 import { ownCommands, refusalTexts, windowCommands, type CommandName } from "@/shell/command-names";
 import { resetEventsForTests } from "@/shell/event";
 
@@ -25,10 +26,19 @@ export function shellRefusal(label: WindowLabel, cmd: string): string | undefine
  * call; any other command without a handler answers null unless `refuseUnknown` was asked for.
  */
 export class FakeBridge {
-  calls: { cmd: string; args: Record<string, unknown>; bytes?: Uint8Array }[] = [];
+  calls: {
+    cmd: string;
+    args: Record<string, unknown>;
+    bytes?: Uint8Array;
+    parts?: BytesPart[];
+  }[] = [];
   handlers = new Map<string, Handler>();
   private sinks = new Set<(event: string, payload: unknown) => void>();
   private strict = false;
+  private held = new WeakMap<object, Map<string, HeldText>>();
+  private heldTexts = new WeakMap<HeldText, string>();
+  /** How often a held text was read whole by the page. */
+  heldReads = 0;
 
   constructor(readonly label: WindowLabel = "main") {}
 
@@ -44,6 +54,40 @@ export class FakeBridge {
     return this;
   }
 
+  /**
+   * Holds member `key` of an answer as the shell holds a large text: the member becomes a
+   * getter that reads the text when first read, and calls' bytes may name its handle.
+   */
+  hold<T extends object>(value: T, key: keyof T & string): T {
+    const text = String(value[key]);
+    const handle = Object.freeze({}) as HeldText;
+    this.heldTexts.set(handle, text);
+    this.held.set(value, new Map([[key, handle]]));
+    let read: string | null = null;
+    Object.defineProperty(value, key, {
+      enumerable: true,
+      configurable: true,
+      get: () => {
+        if (read === null) {
+          this.heldReads += 1;
+          read = text;
+        }
+        return read;
+      },
+    });
+    return value;
+  }
+
+  private join(parts: BytesPart[]): Uint8Array {
+    const all = parts.map((p) => {
+      if (p instanceof Uint8Array) return p;
+      const text = this.heldTexts.get(p.held);
+      if (text === undefined) throw "a part of a call's bytes is neither bytes nor a held text";
+      return p.as === "base64" ? base64ToBytes(text) : new TextEncoder().encode(text);
+    });
+    return joinBytes(all);
+  }
+
   emit(event: string, payload: unknown): void {
     for (const s of [...this.sinks]) s(event, payload);
   }
@@ -54,10 +98,13 @@ export class FakeBridge {
 
   install(): this {
     resetEventsForTests();
-    const call = async (cmd: string, args: object, bytes?: Uint8Array) => {
-      // Arguments cross the bridge as JSON text, bytes as they are.
+    const call = async (cmd: string, args: object, bytes?: Uint8Array | BytesPart[]) => {
+      // Arguments cross the bridge as JSON text, bytes as they are (held texts put in place).
       const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
-      this.calls.push(bytes ? { cmd, args: plain, bytes: bytes.slice() } : { cmd, args: plain });
+      if (bytes === undefined) this.calls.push({ cmd, args: plain });
+      else if (bytes instanceof Uint8Array)
+        this.calls.push({ cmd, args: plain, bytes: bytes.slice() });
+      else this.calls.push({ cmd, args: plain, bytes: this.join(bytes), parts: [...bytes] });
       const refusal = shellRefusal(this.label, cmd);
       if (refusal !== undefined) throw refusal;
       const h = this.handlers.get(cmd);
@@ -69,6 +116,7 @@ export class FakeBridge {
       label: this.label,
       invoke: (cmd, args) => call(cmd, args),
       invokeBytes: (cmd, args, bytes) => call(cmd, args, bytes),
+      held: (value, key) => this.held.get(value)?.get(key) ?? null,
       listen: (handler) => {
         this.sinks.add(handler);
         return () => this.sinks.delete(handler);
