@@ -22,7 +22,7 @@
     return JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
   };
   var bridge = {
-    label: @LABEL@,
+    label: "@LABEL@",
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
         var id = nextId++;

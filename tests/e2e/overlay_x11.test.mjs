@@ -136,7 +136,7 @@ test("the desktop shows around the pill and behind the main window's corners", {
   const seen = () => points.map(([, x, y]) => picture.pixel(x, y));
   await waitFor(() => {
     picture = rootPicture();
-    return points.every(([, x, y, d], i) => isDesktop(seen()[i]) === d);
+    return points.every(([, , , d], i) => isDesktop(seen()[i]) === d);
   }, { what: "the desktop around the pill and the sheet's corners", timeout: 5000 }).catch(() => {});
   picture = rootPicture("overlay-x11-shape");
   assert.deepEqual(
