@@ -2,7 +2,8 @@
 // and the core). Every handle is released exactly once, by its owner's destructor.
 //   UniqueFd                      a file descriptor (close)
 //   Handle<T, free_fn>            any pointer with its release function
-//   GObjectPtr<T>, GBytesPtr, GErrorPtr, GCharPtr   GLib's (platform/glib_handle.h)
+//   GObjectPtr<T>, GBytesPtr, GVariantPtr, GErrorPtr, GCharPtr   GLib's (platform/glib_handle.h)
+//   CurlEasy, CurlList, CurlShare, CurlText                      libcurl's (shell/curl_handle.h)
 // The shell uses them under its own names (shell/handle.h).
 #pragma once
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle.h"
+
 extern char** environ;
 
 namespace platform {
@@ -26,7 +28,11 @@ namespace {
 class Reaper {
  public:
   Reaper() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_.reset(fds[0]);
+      wake_write_.reset(fds[1]);
+    }
   }
   ~Reaper() {
     if (thread_.joinable()) {
@@ -34,18 +40,13 @@ class Reaper {
       poke();
       thread_.join();
     }
-    for (auto& c : children_)
-      if (c.fd >= 0) ::close(c.fd);
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
   }
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
 
   void add(pid_t pid) {
     std::lock_guard lock(mutex_);
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    children_.push_back({pid, fd});
+    children_.push_back({pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))});
     if (!thread_.joinable()) {
       try {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -59,43 +60,41 @@ class Reaper {
  private:
   struct Child {
     pid_t pid;
-    int fd;  // the pid descriptor, or -1
+    UniqueFd fd;  // the pid descriptor, or none
   };
 
   void poke() {
-    if (wake_[1] >= 0) [[maybe_unused]]
-      auto n = ::write(wake_[1], "w", 1);
+    if (wake_write_) [[maybe_unused]]
+      auto n = ::write(wake_write_.get(), "w", 1);
   }
 
   void run(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+      std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}};
       bool sweep = false;
       {
         std::lock_guard lock(mutex_);
         std::erase_if(children_, [](Child& c) {
           int status = 0;
           pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-          if (r == 0) return false;
-          if (c.fd >= 0) ::close(c.fd);
-          return true;
+          return r != 0;
         });
         for (const auto& c : children_) {
-          if (c.fd >= 0) fds.push_back({c.fd, POLLIN, 0});
-          sweep = sweep || c.fd < 0;
+          if (c.fd) fds.push_back({c.fd.get(), POLLIN, 0});
+          sweep = sweep || !c.fd;
         }
       }
       if (::poll(fds.data(), fds.size(), sweep ? 1000 : -1) < 0 && errno != EINTR) return;
       if (fds[0].revents & POLLIN) {
         char buffer[64];
-        [[maybe_unused]] auto n = ::read(wake_[0], buffer, sizeof buffer);
+        [[maybe_unused]] auto n = ::read(wake_read_.get(), buffer, sizeof buffer);
       }
     }
   }
 
   std::mutex mutex_;
   std::vector<Child> children_;
-  int wake_[2] = {-1, -1};
+  UniqueFd wake_read_, wake_write_;
   std::jthread thread_;  // last: stopped before the rest goes
 };
 

@@ -31,8 +31,8 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   window_event_ = std::move(handler);
   return *this;
 }
-Builder& Builder::backend(std::unique_ptr<Backend> backend) {
-  backend_ = std::move(backend);
+Builder& Builder::window_host(std::unique_ptr<WindowHost> host) {
+  host_ = std::move(host);
   return *this;
 }
 
@@ -45,10 +45,10 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   app->setup_ = std::move(setup_);
   app->invoke_ = std::move(invoke_);
   app->window_event_ = std::move(window_event_);
-  app->backend_ = backend_ ? std::move(backend_) : std::make_unique<HeadlessBackend>();
+  app->host_ = host_ ? std::move(host_) : std::make_unique<HeadlessWindowHost>();
   app->pool_ = std::make_unique<BlockingPool>();
   app->core_plugins_ = {plugins::event(), plugins::window(), plugins::app()};
-  app->backend_->attach(*app);
+  app->host_->attach(*app);
   for (const auto& p : app->plugins_) {
     if (auto s = p->initialize(*app); !s) {
       return fail(fmt::format("plugin {} failed to initialize: {}", p->name(), s.error()));
@@ -74,7 +74,7 @@ void App::create_configured_windows() {
 }
 
 Result<WindowPtr> App::create_window(const WindowConfig& config) {
-  auto w = backend_->create_window(config, [this](const WindowPtr& window, WindowEvent& event) {
+  auto w = host_->create_window(config, [this](const WindowPtr& window, WindowEvent& event) {
     on_window_event(window, event);
   });
   if (!w) return w;
@@ -94,7 +94,7 @@ void App::on_window_event(const WindowPtr& window, WindowEvent& event) {
 
 int App::run(RunEventHandler on_run_event) {
   run_event_ = std::move(on_run_event);
-  int code = backend_->run([this] {
+  int code = host_->run([this] {
     create_configured_windows();
     for (const auto& p : plugins_snapshot()) p->on_ready(*this);
     if (run_event_) run_event_(*this, RunEvent::Ready);
@@ -115,7 +115,7 @@ void App::exit(int code) {
   run_on_main([this] {
     if (run_event_) run_event_(*this, RunEvent::ExitRequested);
   });
-  backend_->quit(code);
+  host_->quit(code);
 }
 
 Status App::add_plugin(std::shared_ptr<Plugin> plugin) {
@@ -180,15 +180,15 @@ void App::unlisten(uint64_t id) {
 }
 
 void App::run_on_main(std::function<void()> fn) {
-  if (backend_->on_main_thread()) {
+  if (host_->on_main_thread()) {
     fn();
   } else {
-    backend_->post(std::move(fn));
+    host_->post(std::move(fn));
   }
 }
 
 Status App::install_tray(TrayConfig config) {
-  auto tray = backend_->create_tray(std::move(config));
+  auto tray = host_->create_tray(std::move(config));
   if (!tray) return fail(tray.error());
   std::lock_guard lock(mutex_);
   tray_ = std::move(*tray);

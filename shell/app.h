@@ -74,7 +74,7 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
-  Builder& backend(std::unique_ptr<Backend> backend);
+  Builder& window_host(std::unique_ptr<WindowHost> host);
 
   // Builds the application: initialises every plug-in in order. The first failure is returned.
   [[nodiscard]] Result<std::unique_ptr<App>> build(Context context);
@@ -85,7 +85,7 @@ class Builder {
   SetupHook setup_;
   InvokeHandler invoke_;
   WindowEventHandler window_event_;
-  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<WindowHost> host_;
 };
 
 class App {
@@ -105,7 +105,7 @@ class App {
   // The threads that hold the application beside the event loop (listeners, watchers): they
   // are stopped and joined when the application is destroyed. Any thread.
   ThreadGroup& threads() { return *threads_; }
-  Backend& backend() { return *backend_; }
+  WindowHost& window_host() { return *host_; }
 
   template <class T>
   T& state() const {
@@ -145,7 +145,8 @@ class App {
   // Runs a function on the main thread (at once when already there). Any thread.
   void run_on_main(std::function<void()> fn);
 
-  // Builds the tray icon through the backend and keeps it for the application's life. Main thread.
+  // Builds the tray icon through the window host and keeps it for the application's life. Main
+  // thread.
   [[nodiscard]] Status install_tray(TrayConfig config);
   std::shared_ptr<Tray> tray() const;
 
@@ -170,7 +171,7 @@ class App {
   InvokeHandler invoke_;
   WindowEventHandler window_event_;
   RunEventHandler run_event_;
-  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<WindowHost> host_;
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<ThreadGroup> threads_ = std::make_unique<ThreadGroup>();
 

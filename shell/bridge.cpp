@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge_js.inc"  // kBridgeScript: shell/bridge.js, generated at build time
+#include "shell/app.h"
 
 namespace shell::bridge {
 namespace {
@@ -174,6 +175,32 @@ std::expected<Message, ParseError> parse_message(std::string_view text) {
     m.args = std::move(*args);
   }
   return m;
+}
+
+std::expected<Message, Refusal> receive(std::optional<std::string_view> page_uri,
+                                        std::string_view text) {
+  auto message = parse_message(text);
+  // WebKit injects the bridge into the top frame only; that frame must show an own page.
+  if (!page_uri || !is_own_origin(*page_uri)) {
+    return std::unexpected(Refusal{
+        message ? message->id : 0, "bridge calls are only served to the application's own pages",
+        fmt::format("bridge call from {} refused", page_uri ? *page_uri : "(no page)")});
+  }
+  if (!message) {
+    return std::unexpected(Refusal{message.error().id, message.error().message,
+                                   "bridge message refused: " + message.error().message});
+  }
+  return std::move(*message);
+}
+
+void dispatch(App* app, std::string window, Message message, const Responder& responder) {
+  if (!app) return responder.reject("the application is not ready");
+  Invoke call{std::move(window), std::move(message.cmd), std::move(message.args), responder};
+  try {
+    app->handle_invoke(std::move(call));
+  } catch (const std::exception& e) {
+    responder.reject(e.what());
+  }
 }
 
 std::string answer_script(uint64_t id, const Result<json>& result) {

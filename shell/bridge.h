@@ -8,11 +8,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/command.h"
 #include "shell/json.h"
 #include "shell/result.h"
+
+namespace shell {
+class App;
+}
 
 namespace shell::bridge {
 
@@ -47,6 +53,23 @@ struct ParseError {
   uint64_t id = 0;  // 0: no id to answer
 };
 std::expected<Message, ParseError> parse_message(std::string_view text);
+
+// A posted message that runs nothing: the page is answered with `answer` when there is an id to
+// answer, and the shell logs `log`.
+struct Refusal {
+  uint64_t id = 0;  // 0: no id to answer
+  std::string answer;
+  std::string log;
+};
+// Takes one message a view posted; `page_uri` is the page the view shows (none when it shows
+// none). Only the own page origin is served: a message from any other page is refused, and
+// answered when it parses. A message that does not parse is refused with the id it carries.
+std::expected<Message, Refusal> receive(std::optional<std::string_view> page_uri,
+                                        std::string_view text);
+
+// Hands a received call of `window` to the application, which answers it through `responder`
+// exactly once (also when the handler throws, or when there is no application yet). Any thread.
+void dispatch(App* app, std::string window, Message message, const Responder& responder);
 
 // The JSON text of a value as the scripts carry it. Strings of plain printable ASCII (a
 // recording's Base64, say) are copied as they are rather than escaped character by character;

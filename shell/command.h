@@ -18,7 +18,7 @@
 namespace shell {
 
 // Answers one call exactly once; later answers are ignored. Copies share the one channel.
-// Safe on any thread: the backend marshals the answer to the page.
+// Safe on any thread: the window host marshals the answer to the page.
 class Responder {
  public:
   using Sink = std::function<void(Result<json>)>;

@@ -10,5 +10,6 @@ using platform::GBytesPtr;
 using platform::GCharPtr;
 using platform::GErrorPtr;
 using platform::GObjectPtr;
+using platform::GVariantPtr;
 
 }  // namespace shell

@@ -178,22 +178,23 @@ void HeadlessWindow::fail_next(std::string op, std::string message) {
   failures_.emplace_back(std::move(op), std::move(message));
 }
 
-HeadlessBackend::HeadlessBackend()
+HeadlessWindowHost::HeadlessWindowHost()
     : screen_(std::make_shared<HeadlessScreen>()), main_thread_(std::this_thread::get_id()) {}
 
-Result<WindowPtr> HeadlessBackend::create_window(const WindowConfig& config, WindowEventSink sink) {
+Result<WindowPtr> HeadlessWindowHost::create_window(const WindowConfig& config,
+                                                    WindowEventSink sink) {
   auto w = std::make_shared<HeadlessWindow>(config, screen_, std::move(sink));
   std::lock_guard lock(mutex_);
   windows_.push_back(w);
   return WindowPtr(w);
 }
 
-std::vector<std::shared_ptr<HeadlessWindow>> HeadlessBackend::windows() const {
+std::vector<std::shared_ptr<HeadlessWindow>> HeadlessWindowHost::windows() const {
   std::lock_guard lock(mutex_);
   return windows_;
 }
 
-int HeadlessBackend::run(std::function<void()> ready) {
+int HeadlessWindowHost::run(std::function<void()> ready) {
   main_thread_ = std::this_thread::get_id();
   if (ready) ready();
   std::unique_lock lock(mutex_);
@@ -211,21 +212,23 @@ int HeadlessBackend::run(std::function<void()> ready) {
   }
 }
 
-void HeadlessBackend::quit(int code) {
+void HeadlessWindowHost::quit(int code) {
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;
   cv_.notify_all();
 }
 
-void HeadlessBackend::post(std::function<void()> fn) {
+void HeadlessWindowHost::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(fn));
   cv_.notify_all();
 }
 
-bool HeadlessBackend::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool HeadlessWindowHost::on_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
 
-void HeadlessBackend::drain() {
+void HeadlessWindowHost::drain() {
   std::unique_lock lock(mutex_);
   while (!queue_.empty()) {
     auto fn = std::move(queue_.front());
@@ -250,7 +253,7 @@ class HeadlessTray final : public Tray {
 };
 }  // namespace
 
-Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(TrayConfig config) {
+Result<std::shared_ptr<Tray>> HeadlessWindowHost::create_tray(TrayConfig config) {
   std::lock_guard lock(mutex_);
   if (tray_failure_) {
     auto message = std::move(*tray_failure_);
@@ -262,12 +265,12 @@ Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(TrayConfig config) {
   return std::shared_ptr<Tray>(tray);
 }
 
-std::vector<std::shared_ptr<Tray>> HeadlessBackend::trays() const {
+std::vector<std::shared_ptr<Tray>> HeadlessWindowHost::trays() const {
   std::lock_guard lock(mutex_);
   return trays_;
 }
 
-void HeadlessBackend::fail_next_tray(std::string message) {
+void HeadlessWindowHost::fail_next_tray(std::string message) {
   std::lock_guard lock(mutex_);
   tray_failure_ = std::move(message);
 }

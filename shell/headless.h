@@ -1,6 +1,8 @@
-// The headless backend: windows are plain records (label, route, size, visibility, focus,
+// The headless window host: windows are plain records (label, route, size, visibility, focus,
 // position) and the main loop is a queue of functions. The native tests use it, and so does the
-// executable when started with --headless.
+// executable when started with --headless. Its windows are records under a lock that take calls
+// on any thread, so they go without the window front (shell/window_front.h) that the GTK host's
+// windows use to reach their main loop.
 #pragma once
 
 #include <atomic>
@@ -83,9 +85,9 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::vector<std::pair<std::string, std::string>> failures_;
 };
 
-class HeadlessBackend final : public Backend {
+class HeadlessWindowHost final : public WindowHost {
  public:
-  HeadlessBackend();
+  HeadlessWindowHost();
   Result<WindowPtr> create_window(const WindowConfig& config, WindowEventSink sink) override;
   int run(std::function<void()> ready) override;
   void quit(int code) override;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/base64.h"
+#include "platform/base64.h"
 #include "shell/handle.h"
 
 namespace shell::minisign {
@@ -65,7 +65,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   if (l.size() != 2 || !l[0].starts_with(kUntrusted)) {
     return fail("update key: not a minisign public key (two lines expected)");
   }
-  const auto raw = base64_decode(l[1]);
+  const auto raw = base64::decode_string(l[1]);
   if (!raw || raw->size() != 42) return fail("update key: malformed key line");
   if (raw->compare(0, 2, "Ed") != 0) return fail("update key: unsupported algorithm");
   PublicKey key;
@@ -74,8 +74,8 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-Result<PublicKey> parse_public_key_base64(std::string_view base64) {
-  const auto text = base64_decode(base64);
+Result<PublicKey> parse_public_key_base64(std::string_view encoded) {
+  const auto text = base64::decode_string(encoded);
   if (!text) return fail("update key: not Base64");
   return parse_public_key(*text);
 }
@@ -86,7 +86,7 @@ Result<std::string> verify(const PublicKey& key, std::string_view signature,
   if (l.size() != 4 || !l[0].starts_with(kUntrusted) || !l[2].starts_with(kTrusted)) {
     return fail("signature: malformed signature (four lines expected)");
   }
-  const auto sig = base64_decode(l[1]);
+  const auto sig = base64::decode_string(l[1]);
   if (!sig || sig->size() != 74) return fail("signature: malformed signature line");
   const std::string_view alg = std::string_view(*sig).substr(0, 2);
   if (alg != "Ed" && alg != "ED") return fail("signature: unsupported signature algorithm");
@@ -104,7 +104,7 @@ Result<std::string> verify(const PublicKey& key, std::string_view signature,
   }
   if (!ok) return fail("signature: the update does not match its signature");
   const std::string_view trusted = l[2].substr(kTrusted.size());
-  const auto global = base64_decode(l[3]);
+  const auto global = base64::decode_string(l[3]);
   if (!global || global->size() != 64)
     return fail("signature: malformed trusted comment signature");
   const std::string signed_comment = sig->substr(10, 64) + std::string(trusted);

@@ -27,7 +27,7 @@ struct PublicKey {
 
 [[nodiscard]] Result<PublicKey> parse_public_key(std::string_view text);
 // The deployment's form: the Base64 of the public-key text.
-[[nodiscard]] Result<PublicKey> parse_public_key_base64(std::string_view base64);
+[[nodiscard]] Result<PublicKey> parse_public_key_base64(std::string_view encoded);
 
 // Checks `signature` (the signature text) over exactly `data`. Returns the trusted comment.
 [[nodiscard]] Result<std::string> verify(const PublicKey& key, std::string_view signature,

@@ -1,5 +1,5 @@
 // A tray icon as the shell builds it: identifier, tooltip, image, a flat menu and the two
-// handlers. The backend owns the live icon; the application keeps it for its whole life.
+// handlers. The window host owns the live icon; the application keeps it for its whole life.
 #pragma once
 
 #include <functional>

@@ -1,34 +1,31 @@
 #include "shell/url_pattern.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "platform/ascii.h"
+#include "shell/curl_handle.h"
 #include "shell/glob.h"
-#include "shell/handle.h"
 
 namespace shell {
 namespace {
 
 uint16_t default_port_of(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
-std::string get_part(CURLU* u, CURLUPart part) {
+// The part's text, when the URL has it.
+std::optional<std::string> part_of(CURLU* u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  const CurlText owned(value);
+  return std::string(value);
 }
 
-bool has_part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || !value) return false;
-  curl_free(value);
-  return true;
-}
+std::string get_part(CURLU* u, CURLUPart part) { return part_of(u, part).value_or(""); }
+
+bool has_part(CURLU* u, CURLUPart part) { return part_of(u, part).has_value(); }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Windows as the shell sees them, independent of the backend (headless records for the native
+// Windows as the shell sees them, independent of the window host (headless records for the native
 // tests, GTK + WebKitGTK for the real application). Geometry follows the usual split: physical
 // pixels for what the system reports, logical pixels (physical / scale) for what callers set.
 #pragma once
@@ -70,7 +70,7 @@ struct WindowConfig {
   bool create = true;
 };
 
-// What a backend hands out for platform calls on a window (an X11 window id, a GTK widget).
+// What a window host hands out for platform calls on a window (an X11 window id, a GTK widget).
 struct NativeHandle {
   enum class Kind { None, Headless, X11, Gtk } kind = Kind::None;
   uintptr_t value = 0;
@@ -86,7 +86,7 @@ struct WindowEvent {
   bool prevent_close = false;
 };
 
-// One window. Calls may come from any thread; a backend that needs its main loop posts them.
+// One window. Calls may come from any thread; a host that needs its main loop posts them.
 class Window {
  public:
   virtual ~Window() = default;
@@ -129,13 +129,13 @@ class Window {
 
 using WindowPtr = std::shared_ptr<Window>;
 
-// Called by a backend for every event of every window.
+// Called by a window host for every event of every window.
 using WindowEventSink = std::function<void(const WindowPtr&, WindowEvent&)>;
 
 // Creates windows and runs the main loop. Exactly one per application.
-class Backend {
+class WindowHost {
  public:
-  virtual ~Backend() = default;
+  virtual ~WindowHost() = default;
 
   // Creates a window from its definition. Main thread.
   virtual Result<WindowPtr> create_window(const WindowConfig& config, WindowEventSink sink) = 0;
@@ -149,8 +149,8 @@ class Backend {
   virtual void post(std::function<void()> fn) = 0;
   // True on the thread that runs the loop.
   virtual bool on_main_thread() const = 0;
-  // Called once while the application is built, before any plug-in: the backend may keep the
-  // handle (the GTK backend reads the context's assets and policy and routes page calls).
+  // Called once while the application is built, before any plug-in: the host may keep the
+  // handle (the GTK host reads the context's assets and policy and routes page calls).
   virtual void attach(App& /*app*/) {}
   // Builds a tray icon. Main thread.
   virtual Result<std::shared_ptr<Tray>> create_tray(TrayConfig config) = 0;

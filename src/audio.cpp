@@ -16,9 +16,9 @@
 #include <thread>
 #include <variant>
 
+#include "platform/base64.h"
 #include "platform/cpu.h"
 #include "shell/app.h"
-#include "src/base64.h"
 #include "src/log_targets.h"
 #include "src/resample.h"
 

@@ -13,9 +13,9 @@
 
 #include "config/context.h"
 #include "config/deployment.h"
-#include "platform/backend.h"
+#include "platform/facilities.h"
 #include "platform/platform.h"
-#include "shell/gtk/backend.h"
+#include "shell/gtk/window_host.h"
 #include "shell/headless.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/deep_link.h"
@@ -162,10 +162,10 @@ shell::Context build_context_on_thread(std::function<shell::Context()> make) {
 }
 
 shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
-                                                 std::unique_ptr<shell::Backend> backend) {
+                                                 std::unique_ptr<shell::WindowHost> host) {
   if (options.sim) platform::select(platform::Kind::Sim);
   // The desktop's facilities are made now, before the toolkit opens its display connection.
-  (void)platform::backend();
+  (void)platform::facilities();
 
   // 1-3: migrations, backend state, the recorder.
   auto migration_list = migrations::all();
@@ -213,7 +213,7 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
       .on_window_event([state](shell::App& app, const shell::WindowPtr& w, shell::WindowEvent& e) {
         lifecycle::handle_window_event(app, *state, w, e);
       });
-  if (backend) builder.backend(std::move(backend));
+  if (host) builder.window_host(std::move(host));
 
   // 9-10: the context on its own thread, then the application.
   auto context = build_context_on_thread();
@@ -257,20 +257,20 @@ int run(std::span<char* const> argv) {
     std::printf("%s %s\n", config::kProductName, config::kVersion);
     return 0;
   }
-  std::unique_ptr<shell::Backend> backend;
+  std::unique_ptr<shell::WindowHost> host;
   if (options->headless) {
-    backend = std::make_unique<shell::HeadlessBackend>();
+    host = std::make_unique<shell::HeadlessWindowHost>();
   } else {
-    auto gtk = shell::gtk::create_backend(
+    auto gtk = shell::gtk::create_window_host(
         {.automation = options->automation, .mock_microphone = options->sim});
     if (!gtk) {
       std::fprintf(stderr, "%s (start with --headless to run without windows)\n",
                    gtk.error().c_str());
       return 1;
     }
-    backend = std::move(*gtk);
+    host = std::move(*gtk);
   }
-  auto app = build(*options, std::move(backend));
+  auto app = build(*options, std::move(host));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 101;

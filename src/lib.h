@@ -35,7 +35,7 @@ struct Options {
 // Steps 1 to 10 of start-up: everything up to a built application. A failure is the fatal
 // message; the caller ends the process with code 101.
 [[nodiscard]] shell::Result<std::unique_ptr<shell::App>> build(
-    const Options& options, std::unique_ptr<shell::Backend> backend);
+    const Options& options, std::unique_ptr<shell::WindowHost> host);
 
 // Builds the context on its own thread with an 8 MiB stack. Exits the process with code 101
 // when the thread cannot be started or the context fails (printing the cause).

@@ -10,9 +10,9 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/base64.h"
 #include "platform/utf8.h"
 #include "shell/app.h"
-#include "src/base64.h"
 
 namespace recordings {
 

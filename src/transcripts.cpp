@@ -12,6 +12,7 @@
 #include "platform/opener.h"
 #include "platform/utf8.h"
 #include "shell/app.h"
+#include "shell/handle.h"
 #include "src/recordings.h"
 
 namespace transcripts {
@@ -49,21 +50,17 @@ shell::Status write_all(int fd, std::string_view data) {
 
 // The whole file, or nothing when it cannot be opened or read (a folder, no permission).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, size_t(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -119,10 +116,9 @@ shell::Status append(const shell::App& app, std::string_view date_str, std::stri
   auto path = *dir / (std::string(date_str) + ".md");
   const std::string entry = format_entry(time_str, app_name, text);
   const std::string shown = recordings::path_text(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return shell::fail("open " + shown + ": " + error_text(errno));
-  auto written = write_all(fd, entry);
-  ::close(fd);
+  const shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return shell::fail("open " + shown + ": " + error_text(errno));
+  auto written = write_all(fd.get(), entry);
   if (!written) return shell::fail("write " + shown + ": " + written.error());
   return {};
 }
@@ -149,7 +145,7 @@ shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint6
   (void)std::filesystem::status(*dir, ec);
   if (ec) return texts;
 
-  DIR* folder = ::opendir(dir->c_str());
+  shell::Handle<DIR, ::closedir> folder(::opendir(dir->c_str()));
   if (!folder)
     return shell::fail("read dir " + recordings::path_text(*dir) + ": " + error_text(errno));
   // A folder whose reads keep failing ends the listing after this many failures.
@@ -158,7 +154,7 @@ shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint6
   std::vector<std::string> names = dated_names([&]() -> ListedEntry {
     for (;;) {
       errno = 0;
-      const dirent* entry = ::readdir(folder);
+      const dirent* entry = ::readdir(folder.get());
       if (entry) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -168,7 +164,7 @@ shell::Result<std::vector<std::string>> read_recent(const shell::App& app, uint6
       return {ListedEntry::Kind::Unreadable, {}};
     }
   });
-  ::closedir(folder);
+  folder.reset();  // closed before the files are read
   std::sort(names.begin(), names.end());
   std::reverse(names.begin(), names.end());
   if (names.size() > days) names.resize(size_t(days));

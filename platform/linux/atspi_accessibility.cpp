@@ -4,11 +4,16 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/glib_handle.h"
 
 namespace platform::x11 {
 namespace {
@@ -26,16 +31,15 @@ constexpr int32_t kMaxValueChars = 511;
 constexpr uint64_t kSystemWide = 1;
 constexpr uint64_t kUnreadable = 2;  // the focus is somewhere AT-SPI cannot tell us about
 constexpr size_t kRememberedElements = 64;
+// How long an application asked to export its tree gets to show a focused element.
+constexpr auto kWakeWait = std::chrono::milliseconds(1000);
 
 struct Ref {
   std::string bus_name;
   std::string path;
 };
 
-struct GVariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+using BusPtr = GObjectPtr<GDBusConnection>;
 
 bool has_state(const std::vector<uint32_t>& states, uint32_t state) {
   const size_t word = state / 32;
@@ -57,32 +61,28 @@ bool session_bus_configured() {
 // the desktop's toolkit-accessibility setting. None when there is no launcher to ask.
 std::optional<bool> a11y_status(std::optional<bool> set) {
   if (!session_bus_configured()) return std::nullopt;
-  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  BusPtr session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!session) return std::nullopt;
   std::optional<bool> out;
   if (set) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
         g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(*set)),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-    if (reply) {
-      out = *set;
-      g_variant_unref(reply);
-    }
+        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+    if (reply) out = *set;
   } else {
-    GVariant* reply = g_dbus_connection_call_sync(
-        session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
     if (reply) {
-      GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(value);
-      g_variant_unref(value);
-      g_variant_unref(reply);
+      GVariant* inner = nullptr;
+      g_variant_get(reply.get(), "(v)", &inner);
+      const GVariantPtr value(inner);
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+        out = g_variant_get_boolean(value.get());
     }
   }
-  g_object_unref(session);
   return out;
 }
 
@@ -96,10 +96,7 @@ class AtspiAccessibility final : public Accessibility {
     if (a11y_status(std::nullopt) == false && a11y_status(true) == true) g_enabled_status = true;
     // The accessibility bus starts on demand: an application that finds none when it starts
     // (Qt) stays off it.
-    if (GDBusConnection* connected = bus()) g_object_unref(connected);
-  }
-  ~AtspiAccessibility() override {
-    if (bus_) g_object_unref(bus_);
+    (void)bus();
   }
 
   bool is_process_trusted() override { return true; }
@@ -131,57 +128,55 @@ class AtspiAccessibility final : public Accessibility {
  private:
   // ---- the accessibility bus ----------------------------------------------------------------
 
-  GDBusConnection* bus() {
+  // A reference to the accessibility bus, connected again when it has closed; none when there
+  // is no bus to reach.
+  BusPtr bus() {
     std::lock_guard lock(mutex_);
-    if (bus_ && !g_dbus_connection_is_closed(bus_)) return G_DBUS_CONNECTION(g_object_ref(bus_));
-    if (bus_) {
-      g_object_unref(bus_);
-      bus_ = nullptr;
-    }
+    if (bus_ && !g_dbus_connection_is_closed(bus_.get()))
+      return BusPtr(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
+    bus_.reset();
     std::string address;
     if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) {
       address = env;
     } else {
       if (!session_bus_configured()) return nullptr;
-      GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      const BusPtr session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
       if (!session) return nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(
-          session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-          G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-      g_object_unref(session);
+      const GVariantPtr reply(g_dbus_connection_call_sync(
+          session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+          G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
       if (!reply) return nullptr;
       const char* text = nullptr;
-      g_variant_get(reply, "(&s)", &text);
+      g_variant_get(reply.get(), "(&s)", &text);
       address = text ? text : "";
-      g_variant_unref(reply);
     }
     if (address.empty()) return nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
+    bus_.reset(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+        nullptr, nullptr, nullptr));
     if (!bus_) return nullptr;
-    return G_DBUS_CONNECTION(g_object_ref(bus_));
+    return BusPtr(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
   }
 
-  VariantPtr call(GDBusConnection* bus, const Ref& ref, const char* interface, const char* method,
-                  GVariant* args, const char* reply_type) {
+  GVariantPtr call(GDBusConnection* bus, const Ref& ref, const char* interface, const char* method,
+                   GVariant* args, const char* reply_type) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, ref.bus_name.c_str(), ref.path.c_str(), interface, method, args,
         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
         nullptr);
-    return VariantPtr(reply);
+    return GVariantPtr(reply);
   }
 
-  VariantPtr property(GDBusConnection* bus, const Ref& ref, const char* interface,
-                      const char* name) {
+  GVariantPtr property(GDBusConnection* bus, const Ref& ref, const char* interface,
+                       const char* name) {
     auto reply = call(bus, ref, "org.freedesktop.DBus.Properties", "Get",
                       g_variant_new("(ss)", interface, name), "(v)");
     if (!reply) return nullptr;
     GVariant* inner = nullptr;
     g_variant_get(reply.get(), "(v)", &inner);
-    return VariantPtr(inner);
+    return GVariantPtr(inner);
   }
 
   static std::vector<Ref> refs_of(GVariant* array) {
@@ -197,7 +192,7 @@ class AtspiAccessibility final : public Accessibility {
   std::vector<Ref> children(GDBusConnection* bus, const Ref& ref) {
     auto reply = call(bus, ref, kAccessible, "GetChildren", nullptr, "(a(so))");
     if (!reply) return {};
-    VariantPtr array(g_variant_get_child_value(reply.get(), 0));
+    GVariantPtr array(g_variant_get_child_value(reply.get(), 0));
     return refs_of(array.get());
   }
 
@@ -205,7 +200,7 @@ class AtspiAccessibility final : public Accessibility {
     auto reply = call(bus, ref, kAccessible, "GetState", nullptr, "(au)");
     if (!reply) return std::nullopt;
     std::vector<uint32_t> out;
-    VariantPtr array(g_variant_get_child_value(reply.get(), 0));
+    GVariantPtr array(g_variant_get_child_value(reply.get(), 0));
     GVariantIter iter;
     g_variant_iter_init(&iter, array.get());
     guint32 word = 0;
@@ -217,7 +212,7 @@ class AtspiAccessibility final : public Accessibility {
     auto reply = call(bus, ref, kAccessible, "GetInterfaces", nullptr, "(as)");
     std::vector<std::string> out;
     if (!reply) return out;
-    VariantPtr array(g_variant_get_child_value(reply.get(), 0));
+    GVariantPtr array(g_variant_get_child_value(reply.get(), 0));
     GVariantIter iter;
     g_variant_iter_init(&iter, array.get());
     const char* name = nullptr;
@@ -233,9 +228,8 @@ class AtspiAccessibility final : public Accessibility {
   std::optional<AxElement> find_focused() {
     auto active = workspace_.active_window();
     if (!active) return std::nullopt;
-    GDBusConnection* raw = bus();
-    if (!raw) return AxElement{kUnreadable};
-    std::unique_ptr<GDBusConnection, void (*)(gpointer)> bus(raw, g_object_unref);
+    const BusPtr bus = this->bus();
+    if (!bus) return AxElement{kUnreadable};
 
     std::vector<Ref> apps = children(bus.get(), {kRegistry, kRootPath});
     std::vector<Ref> candidates;
@@ -247,21 +241,38 @@ class AtspiAccessibility final : public Accessibility {
     bool answered = false;
     for (const auto& app : candidates) {
       auto found = focused_in(bus.get(), app, answered);
+      if (!found && answered && wake(bus.get(), app)) {
+        for (auto until = std::chrono::steady_clock::now() + kWakeWait;
+             !found && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          found = focused_in(bus.get(), app, answered);
+        }
+      }
       if (found) return remember(*found);
     }
     if (!answered) return AxElement{kUnreadable};
     return std::nullopt;
   }
 
+  // Chromium exports its pages only once an assistive tool reads an element's attributes, as
+  // screen readers do with every element they meet; until then its tree is the browser's frame
+  // and nothing in it is focused. An application in which nothing has the focus is asked for its
+  // root's attributes, each time; true the first time, when it is worth waiting for its tree.
+  bool wake(GDBusConnection* bus, const Ref& app) {
+    (void)call(bus, app, kAccessible, "GetAttributes", nullptr, "(a{ss})");
+    std::lock_guard lock(mutex_);
+    if (woken_.size() > kRememberedElements) woken_.clear();
+    return woken_.insert(app.bus_name).second;
+  }
+
   int64_t pid_of(GDBusConnection* bus, const std::string& bus_name) {
-    GVariant* reply = g_dbus_connection_call_sync(
+    const GVariantPtr reply(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
     if (!reply) return -1;
     guint32 pid = 0;
-    g_variant_get(reply, "(u)", &pid);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &pid);
     return pid;
   }
 
@@ -283,7 +294,7 @@ class AtspiAccessibility final : public Accessibility {
              "(a(so))");
     if (reply) {
       answered = true;
-      VariantPtr array(g_variant_get_child_value(reply.get(), 0));
+      GVariantPtr array(g_variant_get_child_value(reply.get(), 0));
       auto found = refs_of(array.get());
       if (!found.empty()) return found.front();
       return std::nullopt;
@@ -366,9 +377,8 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   std::optional<AxRoles> roles_of(const Ref& ref) {
-    GDBusConnection* raw = bus();
-    if (!raw) return std::nullopt;
-    std::unique_ptr<GDBusConnection, void (*)(gpointer)> bus(raw, g_object_unref);
+    const BusPtr bus = this->bus();
+    if (!bus) return std::nullopt;
     auto role = call(bus.get(), ref, kAccessible, "GetRole", nullptr, "(u)");
     auto s = states(bus.get(), ref);
     if (!role || !s) return std::nullopt;
@@ -383,9 +393,8 @@ class AtspiAccessibility final : public Accessibility {
 
   // The element's text through the Text interface, else its number through the Value one.
   std::optional<AxValue> value_of(const Ref& ref) {
-    GDBusConnection* raw = bus();
-    if (!raw) return std::nullopt;
-    std::unique_ptr<GDBusConnection, void (*)(gpointer)> bus(raw, g_object_unref);
+    const BusPtr bus = this->bus();
+    if (!bus) return std::nullopt;
     if (auto count = property(bus.get(), ref, "org.a11y.atspi.Text", "CharacterCount")) {
       if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
       const int32_t n = g_variant_get_int32(count.get());
@@ -425,10 +434,11 @@ class AtspiAccessibility final : public Accessibility {
 
   X11Workspace& workspace_;
   std::mutex mutex_;
-  GDBusConnection* bus_ = nullptr;
+  BusPtr bus_;
   uint64_t next_id_ = 3;
   std::deque<std::pair<uint64_t, Ref>> elements_;
   std::map<std::string, Ref> last_focus_;  // by application bus name
+  std::set<std::string> woken_;            // applications asked to export their trees
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/handle.h"
+
 namespace platform::audio {
 namespace {
 
@@ -59,22 +61,18 @@ void on_jack_message(const char* text) { report(std::string("JACK: ") + text); }
 template <class F>
 auto with_stderr_to_log(F&& probe) {
   std::fflush(stderr);
-  int saved = ::dup(STDERR_FILENO);
-  int file = ::memfd_create("talvo-portaudio", MFD_CLOEXEC);
-  if (saved < 0 || file < 0 || ::dup2(file, STDERR_FILENO) < 0) {
-    if (saved >= 0) ::close(saved);
-    if (file >= 0) ::close(file);
-    return probe();
-  }
+  UniqueFd saved(::dup(STDERR_FILENO));
+  const UniqueFd file(::memfd_create("talvo-portaudio", MFD_CLOEXEC));
+  if (!saved || !file || ::dup2(file.get(), STDERR_FILENO) < 0) return probe();
   auto result = probe();
   std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  ::dup2(saved.get(), STDERR_FILENO);
+  saved.reset();
   std::string text;
   char buffer[4096];
-  ::lseek(file, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(file, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-  ::close(file);
+  ::lseek(file.get(), 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, size_t(n));
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -101,25 +99,26 @@ Session& session() {
   return s;
 }
 
+// ALSA's hint texts are malloc'd.
+void free_text(char* text) { std::free(text); }
+
 // ALSA's hints for its PCM devices: the name PortAudio lists a plug-in device by ("pulse",
 // "default", "sysdefault:CARD=PCH") and its description, whose lines ("HDA Intel PCH, ALC892
 // Analog" / "Default Audio Device") are joined with ", ".
 std::map<std::string, std::string> alsa_descriptions() {
   std::map<std::string, std::string> out;
-  void** hints = nullptr;
-  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
-  for (void** h = hints; *h; ++h) {
-    char* name = snd_device_name_get_hint(*h, "NAME");
-    char* desc = snd_device_name_get_hint(*h, "DESC");
+  void** raw = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &raw) < 0 || !raw) return out;
+  const Handle<void*, snd_device_name_free_hint> hints(raw);
+  for (void** h = hints.get(); *h; ++h) {
+    const Handle<char, free_text> name(snd_device_name_get_hint(*h, "NAME"));
+    const Handle<char, free_text> desc(snd_device_name_get_hint(*h, "DESC"));
     if (name && desc) {
-      std::string text = desc;
+      std::string text = desc.get();
       for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, ", ");
-      out.emplace(name, std::move(text));
+      out.emplace(name.get(), std::move(text));
     }
-    std::free(name);
-    std::free(desc);
   }
-  snd_device_name_free_hint(hints);
   return out;
 }
 

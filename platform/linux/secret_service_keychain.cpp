@@ -25,6 +25,11 @@ template <class T>
 using GRef = GObjectPtr<T>;
 using HashRef = Handle<GHashTable, g_hash_table_unref>;
 using ValueRef = Handle<SecretValue, secret_value_unref>;
+using ListRef = Handle<GList, g_list_free>;
+
+// A list that holds a reference to each of its objects.
+void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
+using ObjectListRef = Handle<GList, free_object_list>;
 
 // A GError as the facility's error: the service's own text, the status by its kind.
 KeychainError from_gerror(GError* raw) {
@@ -83,13 +88,11 @@ class ServiceKeychain final : public Keychain {
     std::string svc(service), acct(account);  // the table points into these
     auto attrs = attributes(svc, acct);
     GError* error = nullptr;
-    GList* found = secret_collection_search_sync(collection_.get(), &kSchema, attrs.get(),
-                                                 SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
+    const ObjectListRef found(secret_collection_search_sync(
+        collection_.get(), &kSchema, attrs.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &error));
     if (error) return std::unexpected(from_gerror(error));
     if (!found) return std::unexpected(keychain_error(kItemNotFound));
-    GRef<SecretItem> item(SECRET_ITEM(found->data));
-    for (GList* rest = found->next; rest; rest = rest->next) g_object_unref(rest->data);
-    g_list_free(found);
+    GRef<SecretItem> item(SECRET_ITEM(g_object_ref(found->data)));
 
     ValueRef value(secret_item_get_secret(item.get()));
     if (!value) return std::unexpected(keychain_error(kInteractionNotAllowed));
@@ -163,9 +166,9 @@ KeychainResult<std::unique_ptr<Keychain>> open_service_keychain() {
   if (secret_collection_get_locked(collection.get())) {
     // A locked login keyring is unlocked the desktop's way (its own prompt), as a keychain asks
     // for its password.
-    GList* objects = g_list_append(nullptr, collection.get());
-    gint unlocked = secret_service_unlock_sync(service.get(), objects, nullptr, nullptr, &error);
-    g_list_free(objects);
+    const ListRef objects(g_list_append(nullptr, collection.get()));
+    gint unlocked =
+        secret_service_unlock_sync(service.get(), objects.get(), nullptr, nullptr, &error);
     if (error) return std::unexpected(from_gerror(error));
     if (unlocked < 1) return std::unexpected(keychain_error(kUserCanceled));
   }

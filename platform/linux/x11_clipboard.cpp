@@ -63,7 +63,8 @@ class Owner {
     if (!display) return fail(display.error());
     int fds[2];
     if (pipe(fds) != 0) return fail("clipboard: pipe failed");
-    return std::unique_ptr<Owner>(new Owner(std::move(*display), fds[0], fds[1]));
+    return std::unique_ptr<Owner>(
+        new Owner(std::move(*display), UniqueFd(fds[0]), UniqueFd(fds[1])));
   }
 
   ~Owner() {
@@ -73,8 +74,6 @@ class Owner {
     }
     wake();
     thread_.join();
-    close(wake_read_);
-    close(wake_write_);
   }
 
   // Runs a job on the owner thread and waits for its answer.
@@ -201,8 +200,10 @@ class Owner {
     Clock::time_point touched;
   };
 
-  Owner(DisplayPtr display, int wake_read, int wake_write)
-      : display_(std::move(display)), wake_read_(wake_read), wake_write_(wake_write) {
+  Owner(DisplayPtr display, UniqueFd wake_read, UniqueFd wake_write)
+      : display_(std::move(display)),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)) {
     Display* x = display_.get();
     window_ = XCreateSimpleWindow(x, DefaultRootWindow(x), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(x, window_, PropertyChangeMask);
@@ -224,7 +225,7 @@ class Owner {
   }
 
   Display* d() const { return display_.get(); }
-  void wake() { [[maybe_unused]] auto n = write(wake_write_, "w", 1); }
+  void wake() { [[maybe_unused]] auto n = write(wake_write_.get(), "w", 1); }
   bool owns() { return owned_ && XGetSelectionOwner(d(), clipboard_) == window_; }
 
   void loop() {
@@ -242,11 +243,11 @@ class Owner {
         dispatch(event);
       }
       drop_stale_transfers();
-      pollfd fds[2] = {{ConnectionNumber(d()), POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      pollfd fds[2] = {{ConnectionNumber(d()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       int timeout = transfers_.empty() ? -1 : 1000;
       if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
         char buffer[64];
-        [[maybe_unused]] auto n = read(wake_read_, buffer, sizeof buffer);
+        [[maybe_unused]] auto n = read(wake_read_.get(), buffer, sizeof buffer);
       }
     }
   }
@@ -461,7 +462,7 @@ class Owner {
   }
 
   DisplayPtr display_;
-  int wake_read_, wake_write_;
+  UniqueFd wake_read_, wake_write_;
   XWindow window_ = 0;
   XAtom clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_string_ = 0, text_ = 0, text_plain_ = 0,
         text_plain_utf8_ = 0, image_png_ = 0, incr_ = 0, manager_ = 0, save_targets_ = 0,

@@ -48,9 +48,7 @@ std::string refusal(std::string_view what) {
   return std::string(what) + ": needs an X11 desktop; DISPLAY is not set";
 }
 
-void DisplayCloser::operator()(Display* display) const {
-  if (display) XCloseDisplay(display);
-}
+void close_display(Display* display) { XCloseDisplay(display); }
 
 void prepare() {
   static std::once_flag once;
@@ -76,29 +74,27 @@ std::optional<Property> read_property(Display* display, XWindow window, XAtom pr
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
+  unsigned char* raw = nullptr;
   // Up to 64 MiB in one read; larger values come by the INCR protocol.
   if (XGetWindowProperty(display, window, property, 0, 16L * 1024 * 1024, remove ? True : False,
-                         AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
+                         AnyPropertyType, &type, &format, &count, &after, &raw) != Success) {
     return std::nullopt;
   }
-  if (type == None) {
-    if (data) XFree(data);
-    return std::nullopt;
-  }
+  const Handle<unsigned char, XFree> owned(raw);
+  const unsigned char* data = raw;
+  if (type == None) return std::nullopt;
   Property out;
   out.type = type;
   out.format = format;
   if (format == 8) {
     out.bytes.assign(data, data + count);
   } else if (format == 16) {
-    auto* shorts = reinterpret_cast<unsigned short*>(data);
+    const auto* shorts = reinterpret_cast<const unsigned short*>(data);
     out.items.assign(shorts, shorts + count);
   } else if (format == 32) {
-    auto* longs = reinterpret_cast<unsigned long*>(data);
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
     out.items.assign(longs, longs + count);
   }
-  if (data) XFree(data);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.h"
 #include "platform/result.h"
 
 struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name for Display
@@ -30,10 +31,9 @@ Session detect_session();
 // Why `what` cannot work in this session, naming X11 as what is supported; empty on X11.
 std::string refusal(std::string_view what);
 
-struct DisplayCloser {
-  void operator()(Display* display) const;
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+// XCloseDisplay, without Xlib's header here.
+void close_display(Display* display);
+using DisplayPtr = Handle<Display, close_display>;
 
 // Makes Xlib thread-safe and installs the recording error handler, once. Called when the
 // backends are chosen, before the toolkit opens its own connection.

@@ -16,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle.h"
+
 namespace platform {
 namespace {
+
+using DisplayHandle = Handle<Display, XCloseDisplay>;
 
 // The keysym of each main key code the accelerator parser produces.
 KeySym keysym_of(const std::string& code) {
@@ -103,21 +107,21 @@ int raw_events_opcode(Display* display) {
 
 class X11Hotkeys final : public GlobalHotkeys {
  public:
-  X11Hotkeys(Display* display, int wake_read, int wake_write)
-      : display_(display),
-        root_(DefaultRootWindow(display)),
-        wake_read_(wake_read),
-        wake_write_(wake_write),
-        xi_opcode_(raw_events_opcode(display)) {
+  X11Hotkeys(DisplayHandle display, UniqueFd wake_read, UniqueFd wake_write)
+      : display_(std::move(display)),
+        root_(DefaultRootWindow(display_.get())),
+        wake_read_(std::move(wake_read)),
+        wake_write_(std::move(wake_write)),
+        xi_opcode_(raw_events_opcode(display_.get())) {
     // Held keys repeat only their press, without synthetic releases in between.
-    XkbSetDetectableAutoRepeat(display_, True, nullptr);
+    XkbSetDetectableAutoRepeat(display_.get(), True, nullptr);
     if (xi_opcode_ != 0) {
       unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
       XISetMask(bits, XI_RawKeyRelease);
       XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-      XISelectEvents(display_, root_, &mask, 1);
+      XISelectEvents(display_.get(), root_, &mask, 1);
     }
-    XFlush(display_);
+    XFlush(display_.get());
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -127,11 +131,8 @@ class X11Hotkeys final : public GlobalHotkeys {
     {
       std::lock_guard lock(mutex_);
       for (const auto& g : grabs_) ungrab(g.keycode, g.mods);
-      XSync(display_, False);
+      XSync(display_.get(), False);
     }
-    XCloseDisplay(display_);
-    close(wake_read_);
-    close(wake_write_);
   }
 
   void set_handler(Handler handler) override {
@@ -143,7 +144,7 @@ class X11Hotkeys final : public GlobalHotkeys {
     KeySym sym = keysym_of(combo.code);
     if (sym == NoSymbol) return fail("no X11 key for " + combo.code);
     std::lock_guard lock(mutex_);
-    KeyCode keycode = XKeysymToKeycode(display_, sym);
+    KeyCode keycode = XKeysymToKeycode(display_.get(), sym);
     if (keycode == 0) return fail("the keyboard has no key for " + combo.code);
     unsigned int mods = x_modifiers(combo.modifiers);
     for (const auto& g : grabs_) {
@@ -156,14 +157,15 @@ class X11Hotkeys final : public GlobalHotkeys {
       g_last_error = 0;
       auto previous = XSetErrorHandler(record_error);
       for (unsigned int lock_bits : kLockVariants) {
-        XGrabKey(display_, keycode, mods | lock_bits, root_, False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(display_.get(), keycode, mods | lock_bits, root_, False, GrabModeAsync,
+                 GrabModeAsync);
       }
-      XSync(display_, False);
+      XSync(display_.get(), False);
       error = g_last_error;
       wake('n');
       if (error != 0) {
         ungrab(keycode, mods);
-        XSync(display_, False);
+        XSync(display_.get(), False);
       }
       XSetErrorHandler(previous);
     }
@@ -178,7 +180,7 @@ class X11Hotkeys final : public GlobalHotkeys {
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
       if (it->combo == combo) {
         ungrab(it->keycode, it->mods);
-        XSync(display_, False);
+        XSync(display_.get(), False);
         wake('n');
         grabs_.erase(it);
         return {};
@@ -197,31 +199,31 @@ class X11Hotkeys final : public GlobalHotkeys {
 
   // Wakes the event thread: 'q' ends it; 'n' makes it read events that a request of another
   // thread moved into Xlib's queue (the connection is then no longer readable for them).
-  void wake(char c) { [[maybe_unused]] auto n = write(wake_write_, &c, 1); }
+  void wake(char c) { [[maybe_unused]] auto n = write(wake_write_.get(), &c, 1); }
 
   void ungrab(KeyCode keycode, unsigned int mods) {
     for (unsigned int lock_bits : kLockVariants)
-      XUngrabKey(display_, keycode, mods | lock_bits, root_);
+      XUngrabKey(display_.get(), keycode, mods | lock_bits, root_);
   }
 
   void loop() {
-    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(display_.get()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     while (true) {
       std::vector<std::pair<KeyCombo, KeyState>> reports;
       Handler handler;
       {
         std::lock_guard lock(mutex_);
-        while (XPending(display_) > 0) {
+        while (XPending(display_.get()) > 0) {
           XEvent event;
-          XNextEvent(display_, &event);
+          XNextEvent(display_.get(), &event);
           if (event.type == KeyPress || event.type == KeyRelease) {
             on_key(event.xkey, reports);
           } else if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
-                     XGetEventData(display_, &event.xcookie)) {
+                     XGetEventData(display_.get(), &event.xcookie)) {
             if (event.xcookie.evtype == XI_RawKeyRelease) {
               on_release(static_cast<XIRawEvent*>(event.xcookie.data)->detail, reports);
             }
-            XFreeEventData(display_, &event.xcookie);
+            XFreeEventData(display_.get(), &event.xcookie);
           }
         }
         handler = handler_;
@@ -236,7 +238,7 @@ class X11Hotkeys final : public GlobalHotkeys {
       }
       if (fds[1].revents & POLLIN) {
         char c = 0;
-        if (read(wake_read_, &c, 1) == 1 && c == 'q') return;
+        if (read(wake_read_.get(), &c, 1) == 1 && c == 'q') return;
       }
     }
   }
@@ -259,7 +261,7 @@ class X11Hotkeys final : public GlobalHotkeys {
     // core sends meanwhile (the copy of a Command Mode capture) would never reach the focused
     // application. With raw events telling the release, the grab is let go at once; an
     // autorepeated press takes it again and is let go the same way.
-    if (grabbed && xi_opcode_ != 0) XUngrabKeyboard(display_, CurrentTime);
+    if (grabbed && xi_opcode_ != 0) XUngrabKeyboard(display_.get(), CurrentTime);
   }
 
   // The modifiers may already be up when the main key is released.
@@ -272,10 +274,10 @@ class X11Hotkeys final : public GlobalHotkeys {
     }
   }
 
-  Display* display_;
+  DisplayHandle display_;
   Window root_;
-  int wake_read_;
-  int wake_write_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   int xi_opcode_;
   std::mutex mutex_;
   Handler handler_;
@@ -294,7 +296,7 @@ std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(const char* display_name,
     if (why_not) *why_not = "global hot keys need an X11 display; DISPLAY is not set";
     return nullptr;
   }
-  Display* display = XOpenDisplay(name);
+  DisplayHandle display(XOpenDisplay(name));
   if (!display) {
     if (why_not)
       *why_not = std::string("global hot keys need an X11 display; cannot open display ") + name;
@@ -302,11 +304,11 @@ std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(const char* display_name,
   }
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) {
-    XCloseDisplay(display);
     if (why_not) *why_not = "global hot keys: pipe failed";
     return nullptr;
   }
-  return std::make_unique<X11Hotkeys>(display, pipe_fds[0], pipe_fds[1]);
+  return std::make_unique<X11Hotkeys>(std::move(display), UniqueFd(pipe_fds[0]),
+                                      UniqueFd(pipe_fds[1]));
 }
 
 std::unique_ptr<GlobalHotkeys> make_x11_global_hotkeys(std::string* why_not) {

@@ -209,10 +209,9 @@ struct X11Workspace::Impl {
     }
     XClassHint hint{};
     if (XGetClassHint(display.get(), window, &hint)) {
-      if (hint.res_name) c.res_name = hint.res_name;
-      if (hint.res_class) c.res_class = hint.res_class;
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
+      const Handle<char, XFree> name(hint.res_name), class_name(hint.res_class);
+      if (name) c.res_name = name.get();
+      if (class_name) c.res_class = class_name.get();
     }
     (void)take_error();
     return c;

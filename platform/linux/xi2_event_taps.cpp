@@ -159,22 +159,22 @@ class Xi2Taps final : public EventTaps {
   void run_current_run_loop(std::stop_token stop) override {
     std::vector<Xi2Tap*> taps = std::exchange(t_run_loop, {});
     // The stop wakes the poll through a pipe of this loop's own.
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC) != 0) return;
+    int fds_of_pipe[2];
+    if (pipe2(fds_of_pipe, O_CLOEXEC) != 0) return;
+    const UniqueFd wake_read(fds_of_pipe[0]), wake_write(fds_of_pipe[1]);
     {
-      std::stop_callback on_stop(stop, [&] { [[maybe_unused]] auto n = write(wake[1], "s", 1); });
+      std::stop_callback on_stop(
+          stop, [&] { [[maybe_unused]] auto n = write(wake_write.get(), "s", 1); });
       while (!stop.stop_requested()) {
         std::vector<pollfd> fds;
         for (auto* tap : taps) {
           tap->drain();
           fds.push_back({tap->fd(), POLLIN, 0});
         }
-        fds.push_back({wake[0], POLLIN, 0});
+        fds.push_back({wake_read.get(), POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
       }
     }
-    close(wake[0]);
-    close(wake[1]);
   }
 };
 

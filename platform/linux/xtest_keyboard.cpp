@@ -27,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+void free_keyboard(XkbDescPtr xkb) { XkbFreeKeyboard(xkb, 0, True); }
+
 // Every empty keycode up to this many serves as a spare.
 constexpr size_t kMaxSpare = 64;
 // After a mapping change, clients fetch the new map when they read the change's notice; a key
@@ -263,8 +265,10 @@ class XTestKeyboard final : public Keyboard {
     if (!layout_ || layout_->group != group) {
       layout_.emplace(Layout{group, {}});
       find_spares();
-      XkbDescPtr xkb = XkbGetMap(display_.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-      if (!xkb) return layout_->keys;
+      const Handle<XkbDescRec, free_keyboard> owned(
+          XkbGetMap(display_.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+      if (!owned) return layout_->keys;
+      XkbDescPtr xkb = owned.get();
       for (int level = 0; level < 2; ++level) {
         for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
           if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
@@ -288,7 +292,6 @@ class XTestKeyboard final : public Keyboard {
             layout_->keys.emplace(sym, Slot{static_cast<unsigned char>(kc), level});
         }
       }
-      XkbFreeKeyboard(xkb, 0, True);
     }
     return layout_->keys;
   }
@@ -463,7 +466,7 @@ class XTestKeyboard final : public Keyboard {
     HeldModifiers held;
     char keys[32] = {};
     XQueryKeymap(d, keys);
-    XModifierKeymap* map = XGetModifierMapping(d);
+    const Handle<XModifierKeymap, XFreeModifiermap> map(XGetModifierMapping(d));
     if (!map) return held;
     for (int index = 0; index < 8; ++index) {
       if (index == LockMapIndex) continue;
@@ -477,7 +480,6 @@ class XTestKeyboard final : public Keyboard {
           into.push_back(k);
       }
     }
-    XFreeModifiermap(map);
     return held;
   }
 

@@ -25,12 +25,10 @@ std::string read_body(WebKitURISchemeRequest* request) {
     out.resize(at + kChunk);
     GError* error = nullptr;
     gssize n = g_input_stream_read(stream.get(), out.data() + at, kChunk, nullptr, &error);
+    const GErrorPtr owned_error(error);
     if (n <= 0) {
       out.resize(at);
-      if (error) {
-        logger()->warn("reading a bridge request's body failed: {}", error->message);
-        g_error_free(error);
-      }
+      if (error) logger()->warn("reading a bridge request's body failed: {}", error->message);
       return out;
     }
     out.resize(at + size_t(n));
@@ -104,7 +102,7 @@ void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result) {
   compat::call_function(view, bridge::kLargeAnswerFunction, g_variant_builder_end(&args));
 }
 
-void serve_bridge_endpoint(App& app, Backend& backend, WebKitURISchemeRequest* request,
+void serve_bridge_endpoint(App& app, WindowHost& host, WebKitURISchemeRequest* request,
                            std::string window) {
   bridge::EndpointRequest in;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -123,18 +121,17 @@ void serve_bridge_endpoint(App& app, Backend& backend, WebKitURISchemeRequest* r
   if (in.method == "POST") in.body = read_body(request);
 
   // Held until the answer comes, which may be from another thread: finished on the main one.
-  g_object_ref(request);
-  auto held = std::shared_ptr<WebKitURISchemeRequest>(
-      request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  const std::shared_ptr<WebKitURISchemeRequest> held(
+      GObjectPtr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
   auto finish = [held](bridge::EndpointAnswer answer) {
     GObjectPtr<WebKitURISchemeResponse> response(
         scheme_response(std::move(answer.body), answer.status, answer.content_type));
     webkit_uri_scheme_request_finish_with_response(held.get(), response.get());
   };
-  bridge::serve_endpoint(app, std::move(in), [&backend, finish](bridge::EndpointAnswer answer) {
+  bridge::serve_endpoint(app, std::move(in), [&host, finish](bridge::EndpointAnswer answer) {
     if (answer.status != 200) logger()->warn("bridge endpoint refused: {}", answer.body);
-    if (backend.on_main_thread()) return finish(std::move(answer));
-    backend.post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
+    if (host.on_main_thread()) return finish(std::move(answer));
+    host.post([finish, answer = std::move(answer)]() mutable { finish(std::move(answer)); });
   });
 }
 

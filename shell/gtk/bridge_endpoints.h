@@ -18,7 +18,7 @@ void deliver_answer(WebKitWebView* view, uint64_t id, Result<json> result);
 
 // Serves a request whose path is an endpoint's; `window` is the label of the view that made it
 // ("" when it is none of the application's windows). Main thread.
-void serve_bridge_endpoint(App& app, Backend& backend, WebKitURISchemeRequest* request,
+void serve_bridge_endpoint(App& app, WindowHost& host, WebKitURISchemeRequest* request,
                            std::string window);
 
 // A scheme answer made from bytes the answer owns (no copy).

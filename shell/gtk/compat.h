@@ -1,4 +1,4 @@
-// Every GTK, WebKitGTK and AppIndicator version difference the GTK backend meets, in one place.
+// Every GTK, WebKitGTK and AppIndicator version difference the GTK window host meets, in one place.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -33,16 +33,11 @@ namespace {
 // The portal's colour scheme in a Read answer or a SettingChanged value: a "u", wrapped in one
 // or two "v" layers depending on the portal's version.
 std::optional<unsigned> color_scheme_of(GVariant* value) {
-  GVariant* v = g_variant_ref(value);
-  while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(v);
-    g_variant_unref(v);
-    v = inner;
-  }
-  std::optional<unsigned> out;
-  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(v);
-  g_variant_unref(v);
-  return out;
+  GVariantPtr v(g_variant_ref(value));
+  while (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_VARIANT))
+    v.reset(g_variant_get_variant(v.get()));
+  if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE_UINT32)) return std::nullopt;
+  return g_variant_get_uint32(v.get());
 }
 
 // The XEmbed tray's foreground colour, when a tray manager runs and states it (the panels of
@@ -59,19 +54,16 @@ std::optional<double> tray_foreground() {
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
+  unsigned char* raw = nullptr;
   gdk_x11_display_error_trap_push(display);
   int status = XGetWindowProperty(x, owner, XInternAtom(x, "_NET_SYSTEM_TRAY_COLORS", False), 0, 12,
-                                  False, XA_CARDINAL, &type, &format, &count, &after, &data);
+                                  False, XA_CARDINAL, &type, &format, &count, &after, &raw);
   gdk_x11_display_error_trap_pop_ignored(display);
-  std::optional<double> out;
-  if (status == Success && type == XA_CARDINAL && format == 32 && count >= 3) {
-    // Format 32 arrives as longs: red, green, blue of the foreground, 16 bits each.
-    const auto* rgb = reinterpret_cast<const unsigned long*>(data);
-    out = (0.2126 * double(rgb[0]) + 0.7152 * double(rgb[1]) + 0.0722 * double(rgb[2])) / 65535.0;
-  }
-  if (data) XFree(data);
-  return out;
+  const Handle<unsigned char, XFree> data(raw);
+  if (status != Success || type != XA_CARDINAL || format != 32 || count < 3) return {};
+  // Format 32 arrives as longs: red, green, blue of the foreground, 16 bits each.
+  const auto* rgb = reinterpret_cast<const unsigned long*>(data.get());
+  return (0.2126 * double(rgb[0]) + 0.7152 * double(rgb[1]) + 0.0722 * double(rgb[2])) / 65535.0;
 #else
   return {};
 #endif
@@ -86,23 +78,16 @@ constexpr const char* kTrayKey = "talvo-tray";
 class IndicatorTray final : public Tray {
  public:
   explicit IndicatorTray(TrayConfig config) : config_(std::move(config)) {}
+  // The handles are released after this body: the pending portal call cancelled first, then
+  // the bus, then the indicator.
   ~IndicatorTray() override {
-    if (cancellable_) {
-      g_cancellable_cancel(cancellable_);
-      g_object_unref(cancellable_);
-    }
-    if (bus_) {
-      if (portal_signal_) g_dbus_connection_signal_unsubscribe(bus_, portal_signal_);
-      g_object_unref(bus_);
-    }
+    if (cancellable_) g_cancellable_cancel(cancellable_.get());
+    if (bus_ && portal_signal_) g_dbus_connection_signal_unsubscribe(bus_.get(), portal_signal_);
     if (GtkSettings* settings = gtk_settings_get_default()) {
       g_signal_handlers_disconnect_by_data(settings, this);
     }
-    if (indicator_) {
-      // The library may hold the indicator a while longer; its status icon must not reach us.
-      g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
-      g_object_unref(indicator_);
-    }
+    // The library may hold the indicator a while longer; its status icon must not reach us.
+    if (indicator_) g_object_set_data(G_OBJECT(indicator_.get()), kTrayKey, nullptr);
   }
   const TrayConfig& config() const override { return config_; }
 
@@ -131,16 +116,16 @@ class IndicatorTray final : public Tray {
       return s;
     }
 
-    indicator_ = APP_INDICATOR(g_object_new(
+    indicator_.reset(APP_INDICATOR(g_object_new(
         talvo_indicator_get_type(), "id", config_.id.c_str(), "category", "ApplicationStatus",
-        "icon-name", config_.id.c_str(), "icon-theme-path", dir.c_str(), nullptr));
+        "icon-name", config_.id.c_str(), "icon-theme-path", dir.c_str(), nullptr)));
     if (!indicator_) return fail("app indicator not created");
-    g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
-    app_indicator_set_title(indicator_, config_.tooltip.c_str());
+    g_object_set_data(G_OBJECT(indicator_.get()), kTrayKey, this);
+    app_indicator_set_title(indicator_.get(), config_.tooltip.c_str());
     if (config_.icon_as_template) {
       follow_theme();
     } else {
-      app_indicator_set_icon_full(indicator_, config_.id.c_str(), config_.tooltip.c_str());
+      app_indicator_set_icon_full(indicator_.get(), config_.id.c_str(), config_.tooltip.c_str());
     }
 
     GtkWidget* menu = gtk_menu_new();
@@ -152,8 +137,8 @@ class IndicatorTray final : public Tray {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu));
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
 
@@ -181,15 +166,15 @@ class IndicatorTray final : public Tray {
                        G_CALLBACK(on_gtk_setting), this);
     }
     show_shade();
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus_) return;
     portal_signal_ = g_dbus_connection_signal_subscribe(
-        bus_, kPortal, kPortalSettings, "SettingChanged", kPortalPath, kAppearance,
+        bus_.get(), kPortal, kPortalSettings, "SettingChanged", kPortalPath, kAppearance,
         G_DBUS_SIGNAL_FLAGS_NONE, on_portal_changed, this, nullptr);
-    cancellable_ = g_cancellable_new();
-    g_dbus_connection_call(bus_, kPortal, kPortalPath, kPortalSettings, "Read",
+    cancellable_.reset(g_cancellable_new());
+    g_dbus_connection_call(bus_.get(), kPortal, kPortalPath, kPortalSettings, "Read",
                            g_variant_new("(ss)", kAppearance, "color-scheme"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_.get(),
                            on_portal_read, this);
   }
 
@@ -198,16 +183,16 @@ class IndicatorTray final : public Tray {
     gboolean dark = FALSE;
     g_object_get(settings, "gtk-theme-name", &theme, "gtk-application-prefer-dark-theme", &dark,
                  nullptr);
+    const GCharPtr owned_theme(theme);
     hints_.gtk_theme = theme ? theme : "";
     hints_.prefer_dark = dark;
-    g_free(theme);
   }
 
   void show_shade() {
     PanelShade panel = panel_shade(hints_);
     if (shown_ == panel) return;
     shown_ = panel;
-    app_indicator_set_icon_full(indicator_, tray_icon_name(config_.id, panel).c_str(),
+    app_indicator_set_icon_full(indicator_.get(), tray_icon_name(config_.id, panel).c_str(),
                                 config_.tooltip.c_str());
   }
 
@@ -219,7 +204,8 @@ class IndicatorTray final : public Tray {
 
   static void on_portal_read(GObject* source, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    const GVariantPtr reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
     GErrorPtr owned_error(error);
     if (!reply) {
       // Cancelled: the tray is gone. Otherwise there is no portal and GTK's settings decide.
@@ -228,11 +214,9 @@ class IndicatorTray final : public Tray {
         log::get("shell::gtk")->debug("no colour scheme from the portal: {}", error->message);
       return;
     }
-    GVariant* value = g_variant_get_child_value(reply, 0);
+    const GVariantPtr value(g_variant_get_child_value(reply.get(), 0));
     auto* tray = static_cast<IndicatorTray*>(self);
-    tray->hints_.color_scheme = color_scheme_of(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
+    tray->hints_.color_scheme = color_scheme_of(value.get());
     tray->show_shade();
   }
 
@@ -240,14 +224,14 @@ class IndicatorTray final : public Tray {
                                 const gchar*, GVariant* parameters, gpointer self) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
     const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(parameters, "(&s&sv)", nullptr, &key, &value);
+    GVariant* inner = nullptr;
+    g_variant_get(parameters, "(&s&sv)", nullptr, &key, &inner);
+    const GVariantPtr value(inner);
     auto* tray = static_cast<IndicatorTray*>(self);
     if (g_strcmp0(key, "color-scheme") == 0) {
-      tray->hints_.color_scheme = color_scheme_of(value);
+      tray->hints_.color_scheme = color_scheme_of(value.get());
       tray->show_shade();
     }
-    g_variant_unref(value);
   }
 
   static void on_activate(GtkMenuItem* item, gpointer self) {
@@ -261,12 +245,12 @@ class IndicatorTray final : public Tray {
   }
 
   TrayConfig config_;
-  AppIndicator* indicator_ = nullptr;
+  GObjectPtr<AppIndicator> indicator_;
   ThemeHints hints_;
   std::optional<PanelShade> shown_;
-  GDBusConnection* bus_ = nullptr;
+  GObjectPtr<GDBusConnection> bus_;
   guint portal_signal_ = 0;
-  GCancellable* cancellable_ = nullptr;
+  GObjectPtr<GCancellable> cancellable_;
 };
 
 // The indicator's icon file: "<icon-theme-path>/<icon name>.png", as build() writes it.
@@ -330,11 +314,12 @@ GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
   return icon;
 }
 
+// The library hands back the icon make_status_icon gave it, to be released here.
 void drop_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  const GObjectPtr<GtkStatusIcon> owned(icon);
   g_signal_handlers_disconnect_by_data(indicator, icon);
   g_signal_handlers_disconnect_by_data(icon, indicator);
   gtk_status_icon_set_visible(icon, FALSE);
-  g_object_unref(icon);
 }
 
 #pragma GCC diagnostic pop

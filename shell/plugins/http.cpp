@@ -1,6 +1,5 @@
 #include "shell/plugins/http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -8,7 +7,7 @@
 #include <optional>
 
 #include "platform/ascii.h"
-#include "shell/base64.h"
+#include "platform/base64.h"
 #include "shell/log.h"
 
 namespace shell::plugins {
@@ -96,13 +95,6 @@ std::string reason_phrase(long status) {
       return "";
   }
 }
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -221,20 +213,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 HttpPlugin::HttpPlugin(HttpScopes scopes) : scopes_(std::move(scopes)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  share_ = curl_share_init();
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  share_.reset(curl_share_init());
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
   curl_share_setopt(
-      share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+      share_.get(), CURLSHOPT_LOCKFUNC,
+      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<HttpPlugin*>(user)->share_mutex_[data % 8].lock();
       });
   curl_share_setopt(
-      share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      share_.get(), CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
         static_cast<HttpPlugin*>(user)->share_mutex_[data % 8].unlock();
       });
 }
 
-HttpPlugin::~HttpPlugin() { curl_share_cleanup(share_); }
+HttpPlugin::~HttpPlugin() = default;
 
 void HttpPlugin::on_exit(App& /*app*/) {
   std::lock_guard lock(mutex_);
@@ -283,7 +276,7 @@ Result<json> HttpPlugin::fetch(std::string_view command, const json& args,
   // The body comes as Base64 in `data`, or as the call's raw bytes (a large body).
   if (auto data = in.opt_str("data")) {
     if (bytes) return fail("the body is given both as data and as bytes");
-    auto body = base64_decode(*data);
+    auto body = base64::decode_string(*data);
     if (!body) return fail("data is not valid Base64");
     request->body = std::move(*body);
   } else if (bytes) {
@@ -307,7 +300,7 @@ std::shared_ptr<HttpPlugin::Request> HttpPlugin::find(uint64_t rid, std::string&
 
 void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& responder) {
   r->send = responder;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const CurlEasy easy(curl_easy_init());
   r->easy = easy.get();
   auto finish = [&](std::string error) {
     if (!r->head_answered)
@@ -328,7 +321,7 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
   char error_buffer[CURL_ERROR_SIZE];
   for (int hop = 0;; ++hop) {
     curl_easy_reset(easy.get());
-    std::unique_ptr<curl_slist, SlistDeleter> list;
+    CurlList list;
     bool has_type = false, has_expect = false;
     for (const auto& [name, value] : headers) {
       has_type |= ascii::iequals(name, "Content-Type");
@@ -349,7 +342,7 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);            // followed here, each hop checked
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not ours
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, over the shared jar
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
@@ -478,7 +471,7 @@ bool HttpPlugin::handle(App& app, std::string_view command, Invoke& call,
         requests_.erase(request->rid);
       }
       if (!error.empty()) return responder.reject(error);
-      responder.resolve(base64_encode(body));
+      responder.resolve(base64::encode(body));
     });
     return true;
   }

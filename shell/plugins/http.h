@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "shell/app.h"
+#include "shell/curl_handle.h"
 #include "shell/url_pattern.h"
 
 namespace shell::plugins {
@@ -43,7 +44,7 @@ class HttpPlugin final : public Plugin {
   void transfer(const std::shared_ptr<Request>& request, const Responder& responder);
 
   HttpScopes scopes_;
-  void* share_ = nullptr;  // the cookie jar (a CURLSH sharing cookies)
+  CurlShare share_;  // the cookie jar (a share handle over the cookies)
   std::mutex share_mutex_[8];
   std::mutex mutex_;
   std::map<uint64_t, std::shared_ptr<Request>> requests_;

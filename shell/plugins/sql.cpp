@@ -197,10 +197,9 @@ Result<std::shared_ptr<SqlConnection>> SqlConnection::open(const std::filesystem
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  Database owned(db);  // sqlite3_open_v2 gives a handle to close even when it fails
   if (rc != SQLITE_OK) {
-    std::string message = db ? db_error(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    return fail(fmt::format("open {}: {}", file.string(), message));
+    return fail(fmt::format("open {}: {}", file.string(), db ? db_error(db) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
@@ -209,7 +208,7 @@ Result<std::shared_ptr<SqlConnection>> SqlConnection::open(const std::filesystem
   sqlite3_busy_timeout(db, 5000);
   sqlite3_create_function_v2(db, "lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                              nullptr, unicode_lower, nullptr, nullptr, nullptr);
-  std::shared_ptr<SqlConnection> conn(new SqlConnection(db));
+  std::shared_ptr<SqlConnection> conn(new SqlConnection(std::move(owned)));
   if (auto s = conn->exec_script("PRAGMA foreign_keys = ON;"); !s) return fail(s.error());
   // Write-ahead logging with normal syncing: a commit appends to the log without waiting for
   // the disk (one statement per call makes every history insert its own commit). A crash of
@@ -219,32 +218,29 @@ Result<std::shared_ptr<SqlConnection>> SqlConnection::open(const std::filesystem
   return conn;
 }
 
-SqlConnection::~SqlConnection() { sqlite3_close_v2(db_); }
-
 Status SqlConnection::exec_script(std::string_view sql) {
   std::string text(sql);
   char* error = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message =
-        fmt::format("error returned from database: (code: {}) {}", sqlite3_extended_errcode(db_),
-                    error ? error : sqlite3_errmsg(db_));
-    sqlite3_free(error);
-    return fail(message);
+  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const Handle<char, sqlite3_free> owned_error(error);
+    return fail(fmt::format("error returned from database: (code: {}) {}",
+                            sqlite3_extended_errcode(db_.get()),
+                            error ? error : sqlite3_errmsg(db_.get())));
   }
   return {};
 }
 
 Result<json> SqlConnection::select(std::string_view query, const json& values) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare_one(db_, query);
+  auto stmt = prepare_one(db_.get(), query);
   if (!stmt) return fail(stmt.error());
-  if (auto s = bind_values(db_, stmt->get(), values); !s) return fail(s.error());
+  if (auto s = bind_values(db_.get(), stmt->get(), values); !s) return fail(s.error());
   json rows = json::array();
   int columns = sqlite3_column_count(stmt->get());
   while (true) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(db_error(db_));
+    if (rc != SQLITE_ROW) return fail(db_error(db_.get()));
     json row = json::object();
     for (int i = 0; i < columns; ++i)
       row[sqlite3_column_name(stmt->get(), i)] = column_value(stmt->get(), i);
@@ -255,15 +251,15 @@ Result<json> SqlConnection::select(std::string_view query, const json& values) {
 
 Result<json> SqlConnection::execute(std::string_view query, const json& values) {
   std::lock_guard lock(mutex_);
-  auto stmt = prepare_one(db_, query);
+  auto stmt = prepare_one(db_.get(), query);
   if (!stmt) return fail(stmt.error());
-  if (auto s = bind_values(db_, stmt->get(), values); !s) return fail(s.error());
+  if (auto s = bind_values(db_.get(), stmt->get(), values); !s) return fail(s.error());
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) return fail(db_error(db_));
-  return json{{"rowsAffected", static_cast<int64_t>(sqlite3_changes64(db_))},
-              {"lastInsertId", static_cast<int64_t>(sqlite3_last_insert_rowid(db_))}};
+  if (rc != SQLITE_DONE) return fail(db_error(db_.get()));
+  return json{{"rowsAffected", static_cast<int64_t>(sqlite3_changes64(db_.get()))},
+              {"lastInsertId", static_cast<int64_t>(sqlite3_last_insert_rowid(db_.get()))}};
 }
 
 // ---- migrations ------------------------------------------------------------------------------
@@ -305,7 +301,7 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
   std::map<int64_t, std::string> applied;
   {
     auto stmt = prepare_one(
-        db_,
+        db_.get(),
         fmt::format("SELECT version, success, checksum FROM {} ORDER BY version", kMigrationTable));
     if (!stmt) return fail("read applied migrations: " + stmt.error());
     int rc;
@@ -319,7 +315,7 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
       applied[version] =
           std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 2)));
     }
-    if (rc != SQLITE_DONE) return fail("read applied migrations: " + db_error(db_));
+    if (rc != SQLITE_DONE) return fail("read applied migrations: " + db_error(db_.get()));
   }
   for (const auto& [version, digest] : applied) {
     auto it =
@@ -345,7 +341,8 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
     if (auto s = exec_script("BEGIN IMMEDIATE;"); !s) return fail(s.error());
     {
       auto stmt = prepare_one(
-          db_, fmt::format("SELECT success, checksum FROM {} WHERE version = $1", kMigrationTable));
+          db_.get(),
+          fmt::format("SELECT success, checksum FROM {} WHERE version = $1", kMigrationTable));
       if (!stmt) return rollback(stmt.error());
       sqlite3_bind_int64(stmt->get(), 1, m->version);
       int rc = sqlite3_step(stmt->get());
@@ -361,31 +358,32 @@ Status SqlConnection::migrate(const std::vector<Migration>& migrations) {
         }
         continue;
       }
-      if (rc != SQLITE_DONE) return rollback(db_error(db_));
+      if (rc != SQLITE_DONE) return rollback(db_error(db_.get()));
     }
     if (auto s = exec_script(m->sql); !s) return rollback(s.error());
     {
-      auto stmt =
-          prepare_one(db_, fmt::format("INSERT INTO {} (version, description, success, checksum, "
-                                       "execution_time) VALUES ($1, $2, 1, $3, -1)",
-                                       kMigrationTable));
+      auto stmt = prepare_one(
+          db_.get(), fmt::format("INSERT INTO {} (version, description, success, checksum, "
+                                 "execution_time) VALUES ($1, $2, 1, $3, -1)",
+                                 kMigrationTable));
       if (!stmt) return rollback(stmt.error());
       auto digest = migration_digest(m->sql);
       sqlite3_bind_int64(stmt->get(), 1, m->version);
       sqlite3_bind_text64(stmt->get(), 2, m->description.data(), m->description.size(),
                           SQLITE_TRANSIENT, SQLITE_UTF8);
       sqlite3_bind_blob64(stmt->get(), 3, digest.data(), digest.size(), SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt->get()) != SQLITE_DONE) return rollback(db_error(db_));
+      if (sqlite3_step(stmt->get()) != SQLITE_DONE) return rollback(db_error(db_.get()));
     }
     if (auto s = exec_script("COMMIT;"); !s) return rollback(s.error());
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);
     auto stmt = prepare_one(
-        db_, fmt::format("UPDATE {} SET execution_time = $1 WHERE version = $2", kMigrationTable));
+        db_.get(),
+        fmt::format("UPDATE {} SET execution_time = $1 WHERE version = $2", kMigrationTable));
     if (!stmt) return fail(stmt.error());
     sqlite3_bind_int64(stmt->get(), 1, elapsed.count());
     sqlite3_bind_int64(stmt->get(), 2, m->version);
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(db_error(db_));
+    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(db_error(db_.get()));
     // Internal bookkeeping, of no use to the user at every first start.
     logger()->debug("applied migration {} ({})", m->version, m->description);
   }

@@ -4,6 +4,8 @@
 // a database is first opened (at start-up for the databases the context lists for preloading).
 #pragma once
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,11 +15,10 @@
 #include <vector>
 
 #include "shell/app.h"
+#include "shell/handle.h"
 #include "shell/json.h"
 #include "shell/migration.h"
 #include "shell/result.h"
-
-struct sqlite3;
 
 namespace shell::plugins {
 
@@ -29,7 +30,6 @@ class SqlConnection {
   // Opens (creating when missing) the file and turns foreign-key enforcement on.
   [[nodiscard]] static Result<std::shared_ptr<SqlConnection>> open(
       const std::filesystem::path& file);
-  ~SqlConnection();
   SqlConnection(const SqlConnection&) = delete;
   SqlConnection& operator=(const SqlConnection&) = delete;
 
@@ -43,9 +43,10 @@ class SqlConnection {
   [[nodiscard]] Status migrate(const std::vector<Migration>& migrations);
 
  private:
-  explicit SqlConnection(sqlite3* db) : db_(db) {}
+  using Database = Handle<sqlite3, sqlite3_close_v2>;
+  explicit SqlConnection(Database db) : db_(std::move(db)) {}
   Status exec_script(std::string_view sql);
-  sqlite3* db_;
+  Database db_;
   std::mutex mutex_;
 };
 

@@ -1,13 +1,13 @@
 #include "shell/plugins/updater.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <fstream>
 
 #include "platform/ascii.h"
-#include "shell/base64.h"
+#include "platform/base64.h"
+#include "shell/curl_handle.h"
 #include "shell/update_install.h"
 
 namespace shell::plugins {
@@ -96,7 +96,7 @@ std::string describe(std::chrono::milliseconds d) {
 // but a 2xx answer.
 Result<std::string> http_get(const std::string& url, Transfer& t,
                              std::chrono::milliseconds deadline) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const CurlEasy curl(curl_easy_init());
   if (!curl) return fail("cannot start a request");
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -158,7 +158,7 @@ Result<UpdaterPlugin::Offer> parse_manifest(const std::string& text, json& out) 
     return fail("update manifest: the archive's url is not http or https");
   }
   // The signature file's text, Base64-encoded as the key is.
-  auto signature = base64_decode(p["signature"].get<std::string>());
+  auto signature = base64::decode_string(p["signature"].get<std::string>());
   if (!signature) return fail("update manifest: the signature is not Base64");
   offer.signature = std::move(*signature);
   return offer;

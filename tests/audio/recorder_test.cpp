@@ -7,12 +7,12 @@
 #include <fstream>
 #include <future>
 
+#include "platform/base64.h"
 #include "platform/platform.h"
 #include "platform/sim/audio.h"
 #include "shell/app.h"
 #include "shell/headless.h"
 #include "src/audio.h"
-#include "src/base64.h"
 #include "src/command_table.h"
 #include "src/log_targets.h"
 #include "tests/audio/fake_clock.h"
@@ -44,7 +44,7 @@ class RecorderTest : public ::testing::Test {
     clock = std::make_shared<audio_test::FakeClock>();
     recorder = audio::AudioRecorder::create(clock);
     auto built = shell::Builder()
-                     .backend(std::make_unique<shell::HeadlessBackend>())
+                     .window_host(std::make_unique<shell::HeadlessWindowHost>())
                      .manage<audio::AudioRecorder>(recorder)
                      .invoke_handler(dispatch_command)
                      .build({});

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/base64.h"
 #include "src/audio.h"
-#include "src/base64.h"
 #include "tests/support/base64_reference.h"
 
 namespace {

@@ -24,7 +24,7 @@ struct PluginApp : testing_support::TestApp {
         .plugin(shell::plugins::sql({}))
         .plugin(shell::plugins::http(config::http_scopes()))
         .plugin(shell::plugins::updater())
-        .backend(std::make_unique<shell::HeadlessBackend>());
+        .window_host(std::make_unique<shell::HeadlessWindowHost>());
     app = std::move(*b.build(context));
     for (const char* label : {"main", "overlay"}) {
       EXPECT_TRUE(app->create_window(*app->context().window(label)));

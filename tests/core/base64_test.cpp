@@ -1,4 +1,4 @@
-#include "src/base64.h"
+#include "platform/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ TEST(Base64, RoundTripsTheRfcVectors) {
     auto d = base64::decode(coded);
     ASSERT_TRUE(d.has_value()) << coded;
     EXPECT_EQ(*d, bytes(plain));
+    EXPECT_EQ(base64::decode_string(coded).value_or("?"), plain);
   }
   std::vector<uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[size_t(i)] = uint8_t(i);
@@ -32,8 +33,21 @@ TEST(Base64, StrictDecodingRefusesEverythingElse) {
                           "A===", "Zh==", "Zm9vYg=", "Zm-v", "Zm_v", "Zm9v\n", " Zm9v", "Zm\0v",
                           "Zm9vY===", "Zm9vYm=="}) {
     EXPECT_FALSE(base64::decode(bad).has_value()) << bad;
+    EXPECT_FALSE(base64::decode_string(bad).has_value()) << bad;
   }
   EXPECT_FALSE(base64::decode(std::string_view("Zm\0v", 4)).has_value());
+}
+
+// Tokens: "-" and "_" for "+" and "/", and no padding.
+TEST(Base64, UrlAlphabetWithoutPadding) {
+  const std::pair<std::string_view, const char*> rows[] = {{"", ""},
+                                                           {"f", "Zg"},
+                                                           {"fo", "Zm8"},
+                                                           {"foo", "Zm9v"},
+                                                           {"\xfb\xff", "-_8"},
+                                                           {"\xfb\xef\xbe", "----"},
+                                                           {"\xff\xff\xff", "____"}};
+  for (auto [plain, coded] : rows) EXPECT_EQ(base64::encode_url(plain), coded);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST_F(Startup, RegistersPluginsAndStateInOrderThenWindowsBeforeTheHook) {
   ASSERT_TRUE(options.has_value());
   EXPECT_TRUE(options->headless);
 
-  auto backend = std::make_unique<shell::HeadlessBackend>();
-  auto* headless = backend.get();
-  auto built = lib::build(*options, std::move(backend));
+  auto host = std::make_unique<shell::HeadlessWindowHost>();
+  auto* headless = host.get();
+  auto built = lib::build(*options, std::move(host));
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = **built;
 
@@ -87,11 +87,11 @@ TEST_F(Startup, RegistersPluginsAndStateInOrderThenWindowsBeforeTheHook) {
   EXPECT_TRUE(fs::exists(root_ / "state/app.talvo.desktop/logs/Talvo.log"));
 }
 
-TEST_F(Startup, ClosingMainHidesItAndDestroyingAWindowStopsTheBackend) {
+TEST_F(Startup, ClosingMainHidesItAndClosingTheOverlayForgetsIt) {
   auto options = lib::Options{.headless = true};
-  auto backend = std::make_unique<shell::HeadlessBackend>();
-  auto* headless = backend.get();
-  auto built = lib::build(options, std::move(backend));
+  auto host = std::make_unique<shell::HeadlessWindowHost>();
+  auto* headless = host.get();
+  auto built = lib::build(options, std::move(host));
   ASSERT_TRUE(built.has_value());
   auto& app = **built;
   app.run([&](shell::App& a, shell::RunEvent e) {
@@ -148,7 +148,7 @@ TEST(Options, AnUnreadableUpdateSettingsFileStopsTheStart) {
   auto o = lib::parse_options(argv);
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->update_settings, "/nonexistent/update.json");
-  auto built = lib::build(*o, std::make_unique<shell::HeadlessBackend>());
+  auto built = lib::build(*o, std::make_unique<shell::HeadlessWindowHost>());
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error(), "update settings /nonexistent/update.json: cannot read the file");
 }

@@ -1,4 +1,4 @@
-// A built application on the headless backend, with the real managed state, for the core tests.
+// A built application on the headless window host, with the real managed state, for the core tests.
 #pragma once
 
 #include <future>
@@ -23,7 +23,7 @@ struct TestApp {
         .manage<audio::AudioRecorder>(audio::AudioRecorder::create())
         .manage<commands::NorikAuthCancel>(std::make_shared<commands::NorikAuthCancel>())
         .invoke_handler(std::move(handler))
-        .backend(std::make_unique<shell::HeadlessBackend>());
+        .window_host(std::make_unique<shell::HeadlessWindowHost>());
     app = std::move(*b.build(config::generated_context()));
   }
 

@@ -268,7 +268,8 @@ export class Session {
 // The local stand-ins of the product API server and the identity platform (tools/services),
 // started in test mode for one suite: `const standIns = await startStandIns()` before,
 // `await standIns.stop()` after. They listen on the fixed loopback ports of the build's
-// deployment; a run of them elsewhere on this machine is waited for (machine-wide lock).
+// deployment; a run of them elsewhere on this machine (another suite, another checkout) is
+// waited for.
 export const standInsBin =
   process.env.TALVO_STAND_INS_BIN ||
   (bin ? path.resolve(path.dirname(bin), "../tools/services/talvo-stand-ins") : "");

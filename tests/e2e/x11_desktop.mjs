@@ -3,13 +3,14 @@
 // (trayer: the tray icon's fall-back path), a private session bus (the accessibility bus starts
 // on it on demand) and a us,ru keyboard layout, plus the GTK test application
 // (tools/gtk_test_app) driven line by line. On request it also has a Secret Service
-// (gnome-keyring-daemon, unlocked) for the keychain and a microphone: the default ALSA capture
-// device reads a pipe that plays a steady tone in real time.
+// (gnome-keyring-daemon, unlocked) for the keychain, or none at all, a compositing manager
+// (xcompmgr) and a microphone: the default ALSA capture device reads a pipe that plays a steady
+// tone in real time.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
-import { bin, waitFor } from "./harness.mjs";
+import { bin, sleep, waitFor } from "./harness.mjs";
 
 export const gtkTestApp = path.resolve(
   path.dirname(bin),
@@ -61,10 +62,26 @@ function keysyms(accelerator) {
   });
 }
 
+// The clipboard as a GTK test application sees it: its text (or null) and a text put on it.
+function clipboardOf(gtk) {
+  return {
+    clipboard: () => gtk.request("clipboard-text").then((a) => (a.startsWith("text ") ? Buffer.from(a.slice(5), "hex").toString("utf8") : null)),
+    setClipboard: (text) => gtk.request(`copy-text ${Buffer.from(text).toString("hex")}`),
+  };
+}
+
 export class X11Desktop {
   // `secrets`: start an unlocked Secret Service on the session bus. `microphone`: give the
   // desktop's processes (HOME) an ALSA configuration whose default capture device plays a tone.
-  static async start({ secrets = false, microphone = false } = {}) {
+  // `secretService: false`: a session bus that cannot start one on demand either (it starts
+  // only the accessibility bus), as on a desktop without a keyring.
+  // `compositor`: run xcompmgr, before any application starts (GTK picks a window's visual once).
+  static async start({
+    secrets = false,
+    microphone = false,
+    secretService = true,
+    compositor = false,
+  } = {}) {
     const d = new X11Desktop();
     const work = fs.mkdtempSync(path.join(process.env.TALVO_E2E_WORK, "x11-"));
     d.work = work;
@@ -81,9 +98,30 @@ export class X11Desktop {
       xvfb.once("exit", () => reject(new Error("Xvfb did not start")));
     });
     // The bus starts the accessibility services on demand with its own environment.
+    const busArgs = ["--session"];
+    if (!secretService) {
+      const services = path.join(work, "bus-services");
+      fs.mkdirSync(services);
+      fs.copyFileSync("/usr/share/dbus-1/services/org.a11y.Bus.service", path.join(services, "org.a11y.Bus.service"));
+      const config = path.join(work, "bus.conf");
+      fs.writeFileSync(
+        config,
+        `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>${services}</servicedir>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`,
+      );
+      busArgs[0] = `--config-file=${config}`;
+    }
     const bus = spawn(
       "dbus-daemon",
-      ["--session", "--nofork", "--print-address=1"],
+      [...busArgs, "--nofork", "--print-address=1"],
       {
         env: { ...process.env, DISPLAY: display },
         stdio: ["ignore", "pipe", "ignore"],
@@ -112,6 +150,13 @@ export class X11Desktop {
       }),
     );
     await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    if (compositor) {
+      d.children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
+      // Its window comes with its ownership of the screen's compositing selection.
+      await waitFor(() => spawnSync("xwininfo", ["-name", "xcompmgr"], { env, stdio: "ignore" }).status === 0, {
+        what: "xcompmgr",
+      });
+    }
     d.children.push(
       spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
         env,
@@ -235,6 +280,64 @@ export class X11Desktop {
     };
   }
 
+  // The window the window manager made active: { id, instance, class, title }, or null. The
+  // title comes as the window manager's UTF-8 name when it is plain ASCII (as the test pages make
+  // it), else as xprop escapes it.
+  activeWindow() {
+    const xprop = (args) => spawnSync("xprop", args, { env: this.childEnv, encoding: "utf8" }).stdout ?? "";
+    const id = /window id # (0x[0-9a-f]+)/.exec(xprop(["-root", "-notype", "_NET_ACTIVE_WINDOW"]))?.[1];
+    if (!id || id === "0x0") return null;
+    const props = xprop(["-id", id, "-notype", "WM_CLASS", "_NET_WM_NAME"]);
+    const wmClass = /WM_CLASS = "([^"]*)", "([^"]*)"/.exec(props);
+    return {
+      id,
+      instance: wmClass?.[1] ?? "",
+      class: wmClass?.[2] ?? "",
+      title: /_NET_WM_NAME = "(.*)"$/m.exec(props)?.[1] ?? "",
+    };
+  }
+
+  // Starts one of the machine's applications on this desktop (ended with the desktop) and
+  // resolves once a window of `windowClass` (its WM_CLASS class or instance) is active.
+  async launchApp(args, { windowClass, timeout = 30000 }) {
+    const child = spawn(args[0], args.slice(1), { env: this.childEnv, stdio: "ignore", detached: true });
+    child.ownGroup = true;
+    this.children.push(child);
+    await waitFor(
+      () => {
+        const w = this.activeWindow();
+        return w && (w.class === windowClass || w.instance === windowClass);
+      },
+      { timeout, what: `an active ${windowClass} window` },
+    );
+    return child;
+  }
+
+  // Keeps the whole screen's picture in the run's artefacts folder as <name>.png.
+  picture(name) {
+    const dir = process.env.TALVO_E2E_ARTEFACTS;
+    if (!dir) return;
+    fs.mkdirSync(dir, { recursive: true });
+    spawnSync("import", ["-window", "root", path.join(dir, `${name}.png`)], { env: this.childEnv });
+  }
+
+  // The user's hands on this desktop: a GTK test application that presses keys through XTest
+  // (whichever window has the focus gets them) and reads and sets the clipboard as another
+  // application does. Started once, before the applications it types into.
+  async hands() {
+    this.handsApp ??= await this.launchTestApp("talvo-hands");
+    const gtk = this.handsApp;
+    return {
+      press: (accelerator) => gtk.press(accelerator),
+      release: (accelerator) => gtk.release(accelerator),
+      async tap(accelerator) {
+        await gtk.press(accelerator);
+        await gtk.release(accelerator);
+      },
+      ...clipboardOf(gtk),
+    };
+  }
+
   // The desktop of the road's insertion steps (road.mjs): an ordinary GTK application and one
   // named as a terminal (the pipeline types into terminals), each with its text view as the
   // field; the hot keys through XTest; the clipboard as the GTK application sees it.
@@ -269,17 +372,33 @@ export class X11Desktop {
       terminal,
       press: (accelerator) => gtk.press(accelerator),
       release: (accelerator) => gtk.release(accelerator),
-      clipboard: () => gtk.request("clipboard-text").then((a) => (a.startsWith("text ") ? Buffer.from(a.slice(5), "hex").toString("utf8") : null)),
-      setClipboard: (text) => gtk.request(`copy-text ${Buffer.from(text).toString("hex")}`),
+      ...clipboardOf(gtk),
     };
   }
 
   async stop() {
-    for (const c of this.children.reverse()) c.kill("SIGTERM");
+    for (const c of this.children.reverse()) {
+      // Applications started detached lead a process group of their own (Firefox's helpers).
+      if (c.ownGroup && c.exitCode === null) {
+        try {
+          process.kill(-c.pid, "SIGTERM");
+          continue;
+        } catch {}
+      }
+      c.kill("SIGTERM");
+    }
     if (this.micTimer) {
       clearInterval(this.micTimer);
       fs.closeSync(this.micFd);
     }
-    fs.rmSync(this.work, { recursive: true, force: true });
+    // The applications write their profiles and caches into the work folder until they are gone.
+    await Promise.all(
+      this.children.map((c) =>
+        c.exitCode === null && c.signalCode === null
+          ? Promise.race([new Promise((r) => c.once("exit", r)), sleep(3000)])
+          : null,
+      ),
+    );
+    fs.rmSync(this.work, { recursive: true, force: true, maxRetries: 3 });
   }
 }

@@ -1,4 +1,4 @@
-// An application over the headless backend whose data directory is a fresh temporary folder,
+// An application over the headless window host whose data directory is a fresh temporary folder,
 // and a way to call the own commands the way a page does.
 #pragma once
 

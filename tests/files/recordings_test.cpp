@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "files_fixture.h"
-#include "src/base64.h"
+#include "platform/base64.h"
 
 namespace files_test {
 namespace {

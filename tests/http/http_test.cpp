@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/deployment.h"
+#include "platform/base64.h"
 #include "shell/headless.h"
 #include "shell/url_pattern.h"
 
@@ -301,7 +302,7 @@ class HttpPluginTest : public ::testing::Test {
     shell::plugins::HttpScopes scopes{{1, main_scope()},
                                       {2, *shell::UrlScope::from_allowed({kProduct})}};
     auto app = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .window_host(std::make_unique<shell::HeadlessWindowHost>())
                    .plugin(shell::plugins::http(std::move(scopes)))
                    .build(ctx);
     ASSERT_TRUE(app) << app.error();
@@ -331,17 +332,7 @@ class HttpPluginTest : public ::testing::Test {
                 window);
   }
   static std::string decode(const json& b64) {
-    // The body comes back as Base64; the test server's texts are ASCII.
-    static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out, in = b64.get<std::string>();
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char ch : in) {
-      if (ch == '=') break;
-      acc = (acc << 6) | static_cast<uint32_t>(a.find(ch));
-      if ((bits += 6) >= 8) out += static_cast<char>((acc >> (bits -= 8)) & 255);
-    }
-    return out;
+    return base64::decode_string(b64.get<std::string>()).value_or("(not Base64)");
   }
   std::unique_ptr<shell::App> app_;
 };

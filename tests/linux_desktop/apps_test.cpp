@@ -1,11 +1,12 @@
 // Insertion into real applications on a private X11 desktop (run-x11-desktop) through the real
-// backends: xterm, Mousepad (GTK), FeatherPad (Qt 5) and Firefox ESR (a textarea, a line, a
-// password field, the address bar), under the us,ru layout with either group active and under
-// de. Each case types or pastes a text and reads back what arrived: the terminal's bytes in a
-// file, the editor's saved file, the page's title (the field, its length in characters and a
-// hash of its UTF-8 bytes) or the focused field through AT-SPI; a paste's previous clipboard
-// content must come back (an image as an image). An application that is missing fails its
-// cases: scripts/setup installs them.
+// backends: xterm, Mousepad (GTK), FeatherPad (Qt 5), Firefox ESR (a textarea, a line, a
+// password field, the address bar) and Chromium (the same page, skipped when it is not
+// installed), under the us,ru layout with either group active and under de. Each case types or
+// pastes a text and reads back what arrived: the terminal's bytes in a file, the editor's saved
+// file, the page's title (the field, its length in characters and a hash of its UTF-8 bytes) or
+// the focused field through AT-SPI; a paste's previous clipboard content must come back (an
+// image as an image). Another application that is missing fails its cases: scripts/setup
+// installs them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -320,6 +321,9 @@ class RealApps : public ::testing::Test {
   // `adds_last_newline`: the editor ends the file it saves with a line feed.
   void editor_cases(const char* program, const char* wm_class, bool adds_last_newline,
                     const std::vector<struct EditorCase>& cases);
+  // The cases on the page of kPage in a browser (`pixels`: the image the image cases put on the
+  // clipboard).
+  static void page_cases(const std::vector<struct PageCase>& cases, const std::string& pixels);
 
   static bool on_desktop_;
   static shell::App* listener_;
@@ -490,55 +494,25 @@ void write_profile(const fs::path& profile) {
     prefs << "user_pref(" << pref << ");\n";
 }
 
-TEST_F(RealApps, Firefox) {
-  ASSERT_TRUE(installed("firefox-esr")) << "firefox-esr is missing: scripts/setup installs it";
-  const fs::path page = dir_ / "page.html";
-  std::ofstream(page) << kPage;
-  const fs::path profile = dir_ / "profile";
-  write_profile(profile);
-  Program firefox({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
-                   "file://" + page.string()});
-  const auto title_is = [](const std::string& field, const std::string& text) {
-    const std::string want = field + ":" + std::to_string(chars(text)) + ":" + fnv(text);
-    return wait_until([&] { return display().active_title().rfind(want, 0) == 0; }, 10s);
-  };
-  // A first start on a fresh profile takes a while on a slow machine.
-  ASSERT_TRUE(wait_until([] { return display().active_title().rfind("area:", 0) == 0; }, 60s))
-      << display().active_title();
-  ASSERT_TRUE(focused_in("Navigator")) << paste::status_name(paste::focused_editable_status());
+// A case of the page: the field it goes into, typed or pasted, and what to do before.
+struct PageCase {
+  const char* name;
+  const char* field;
+  bool typing;
+  std::string text;
+  std::function<void()> before = [] {};
+};
 
-  struct Case {
-    const char* name;
-    const char* field;
-    bool typing;
-    std::string text;
-    std::function<void()> before = [] {};
-  };
-  // 2 × 2 RGBA, on the clipboard from xclip (which answers text requests with the PNG too).
-  std::string pixels;
-  for (int i = 0; i < 16; ++i) pixels.push_back(static_cast<char>(17 * i + 3));
-  const auto png =
-      platform::x11::encode_png({2, 2, std::vector<uint8_t>(pixels.begin(), pixels.end())});
-  ASSERT_TRUE(png);
-  const fs::path png_file = dir_ / "image.png";
-  std::ofstream(png_file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  const Case cases[] = {
-      {"paste with emoji", "area", false, kMixed + "\n" + kLines},
-      // A typed tab would move the focus on, as in any form.
-      {"typing", "area", true, kMixed + "\nsecond line: привет 👍🏽"},
-      {"paste over an image", "area", false, "над картинкой",
-       [&] {
-         ASSERT_EQ(std::system(
-                       ("xclip -selection clipboard -t image/png -i " + png_file.string()).c_str()),
-                   0);
-         ASSERT_TRUE(
-             wait_until([] { return clipboard_targets().find("image/png") != std::string::npos; }));
-       }},
-      {"paste after a right-Alt hold", "area", false, "после Alt", [] { right_alt_hold(); }},
-      {"typing into a line", "line", true, kMixed},
-      {"paste into a password field", "secret", false, "пароль 😀 secret"},
-  };
+// Whether the browser's title (the page's) tells that the field holds exactly the text.
+bool title_is(const std::string& field, const std::string& text) {
+  const std::string want = field + ":" + std::to_string(chars(text)) + ":" + fnv(text);
+  return wait_until([&] { return display().active_title().rfind(want, 0) == 0; }, 10s);
+}
+
+// The cases in order on the page, which has the focus in its first field: each field is emptied,
+// gets its text, which must arrive exactly; a paste must give the clipboard back (an image as
+// an image: the cases whose name says "image").
+void RealApps::page_cases(const std::vector<PageCase>& cases, const std::string& pixels) {
   std::string field = "area";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,6 +546,47 @@ TEST_F(RealApps, Firefox) {
           << "clipboard: " << clipboard_text();
     }
   }
+}
+
+TEST_F(RealApps, Firefox) {
+  ASSERT_TRUE(installed("firefox-esr")) << "firefox-esr is missing: scripts/setup installs it";
+  const fs::path page = dir_ / "page.html";
+  std::ofstream(page) << kPage;
+  const fs::path profile = dir_ / "profile";
+  write_profile(profile);
+  Program firefox({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                   "file://" + page.string()});
+  // A first start on a fresh profile takes a while on a slow machine.
+  ASSERT_TRUE(wait_until([] { return display().active_title().rfind("area:", 0) == 0; }, 60s))
+      << display().active_title();
+  ASSERT_TRUE(focused_in("Navigator")) << paste::status_name(paste::focused_editable_status());
+
+  // 2 × 2 RGBA, on the clipboard from xclip (which answers text requests with the PNG too).
+  std::string pixels;
+  for (int i = 0; i < 16; ++i) pixels.push_back(static_cast<char>(17 * i + 3));
+  const auto png =
+      platform::x11::encode_png({2, 2, std::vector<uint8_t>(pixels.begin(), pixels.end())});
+  ASSERT_TRUE(png);
+  const fs::path png_file = dir_ / "image.png";
+  std::ofstream(png_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  const std::vector<PageCase> cases = {
+      {"paste with emoji", "area", false, kMixed + "\n" + kLines},
+      // A typed tab would move the focus on, as in any form.
+      {"typing", "area", true, kMixed + "\nsecond line: привет 👍🏽"},
+      {"paste over an image", "area", false, "над картинкой",
+       [&] {
+         ASSERT_EQ(std::system(
+                       ("xclip -selection clipboard -t image/png -i " + png_file.string()).c_str()),
+                   0);
+         ASSERT_TRUE(
+             wait_until([] { return clipboard_targets().find("image/png") != std::string::npos; }));
+       }},
+      {"paste after a right-Alt hold", "area", false, "после Alt", [] { right_alt_hold(); }},
+      {"typing into a line", "line", true, kMixed},
+      {"paste into a password field", "secret", false, "пароль 😀 secret"},
+  };
+  page_cases(cases, pixels);
 
   // The address bar: a busy field that reads its keys late.
   SCOPED_TRACE("address bar");
@@ -585,6 +600,35 @@ TEST_F(RealApps, Firefox) {
   EXPECT_TRUE(wait_until([&] { return paste::focused_field_value() == address; }))
       << paste::focused_field_value().value_or("<none>");
   display().chord({XK_Escape});
+}
+
+// Chromium exports its pages to AT-SPI only once an assistive tool asks (the backends do) and
+// only when the desktop's accessibility was on at its start (the backends turn it on before).
+TEST_F(RealApps, Chromium) {
+  if (!installed("chromium")) GTEST_SKIP() << "chromium is not installed";
+  const fs::path page = dir_ / "page.html";
+  std::ofstream(page) << kPage;
+  std::vector<std::string> args = {
+      "chromium", "--user-data-dir=" + (dir_ / "chromium").string(), "--no-first-run",
+      "--no-default-browser-check", "--password-store=basic", "--disable-sync",
+      "--disable-background-networking", "--disable-component-update",
+      // Reaches no network: every connection goes to a closed local port.
+      "--proxy-server=127.0.0.1:9", "--disable-gpu", "file://" + page.string()};
+  // Chromium refuses to run as root inside its sandbox.
+  if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+  Program chromium(args);
+  ASSERT_TRUE(wait_until([] { return display().active_title().rfind("area:", 0) == 0; }, 60s))
+      << display().active_title();
+  ASSERT_TRUE(focused_in("Chromium")) << paste::status_name(paste::focused_editable_status());
+  page_cases(
+      {
+          {"paste with emoji", "area", false, kMixed + "\n" + kLines},
+          {"typing", "area", true, kMixed + "\nsecond line: привет 👍🏽"},
+          {"paste after a right-Alt hold", "area", false, "после Alt", [] { right_alt_hold(); }},
+          {"typing into a line", "line", true, kMixed},
+          {"paste into a password field", "secret", false, "пароль 😀 secret"},
+      },
+      "");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <atspi/atspi-constants.h>
 #include <gtest/gtest.h>
 
-#include "platform/backend.h"
+#include "platform/facilities.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/x11_desktop.h"
 #include "src/frontmost.h"

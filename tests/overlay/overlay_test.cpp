@@ -18,11 +18,11 @@ using shell::Monitor;
 class Overlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
+    auto host = std::make_unique<shell::HeadlessWindowHost>();
+    host_ = host.get();
     shell::Context ctx;
     ctx.identifier = "dev.talvo.test";
-    auto app = shell::Builder().backend(std::move(backend)).build(std::move(ctx));
+    auto app = shell::Builder().window_host(std::move(host)).build(std::move(ctx));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     sink_ = std::make_shared<testing_support::LineSink>();
@@ -45,7 +45,7 @@ class Overlay : public ::testing::Test {
     return std::dynamic_pointer_cast<shell::HeadlessWindow>(*w);
   }
   void screen(std::vector<Monitor> monitors, size_t primary, shell::PhysicalPosition cursor) {
-    auto s = backend_->screen();
+    auto s = host_->screen();
     s->monitors = std::move(monitors);
     s->primary = primary;
     s->cursor = cursor;
@@ -59,7 +59,7 @@ class Overlay : public ::testing::Test {
     return answer;
   }
 
-  shell::HeadlessBackend* backend_ = nullptr;
+  shell::HeadlessWindowHost* host_ = nullptr;
   std::unique_ptr<shell::App> app_;
   std::shared_ptr<testing_support::LineSink> sink_;
 };

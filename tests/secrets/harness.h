@@ -15,11 +15,11 @@ namespace talvo_test {
 class AppHarness {
  public:
   AppHarness() {
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
+    auto host = std::make_unique<shell::HeadlessWindowHost>();
+    host_ = host.get();
     auto built =
         shell::Builder()
-            .backend(std::move(backend))
+            .window_host(std::move(host))
             .manage<commands::NorikAuthCancel>(std::make_shared<commands::NorikAuthCancel>())
             .invoke_handler(dispatch_command)
             .build(config::generated_context());
@@ -46,11 +46,11 @@ class AppHarness {
   }
 
   shell::App& app() { return *app_; }
-  shell::HeadlessBackend& backend() { return *backend_; }
+  shell::HeadlessWindowHost& host() { return *host_; }
   std::shared_ptr<shell::HeadlessWindow> main_window() { return main_; }
 
  private:
-  shell::HeadlessBackend* backend_ = nullptr;
+  shell::HeadlessWindowHost* host_ = nullptr;
   std::unique_ptr<shell::App> app_;
   std::shared_ptr<shell::HeadlessWindow> main_;
 };

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/base64.h"
 #include "tools/fake_backend/backend.h"
 #include "tools/services/identity.h"
 #include "tools/services/product_api.h"
@@ -128,7 +129,7 @@ class StandIns : public ::testing::Test {
 };
 
 TEST(Pkce, Rfc7636AppendixBPair) {
-  EXPECT_EQ(stand_in::base64url(stand_in::sha256(kVerifier)), kChallenge);
+  EXPECT_EQ(base64::encode_url(stand_in::sha256(kVerifier)), kChallenge);
 }
 
 TEST_F(StandIns, AuthorizeRefusesBadRequestsWithAPageAndNoRedirect) {

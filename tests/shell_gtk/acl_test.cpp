@@ -140,7 +140,7 @@ class Invokes : public ::testing::Test {
  protected:
   void SetUp() override {
     auto app = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .window_host(std::make_unique<shell::HeadlessWindowHost>())
                    .invoke_handler([](shell::App&, shell::Invoke& call) {
                      if (call.command != "own_command") return false;
                      call.responder.resolve("own");
@@ -199,9 +199,9 @@ TEST_F(Invokes, EventsReachEveryWindowOrOneLabel) {
   ASSERT_TRUE(call("overlay", "plugin:event|emit_to",
                    {{"target", "main"}, {"event", "b"}, {"payload", 2}}));
   EXPECT_FALSE(call("main", "plugin:event|emit", {{"payload", 1}}));
-  auto backend = dynamic_cast<shell::HeadlessBackend*>(&app_->backend());
+  auto host = dynamic_cast<shell::HeadlessWindowHost*>(&app_->window_host());
   std::map<std::string, std::vector<std::string>> seen;
-  for (const auto& w : backend->windows()) {
+  for (const auto& w : host->windows()) {
     for (const auto& [name, payload] : w->record().events) seen[w->label()].push_back(name);
   }
   EXPECT_EQ(seen["main"], (std::vector<std::string>{"a", "b"}));

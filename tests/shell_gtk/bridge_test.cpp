@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "tests/core/test_app.h"
+
 namespace {
 
 using shell::bridge::is_own_origin;
@@ -184,6 +188,92 @@ TEST(Bridge, InitScriptCarriesTheLabelAndTheHandler) {
   EXPECT_NE(shell::bridge::init_script("overlay"), main);
   EXPECT_EQ(shell::bridge::page_url("/overlay"), "talvo-app://localhost/overlay");
   EXPECT_EQ(shell::bridge::page_url("/"), "talvo-app://localhost/");
+}
+
+// A posted message from the page to its answer, on the headless window host: refused for a page
+// of another origin or when it does not parse (answered when it has an id), or dispatched to
+// the application with the window's grants.
+TEST(Bridge, APostedMessageIsRefusedOrDispatched) {
+  testing_support::TestApp test;
+  const std::string own = "talvo-app://localhost/";
+  const std::string version = R"({"id":5,"cmd":"plugin:app|version"})";
+  struct Row {
+    const char* what;
+    std::optional<std::string> page;
+    std::string window;
+    std::string text;
+    uint64_t id;  // the call answered; 0: none
+    bool ok;
+    std::string answer;  // the answer's value or failure text
+    std::string log;     // what a refusal logs
+  } rows[] = {
+      {"a granted plug-in call", own, "main", version, 5, true, R"("1.0.2")", ""},
+      {"an own command", own + "overlay?x#y", "overlay", R"({"id":6,"cmd":"target_os"})", 6, true,
+       R"("linux")", ""},
+      {"a plug-in call without the window's grant", own + "overlay", "overlay",
+       R"({"id":7,"cmd":"plugin:sql|execute","args":{"db":"x"}})", 7, false,
+       R"("sql.execute not allowed on window \"overlay\"")", ""},
+      {"no such command", own, "main", R"({"id":8,"cmd":"no_such"})", 8, false,
+       R"("command no_such not found")", ""},
+      {"a page of another origin", "https://evil.example/", "main", version, 5, false,
+       R"("bridge calls are only served to the application's own pages")",
+       "bridge call from https://evil.example/ refused"},
+      {"a look-alike host", "talvo-app://localhost.evil.example/", "main", version, 5, false,
+       R"("bridge calls are only served to the application's own pages")",
+       "bridge call from talvo-app://localhost.evil.example/ refused"},
+      {"a view without a page", std::nullopt, "main", version, 5, false,
+       R"("bridge calls are only served to the application's own pages")",
+       "bridge call from (no page) refused"},
+      {"another origin's message that does not parse", "https://evil.example/", "main",
+       R"({"id":4,"cmd":""})", 0, false, "", "bridge call from https://evil.example/ refused"},
+      {"no command name", own, "main", R"({"id":4,"cmd":""})", 4, false,
+       R"("bridge message has no command name")",
+       "bridge message refused: bridge message has no command name"},
+      {"broken JSON after the id", own, "main", R"({"id":9,"cmd":"x","args":{"a":tru}})", 9, false,
+       R"("bridge message refused: )", "bridge message refused: bridge message refused: "},
+      {"no id", own, "main", R"({"cmd":"x"})", 0, false, "",
+       "bridge message refused: bridge message has no positive integer id"},
+  };
+  for (const auto& r : rows) {
+    std::promise<std::pair<uint64_t, shell::Result<shell::json>>> answered;
+    auto answer = answered.get_future();
+    auto message = shell::bridge::receive(r.page, r.text);
+    if (message) {
+      const uint64_t id = message->id;
+      shell::bridge::dispatch(test.app.get(), r.window, std::move(*message),
+                              shell::Responder([&answered, id](shell::Result<shell::json> a) {
+                                answered.set_value({id, std::move(a)});
+                              }));
+    } else {
+      EXPECT_EQ(message.error().log.substr(0, r.log.size()), r.log) << r.what;
+      EXPECT_FALSE(r.log.empty()) << r.what;
+      answered.set_value({message.error().id, shell::fail(message.error().answer)});
+    }
+    auto [id, result] = answer.get();
+    EXPECT_EQ(id, r.id) << r.what;
+    if (!r.id) continue;
+    EXPECT_EQ(bool(result), r.ok) << r.what;
+    const std::string text = result ? result->dump() : shell::json(result.error()).dump();
+    EXPECT_EQ(text.substr(0, r.answer.size()), r.answer) << r.what;
+  }
+
+  // Whatever the handler does, the call is answered once.
+  testing_support::TestApp throwing(
+      [](shell::App&, shell::Invoke&) -> bool { throw std::runtime_error("the handler broke"); });
+  struct Case {
+    shell::App* app;
+    std::string answer;
+  } cases[] = {{throwing.app.get(), "the handler broke"},
+               {nullptr, "the application is not ready"}};
+  for (const auto& c : cases) {
+    std::promise<shell::Result<shell::json>> answered;
+    auto answer = answered.get_future();
+    shell::bridge::dispatch(c.app, "main", *shell::bridge::receive(own, R"({"id":1,"cmd":"x"})"),
+                            shell::Responder([&answered](shell::Result<shell::json> a) {
+                              answered.set_value(std::move(a));
+                            }));
+    EXPECT_EQ(answer.get().error(), c.answer);
+  }
 }
 
 }  // namespace

@@ -54,22 +54,22 @@ class Lifecycle : public ::testing::Test {
  protected:
   void build(std::vector<std::string> args = {"talvo"}) {
     auto app = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .window_host(std::make_unique<shell::HeadlessWindowHost>())
                    .plugin(shell::plugins::deep_link(std::move(args)))
                    .build(config::generated_context());
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
-    backend_ = dynamic_cast<shell::HeadlessBackend*>(&app_->backend());
+    host_ = dynamic_cast<shell::HeadlessWindowHost*>(&app_->window_host());
     for (const auto& w : app_->context().windows) ASSERT_TRUE(app_->create_window(w));
   }
   std::shared_ptr<shell::HeadlessWindow> headless(const std::string& label) {
-    for (const auto& w : backend_->windows()) {
+    for (const auto& w : host_->windows()) {
       if (w->label() == label && !w->record().destroyed) return w;
     }
     return nullptr;
   }
   std::unique_ptr<shell::App> app_;
-  shell::HeadlessBackend* backend_ = nullptr;
+  shell::HeadlessWindowHost* host_ = nullptr;
 };
 
 TEST_F(Lifecycle, SecondInstanceIsAByteExactPrefixTest) {
@@ -92,7 +92,7 @@ TEST_F(Lifecycle, SecondInstanceIsAByteExactPrefixTest) {
   for (const auto& r : rows) {
     ASSERT_TRUE(headless("main")->hide());
     lifecycle::handle_second_instance(*app_, r.args, "/");
-    backend_->drain();
+    host_->drain();
     auto rec = headless("main")->record();
     EXPECT_EQ(rec.visible, r.shows) << (r.args.size() > 1 ? r.args[1] : "");
     EXPECT_EQ(rec.focused, r.shows);
@@ -102,7 +102,7 @@ TEST_F(Lifecycle, SecondInstanceIsAByteExactPrefixTest) {
 TEST(WindowEvents, ClosingMainHidesItAndOtherWindowsClose) {
   auto state = std::make_shared<sidecar::BackendState>();
   auto app = shell::Builder()
-                 .backend(std::make_unique<shell::HeadlessBackend>())
+                 .window_host(std::make_unique<shell::HeadlessWindowHost>())
                  .on_window_event(
                      [state](shell::App& a, const shell::WindowPtr& w, shell::WindowEvent& e) {
                        lifecycle::handle_window_event(a, *state, w, e);
@@ -110,8 +110,8 @@ TEST(WindowEvents, ClosingMainHidesItAndOtherWindowsClose) {
                  .build(config::generated_context());
   ASSERT_TRUE(app);
   for (const auto& w : (*app)->context().windows) ASSERT_TRUE((*app)->create_window(w));
-  auto* backend = dynamic_cast<shell::HeadlessBackend*>(&(*app)->backend());
-  auto main = backend->windows()[0], overlay = backend->windows()[1];
+  auto* host = dynamic_cast<shell::HeadlessWindowHost*>(&(*app)->window_host());
+  auto main = host->windows()[0], overlay = host->windows()[1];
   main->request_close();
   EXPECT_FALSE(main->record().visible);
   EXPECT_FALSE(main->record().destroyed);
@@ -194,7 +194,7 @@ TEST_F(Lifecycle, TrayHasItsMenuAndBringsMainBack) {
 
 TEST_F(Lifecycle, TrayBuildFailureIsReported) {
   build();
-  backend_->fail_next_tray("no status notifier");
+  host_->fail_next_tray("no status notifier");
   auto s = tray::install(*app_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "tray build: no status notifier");

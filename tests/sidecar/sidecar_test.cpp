@@ -501,7 +501,7 @@ TEST_F(Sidecar, StartUpAndExitThroughTheApplication) {
   setenv("XDG_STATE_HOME", root_.c_str(), 1);
   setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
   lib::Options options;
-  auto built = lib::build(options, std::make_unique<shell::HeadlessBackend>());
+  auto built = lib::build(options, std::make_unique<shell::HeadlessWindowHost>());
   ASSERT_TRUE(built) << built.error();
   auto& app = **built;
   auto state = app.try_state<sidecar::BackendState>();
@@ -509,7 +509,7 @@ TEST_F(Sidecar, StartUpAndExitThroughTheApplication) {
 
   shell::Result<shell::json> answer = shell::fail("no answer");
   pid_t pid = -1;
-  app.backend().post([&] {  // queued before the loop starts: runs after the start-up hook
+  app.window_host().post([&] {  // queued before the loop starts: runs after the start-up hook
     {
       std::lock_guard lock(state->child_mutex);
       if (state->child) pid = state->child->pid;

@@ -418,7 +418,7 @@ TEST_F(SignInTest, RoundTripThroughTheDispatcher) {
                 .value());
   EXPECT_TRUE(port_closed(port));
 
-  h_.backend().drain();
+  h_.host().drain();
   auto rec = main->record();
   EXPECT_TRUE(rec.visible);
   EXPECT_FALSE(rec.minimized);

@@ -354,8 +354,10 @@ TEST_F(TempHome, PreloadedDatabaseServesThePageCommands) {
   ctx.plugins["sql"]["preload"] = {"sqlite:talvo.db"};
   ctx.acl = std::make_shared<AllowMain>();
   auto sql = shell::plugins::sql({{"sqlite:talvo.db", migrations::all()}});
-  auto app =
-      shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).plugin(sql).build(ctx);
+  auto app = shell::Builder()
+                 .window_host(std::make_unique<shell::HeadlessWindowHost>())
+                 .plugin(sql)
+                 .build(ctx);
   ASSERT_TRUE(app) << app.error();
   // Open and migrated during the build, before any page asks.
   ASSERT_TRUE(fs::exists(db_file()));

@@ -24,7 +24,7 @@ TEST(StartUp, MigratesAndFailsOnAChangedMigration) {
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   const fs::path file = root / "config" / "app.talvo.desktop" / "talvo.db";
   {
-    auto app = lib::build({}, std::make_unique<shell::HeadlessBackend>());
+    auto app = lib::build({}, std::make_unique<shell::HeadlessWindowHost>());
     ASSERT_TRUE(app) << app.error();
     ASSERT_TRUE(fs::exists(file));
   }
@@ -35,7 +35,7 @@ TEST(StartUp, MigratesAndFailsOnAChangedMigration) {
     ASSERT_TRUE((*c)->execute("UPDATE _migrations SET checksum = zeroblob(32) WHERE version = 2",
                               json::array()));
   }
-  auto app = lib::build({}, std::make_unique<shell::HeadlessBackend>());
+  auto app = lib::build({}, std::make_unique<shell::HeadlessWindowHost>());
   ASSERT_FALSE(app);
   EXPECT_NE(app.error().find("error while building the application"), std::string::npos)
       << app.error();

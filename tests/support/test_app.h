@@ -15,7 +15,7 @@ namespace testing_support {
 inline std::unique_ptr<shell::App> headless_app(shell::Context context = {},
                                                 std::initializer_list<const char*> windows = {}) {
   auto app = shell::Builder()
-                 .backend(std::make_unique<shell::HeadlessBackend>())
+                 .window_host(std::make_unique<shell::HeadlessWindowHost>())
                  .build(std::move(context));
   if (!app) throw std::runtime_error(app.error());
   for (const char* label : windows) {

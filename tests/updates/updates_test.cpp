@@ -24,7 +24,7 @@
 #include <set>
 #include <thread>
 
-#include "shell/base64.h"
+#include "platform/base64.h"
 #include "shell/headless.h"
 #include "shell/minisign.h"
 #include "shell/plugins/autostart.h"
@@ -89,7 +89,7 @@ TEST(Minisign, AcceptsGoodSignaturesAndRefusesTamperedOnes) {
     }
   }
   // The deployment's form: Base64 of the key text.
-  EXPECT_TRUE(shell::minisign::parse_public_key_base64(shell::base64_encode(signer.public_text())));
+  EXPECT_TRUE(shell::minisign::parse_public_key_base64(base64::encode(signer.public_text())));
   EXPECT_FALSE(shell::minisign::parse_public_key("untrusted comment: x\n"));
 }
 
@@ -486,7 +486,7 @@ class UpdaterTest : public ::testing::Test {
   void start(std::string endpoint = "", std::string pubkey = "", bool installed = true,
              std::chrono::milliseconds deadline = {}) {
     if (endpoint.empty()) endpoint = server.url("/latest.json");
-    if (pubkey.empty()) pubkey = shell::base64_encode(signer.public_text());
+    if (pubkey.empty()) pubkey = base64::encode(signer.public_text());
     shell::Context ctx;
     ctx.identifier = "app.talvo.test";
     ctx.package.version = *shell::SemVer::parse("1.0.2");
@@ -494,10 +494,10 @@ class UpdaterTest : public ::testing::Test {
     shell::WindowConfig w;
     w.label = "main";
     ctx.windows = {w};
-    auto backend = std::make_unique<shell::HeadlessBackend>();
+    auto host = std::make_unique<shell::HeadlessWindowHost>();
     auto built =
         shell::Builder()
-            .backend(std::move(backend))
+            .window_host(std::move(host))
             .plugin(shell::plugins::updater(
                 {.endpoints = {endpoint},
                  .pubkey = pubkey,
@@ -519,13 +519,12 @@ class UpdaterTest : public ::testing::Test {
   }
   void offer(const std::string& version, const std::string& archive, const std::string& signature) {
     server.bodies["/app.tar.gz"] = archive;
-    json m = {
-        {"version", version},
-        {"notes", "Fixes"},
-        {"pub_date", "2026-12-01T00:00:00Z"},
-        {"platforms",
-         {{"linux-x86_64",
-           {{"url", server.url("/app.tar.gz")}, {"signature", shell::base64_encode(signature)}}}}}};
+    json m = {{"version", version},
+              {"notes", "Fixes"},
+              {"pub_date", "2026-12-01T00:00:00Z"},
+              {"platforms",
+               {{"linux-x86_64",
+                 {{"url", server.url("/app.tar.gz")}, {"signature", base64::encode(signature)}}}}}};
     server.bodies["/latest.json"] = m.dump();
   }
   std::future<shell::Result<json>> call_async(const std::string& cmd, json args = json::object()) {
@@ -865,7 +864,7 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
     auto plugin = shell::plugins::autostart(
         {.kind = kind, .folder = t.path, .executable = "/opt/Talvo $1/bin/talvo"});
     auto built = shell::Builder()
-                     .backend(std::make_unique<shell::HeadlessBackend>())
+                     .window_host(std::make_unique<shell::HeadlessWindowHost>())
                      .plugin(plugin)
                      .build(ctx);
     ASSERT_TRUE(built) << built.error();
@@ -912,7 +911,7 @@ TEST(Autostart, TakesOverTheEntryAnEarlierVersionNamedAfterTheIdentifier) {
                                            .folder = t.path,
                                            .executable = "/opt/talvo/bin/talvo"});
   auto built = shell::Builder()
-                   .backend(std::make_unique<shell::HeadlessBackend>())
+                   .window_host(std::make_unique<shell::HeadlessWindowHost>())
                    .plugin(plugin)
                    .build(ctx);
   ASSERT_TRUE(built) << built.error();

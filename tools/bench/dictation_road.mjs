@@ -29,7 +29,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Session, control, sleep, startStandIns, waitFor } from "../../tests/e2e/harness.mjs";
-import { findProcess, idleCost, median, peerBin, pssByRole, startPeer, stopPeer } from "./probe.mjs";
+import { findProcess, idleCost, median, peerBin, pssByRole, pssText, startPeer, stopPeer } from "./probe.mjs";
 
 const lengths = (process.env.TALVO_BENCH_SECONDS ?? "1").split(",").map(Number);
 const roundsFor = (seconds) =>
@@ -237,16 +237,11 @@ async function atRest() {
   await sleep(2000);
   const other = await samples(peer.pid);
   stopPeer(peer);
-  const cell = (p) =>
-    Object.entries(p)
-      .filter(([r]) => r !== "total")
-      .map(([r, v]) => `${r} ${v.toFixed(1)}`)
-      .join(", ");
   console.log(
     `  PSS at rest, signed in: talvo ${app.total.toFixed(1)} MiB, peer (overlay shown) ${other.total.toFixed(1)} MiB, ratio ${(app.total / other.total).toFixed(2)}x`,
   );
-  console.log(`    talvo: ${cell(app)}`);
-  console.log(`    peer:  ${cell(other)}`);
+  console.log(`    talvo: ${pssText(app)}`);
+  console.log(`    peer:  ${pssText(other)}`);
 }
 
 // The application's UI process: the one started with this session's control socket.

@@ -150,6 +150,13 @@ export function pssByRole(root) {
   return out;
 }
 
+/** PSS by role (pssByRole) as one line, "ui 50.9, network 17.6, …" in MiB, without the total. */
+export const pssText = (p) =>
+  Object.entries(p)
+    .filter(([r]) => r !== "total")
+    .map(([r, v]) => `${r} ${v.toFixed(1)}`)
+    .join(", ");
+
 /**
  * Starts the peer program with these arguments on the current display and resolves with the
  * child once both its pages have loaded.

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/glib_handle.h"
 #include "platform/hex.h"
 
 namespace {
@@ -53,10 +54,8 @@ std::string text_of(GtkWidget* w) {
   if (GTK_IS_TEXT_VIEW(w)) {
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(buffer_of(w), &start, &end);
-    gchar* text = gtk_text_buffer_get_text(buffer_of(w), &start, &end, TRUE);
-    std::string out = text;
-    g_free(text);
-    return out;
+    const platform::GCharPtr text(gtk_text_buffer_get_text(buffer_of(w), &start, &end, TRUE));
+    return text.get();
   }
   if (GTK_IS_BUTTON(w)) return gtk_button_get_label(GTK_BUTTON(w));
   return "";
@@ -174,29 +173,25 @@ void handle(const std::string& line) {
     std::string pixels = unhex(value);
     if (w <= 0 || h <= 0 || pixels.size() != size_t(w) * size_t(h) * 4)
       return reply("error bad image");
-    GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
-    gtk_clipboard_set_image(clipboard, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
+    const platform::GBytesPtr bytes(g_bytes_new(pixels.data(), pixels.size()));
+    const platform::GObjectPtr<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4));
+    gtk_clipboard_set_image(clipboard, pixbuf.get());
     reply("ok");
   } else if (verb == "clipboard-text") {
-    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    const platform::GCharPtr text(gtk_clipboard_wait_for_text(clipboard));
     if (!text) return reply("none");
-    reply("text " + hex::encode(text));
-    g_free(text);
+    reply("text " + hex::encode(text.get()));
   } else if (verb == "clipboard-image") {
-    GdkPixbuf* image = gtk_clipboard_wait_for_image(clipboard);
+    const platform::GObjectPtr<GdkPixbuf> image(gtk_clipboard_wait_for_image(clipboard));
     if (!image) return reply("none");
-    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(image, FALSE, 0, 0, 0);
-    int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba);
-    int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* p = gdk_pixbuf_read_pixels(rgba);
+    const platform::GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(image.get(), FALSE, 0, 0, 0));
+    int w = gdk_pixbuf_get_width(rgba.get()), h = gdk_pixbuf_get_height(rgba.get());
+    int stride = gdk_pixbuf_get_rowstride(rgba.get());
+    const guchar* p = gdk_pixbuf_read_pixels(rgba.get());
     std::string bytes;
     for (int y = 0; y < h; ++y) bytes.append(reinterpret_cast<const char*>(p + y * stride), w * 4);
     reply("image " + std::to_string(w) + " " + std::to_string(h) + " " + hex::encode(bytes));
-    g_object_unref(rgba);
-    g_object_unref(image);
   } else if (verb == "key") {
     std::string direction, keysym;
     in >> direction >> keysym;
@@ -225,8 +220,8 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
     return FALSE;
   }
   if (line) {
+    const platform::GCharPtr owned(line);
     std::string text(line);
-    g_free(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (!text.empty()) handle(text);
   }
@@ -273,9 +268,8 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(entry);
 
-  GIOChannel* in = g_io_channel_unix_new(0);
-  g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
+  const platform::Handle<GIOChannel, g_io_channel_unref> in(g_io_channel_unix_new(0));
+  g_io_add_watch(in.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
   gtk_main();
-  g_io_channel_unref(in);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "platform/base64.h"
 #include "shell/html.h"
 
 namespace stand_in {
@@ -65,16 +66,8 @@ std::string with_query(const std::string& uri,
 }
 
 std::string cookie_value(const httplib::Request& req, const std::string& name) {
-  const std::string header = req.get_header_value("Cookie");
-  size_t pos = 0;
-  while (pos < header.size()) {
-    size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string pair = header.substr(pos, end - pos);
-    while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
-    if (pair.starts_with(name + "=")) return pair.substr(name.size() + 1);
-    pos = end + 1;
-  }
+  for (auto& [key, value] : cookie_pairs(req.get_header_value("Cookie")))
+    if (key == name) return value;
   return "";
 }
 
@@ -297,7 +290,7 @@ void IdentityStandIn::token(const httplib::Request& req, httplib::Response& res)
     if (field("redirect_uri") != code.redirect_uri)
       return oauth_error(res, 400, "invalid_grant", "redirect_uri differs from the authorization");
     const std::string verifier = field("code_verifier");
-    if (!is_code_verifier(verifier) || base64url(sha256(verifier)) != code.code_challenge)
+    if (!is_code_verifier(verifier) || base64::encode_url(sha256(verifier)) != code.code_challenge)
       return oauth_error(res, 400, "invalid_grant", "code_verifier does not match code_challenge");
     it->second.family = tokens_.new_family();
     code.family = it->second.family;

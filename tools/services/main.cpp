@@ -7,7 +7,8 @@
 //                        [--update-version V] [--update-tamper SWITCH] [--check]
 //   --test-control    serve "/_stand-in/…" (scripted answers, request log, reset) on all three
 //   --state           keep the issued tokens and the usage totals in FILE across restarts
-//   --lock-wait       wait up to SECONDS for another run of the stand-ins to end (default 0)
+//   --lock-wait       wait up to SECONDS for another run of the stand-ins (or whatever else
+//                     listens on their ports) to end (default 0: say who holds them and stop)
 //   --updates         the update manifest's URL (default: the deployment's updater endpoint;
 //                     none when that is not a loopback http://127.0.0.1:<port>/<file> URL)
 //   --update-version  the version offered (default: the one after this build's)
@@ -16,12 +17,17 @@
 //   --check           only say whether the deployment is a loopback one (exit 0) or not (exit 3)
 // The update archives are signed with a key made at start; its public half is printed, for the
 // application's --update-settings file (docs/updates.md).
-// Stops cleanly on SIGINT and SIGTERM. Only one run at a time holds the lock file
-// (TALVO_STAND_INS_LOCK, default /tmp/talvo-stand-ins.lock), so parallel test runs wait for
-// each other instead of failing on the fixed ports.
+// Stops cleanly on SIGINT and SIGTERM. The ports are fixed and machine-wide: one run at a time
+// holds their lock (TALVO_STAND_INS_LOCK, default /tmp/talvo-stand-ins-<uid>/ports-<ports>.lock),
+// which names its process and executable (so its checkout), so a second run says who holds the
+// ports and, with --lock-wait, waits for them instead of failing on them.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,36 +77,123 @@ int fail(const std::string& message, int code) {
   return code;
 }
 
-// Takes the machine-wide lock of the stand-ins' ports, waiting up to `wait_s` seconds.
-bool take_lock(int wait_s, std::string& error) {
-  const char* env = std::getenv("TALVO_STAND_INS_LOCK");
-  const std::string path = env && *env ? env : "/tmp/talvo-stand-ins.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+// The lock of the stand-ins' ports: one run at a time per set of ports. The ports are
+// machine-wide, so the lock is named after them; it lives in a folder of this user's own
+// (another user's lock file in /tmp could not be opened). TALVO_STAND_INS_LOCK names another
+// file (a private network namespace has ports of its own).
+std::string lock_path(const std::vector<int>& ports, std::string& error) {
+  if (const char* env = std::getenv("TALVO_STAND_INS_LOCK"); env && *env) return env;
+  const std::string dir = "/tmp/talvo-stand-ins-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "make " + dir + ": " + std::strerror(errno);
+    return "";
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    error = dir + " is not a folder of this user's: remove it";
+    return "";
+  }
+  std::string name = dir + "/ports";
+  for (int port : ports) name += "-" + std::to_string(port);
+  return name + ".lock";
+}
+
+// Who holds the lock, as its holder wrote it: "pid N, <executable>".
+std::string lock_holder(int fd) {
+  char buffer[4096] = {};
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos) return text.empty() ? "unknown" : "pid " + text;
+  return "pid " + text.substr(0, nl) + ", " + text.substr(nl + 1);
+}
+
+std::string ports_text(const std::vector<int>& ports) {
+  std::string out;
+  for (int port : ports)
+    out += (out.empty() ? "127.0.0.1:" : ", 127.0.0.1:") + std::to_string(port);
+  return out;
+}
+
+// Takes the lock of these ports, waiting until `deadline` for another run to end.
+bool take_lock(const std::vector<int>& ports, std::chrono::steady_clock::time_point deadline,
+               std::string& error) {
+  const std::string path = lock_path(ports, error);
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = "open lock " + path + ": " + std::strerror(errno);
     return false;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
   bool told = false;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    char holder[32] = {};
-    (void)!::pread(fd, holder, sizeof holder - 1, 0);
-    if (std::chrono::steady_clock::now() >= end) {
-      error = "another run of the stand-ins (pid " + std::string(holder) + ") holds " + path;
+    const std::string holder = lock_holder(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = "the ports " + ports_text(ports);
+      error += " are held by other stand-ins (" + holder;
+      error +=
+          "); stop that run (they end with the scripts/run or test run that started them), or "
+          "give --lock-wait SECONDS to wait for it (lock " +
+          path + ")";
       return false;
     }
     if (!told) {
-      std::printf("waiting for another run of the stand-ins (pid %s, lock %s)\n", holder,
-                  path.c_str());
+      std::printf(
+          "waiting for the other stand-ins on %s (%s) to end (they stop with the scripts/run or "
+          "test run that started them), Ctrl+C to give up (lock %s)\n",
+          ports_text(ports).c_str(), holder.c_str(), path.c_str());
       std::fflush(stdout);
       told = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const std::string pid = std::to_string(::getpid());
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string holder =
+      std::to_string(::getpid()) + "\n" + (ec ? std::string("talvo-stand-ins") : exe.string());
   (void)!::ftruncate(fd, 0);
-  (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  (void)!::pwrite(fd, holder.data(), holder.size(), 0);
   return true;  // the descriptor stays open: the lock ends with the process
+}
+
+// Whether something listens on 127.0.0.1:port already (another user's stand-ins, another
+// program): a plain bind tells, and is let go at once.
+bool port_taken(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  ::close(fd);
+  return taken;
+}
+
+// Waits until `deadline` for every port to be free; the first taken one otherwise.
+std::optional<int> wait_for_ports(const std::vector<int>& ports,
+                                  std::chrono::steady_clock::time_point deadline) {
+  bool told = false;
+  for (;;) {
+    std::optional<int> taken;
+    for (int port : ports)
+      if (port_taken(port)) {
+        taken = port;
+        break;
+      }
+    if (!taken || std::chrono::steady_clock::now() >= deadline) return taken;
+    if (!told) {
+      std::printf(
+          "waiting for 127.0.0.1:%d: another process listens there (see `ss -ltnp`), Ctrl+C to "
+          "give up\n",
+          *taken);
+      std::fflush(stdout);
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 void configure(httplib::Server& server, const char* name) {
@@ -192,15 +285,25 @@ int main(int argc, char** argv) {
   if (!product_url->path.empty())
     return fail("the product API base must have no path: " + product, 2);
 
+  std::vector<int> ports = {product_url->port, identity_url->port};
+  if (updates_url) ports.push_back(updates_url->port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lock_wait);
+  std::string error;
+  if (!take_lock(ports, deadline, error)) return fail(error, 1);
+  if (auto taken = wait_for_ports(ports, deadline))
+    return fail("127.0.0.1:" + std::to_string(*taken) +
+                    " is taken: another process listens there (another user's stand-ins, or "
+                    "another program: see `ss -ltnp`); give --lock-wait SECONDS to wait for it",
+                1);
+
+  // From here on SIGINT and SIGTERM stop the servers cleanly; while waiting above they end the
+  // process at once.
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // the server threads inherit the mask
-
-  std::string error;
-  if (!take_lock(lock_wait, error)) return fail(error, 1);
 
   std::string api_prefix = identity_url->path;
   if (!api_prefix.ends_with("/api")) api_prefix += "/api";

@@ -7,55 +7,24 @@
 #include <regex>
 #include <set>
 
+#include "platform/utf8.h"
+
 namespace stand_in {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The text's characters; an invalid sequence reads as U+FFFD.
 std::u32string decode_utf8(const std::string& s) {
+  const std::string valid = utf8::lossy(s);
   std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = s[i];
-    char32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = char32_t(c & 0x1F) << 6 | (s[i + 1] & 0x3F);
-      n = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = char32_t(c & 0x0F) << 12 | char32_t(s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
-      n = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = char32_t(c & 0x07) << 18 | char32_t(s[i + 1] & 0x3F) << 12 |
-           char32_t(s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F);
-      n = 4;
-    }
-    out += cp;
-    i += n;
-  }
+  for (size_t i = 0; i < valid.size();) out += utf8::next(valid, i);
   return out;
 }
 
 std::string encode_utf8(const std::u32string& s) {
   std::string out;
-  for (char32_t cp : s) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
+  for (char32_t cp : s) utf8::append(out, cp);
   return out;
 }
 

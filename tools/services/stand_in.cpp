@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/ascii.h"
+#include "platform/base64.h"
 #include "platform/hex.h"
 
 namespace stand_in {
@@ -30,35 +31,11 @@ std::optional<ordered_json> parse_json(std::string_view text, size_t max_bytes, 
   return j;
 }
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                 uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == bytes.size()) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::string random_token(size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(raw.size())) != 1)
     throw std::runtime_error("the system's random source failed");
-  return base64url(raw);
+  return base64::encode_url(raw);
 }
 
 std::string sha256(std::string_view data) {
@@ -67,8 +44,6 @@ std::string sha256(std::string_view data) {
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
-
-namespace {}  // namespace
 
 void json_answer(httplib::Response& res, int status, const ordered_json& body) {
   res.status = status;
@@ -104,6 +79,21 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
   httplib::detail::parse_query_text(body, params);
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : params) out[k] = v;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> cookie_pairs(std::string_view header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view pair = header.substr(pos, end - pos);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (auto eq = pair.find('='); eq != std::string_view::npos)
+      out.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    pos = end + 1;
+  }
   return out;
 }
 
@@ -318,17 +308,9 @@ ordered_json TestControl::describe(const httplib::Request& req) const {
     } else if (key == "cookie") {
       // Only the cookie names and the labels of their values.
       std::string out;
-      size_t pos = 0;
-      while (pos < value.size()) {
-        size_t end = value.find(';', pos);
-        if (end == std::string::npos) end = value.size();
-        std::string pair = value.substr(pos, end - pos);
-        while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
-        if (auto eq = pair.find('='); eq != std::string::npos) {
-          if (!out.empty()) out += "; ";
-          out += pair.substr(0, eq) + "=" + label(pair.substr(eq + 1));
-        }
-        pos = end + 1;
+      for (const auto& [name, cookie] : cookie_pairs(value)) {
+        if (!out.empty()) out += "; ";
+        out += name + "=" + label(cookie);
       }
       headers[key] = out;
     } else {

@@ -36,7 +36,6 @@ inline constexpr const char* kControlPrefix = "/_stand-in";
 
 // `bytes` bytes from the system's secure random source, as base64url without padding.
 [[nodiscard]] std::string random_token(size_t bytes = 32);
-[[nodiscard]] std::string base64url(std::string_view bytes);
 // SHA-256 digest (32 raw bytes).
 [[nodiscard]] std::string sha256(std::string_view data);
 
@@ -52,6 +51,10 @@ void drop_connection(const httplib::Request& req);
 
 // The bearer token of a request, or "" when it carries none.
 [[nodiscard]] std::string bearer_token(const httplib::Request& req);
+
+// The name=value pairs of a Cookie header, in order; a piece without "=" is left out.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> cookie_pairs(
+    std::string_view header);
 
 // One scripted answer for the next call of an endpoint.
 struct Scripted {

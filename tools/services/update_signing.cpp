@@ -5,18 +5,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/base64.h"
 #include "platform/handle.h"
 
 namespace stand_in {
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
-}
 
 UpdateKey::UpdateKey() {
   EVP_PKEY* k = nullptr;
@@ -45,11 +37,11 @@ std::string UpdateKey::public_text() const {
   size_t n = pk.size();
   EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<uint8_t*>(pk.data()), &n);
   const std::string ids(reinterpret_cast<const char*>(id.data()), id.size());
-  return "untrusted comment: minisign public key " + id_text() + "\n" + base64("Ed" + ids + pk) +
-         "\n";
+  return "untrusted comment: minisign public key " + id_text() + "\n" +
+         base64::encode("Ed" + ids + pk) + "\n";
 }
 
-std::string UpdateKey::public_base64() const { return base64(public_text()); }
+std::string UpdateKey::public_base64() const { return base64::encode(public_text()); }
 
 std::string UpdateKey::ed25519(std::string_view message) const {
   std::string sig(64, '\0');
@@ -77,8 +69,8 @@ std::string UpdateKey::sign(std::string_view data, const SignOptions& o) const {
       ed25519(sig + (o.signed_trusted.empty() ? o.trusted : o.signed_trusted));
   const std::string ids(reinterpret_cast<const char*>(id.data()), id.size());
   return "untrusted comment: signature from a throwaway test key\n" +
-         base64(std::string(o.prehashed ? "ED" : "Ed") + ids + sig) +
-         "\ntrusted comment: " + o.trusted + "\n" + base64(global) + "\n";
+         base64::encode(std::string(o.prehashed ? "ED" : "Ed") + ids + sig) +
+         "\ntrusted comment: " + o.trusted + "\n" + base64::encode(global) + "\n";
 }
 
 }  // namespace stand_in

@@ -13,9 +13,6 @@
 
 namespace stand_in {
 
-// Standard Base64 with padding (the form of minisign's lines and the deployment's key).
-[[nodiscard]] std::string base64(std::string_view bytes);
-
 class UpdateKey {
  public:
   // A fresh Ed25519 key with a random key id.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/base64.h"
 #include "shell/update_install.h"
 
 namespace stand_in {
@@ -133,7 +134,7 @@ UpdateStandIn::Offer UpdateStandIn::make_offer(const std::string& version,
       {"pub_date", "2026-12-01T00:00:00Z"},
       {"platforms",
        {{"linux-x86_64",
-         {{"url", options_.origin + o.archive_path}, {"signature", base64(signature)}}}}}};
+         {{"url", options_.origin + o.archive_path}, {"signature", base64::encode(signature)}}}}}};
   o.manifest = manifest.dump(2);
   return o;
 }

@@ -29,8 +29,10 @@ int main() {
   ctx.identifier = "app.talvo.sqlpipe";
   ctx.acl = std::make_shared<AllowAll>();
   auto sql = shell::plugins::sql({{"sqlite:talvo.db", migrations::all()}});
-  auto app =
-      shell::Builder().backend(std::make_unique<shell::HeadlessBackend>()).plugin(sql).build(ctx);
+  auto app = shell::Builder()
+                 .window_host(std::make_unique<shell::HeadlessWindowHost>())
+                 .plugin(sql)
+                 .build(ctx);
   if (!app) {
     std::cerr << "sql_pipe: " << app.error() << "\n";
     return 1;

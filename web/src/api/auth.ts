@@ -1,6 +1,7 @@
 // Addresses and authorisation: where a request goes, the Authorization header it carries, and
 // the one repeat after a 401 from the product API server.
 import { deployment } from "@/config/deployment";
+import { authorizedFetch } from "@/identity/authorized-fetch";
 import { getFreshNorikAccessToken, logRefreshFailure, norikClient } from "@/identity/client";
 import { fetch as shellFetch } from "@/shell";
 import { useAppStore } from "@/store/app-store";
@@ -41,45 +42,47 @@ export function takePrimedToken(): Promise<string | null> | undefined {
   return primed && performance.now() - primed.at <= primedTokenMaxAgeMs ? primed.token : undefined;
 }
 
-/**
- * The Authorization header of a request: the access token (cloud; `token` is a read already
- * under way) or the backend's bearer.
- */
+function accessHeaders(access: string | null, required: boolean): Record<string, string> {
+  if (access) return { Authorization: `Bearer ${access}` };
+  if (required) throw new Error(signInRequiredMessage);
+  return {};
+}
+
+/** The Authorization header of a request: the access token (cloud) or the backend's bearer. */
 export async function authHeaders(
   mode: ApiMode = "cloud",
   required = false,
-  token?: Promise<string | null>,
 ): Promise<Record<string, string>> {
-  if (mode === "cloud" && isCloudConfigured) {
-    const access = await (token ?? getFreshNorikAccessToken());
-    if (access) return { Authorization: `Bearer ${access}` };
-    if (required) throw new Error(signInRequiredMessage);
-    return {};
-  }
+  if (mode === "cloud" && isCloudConfigured)
+    return accessHeaders(await getFreshNorikAccessToken(), required);
   const bearer = useAppStore.getState().bearerToken;
   return bearer ? { Authorization: `Bearer ${bearer}` } : {};
 }
 
-/** Builds one request: method, headers and body, afresh at each call. */
-export type RequestBuilder = () => Promise<RequestInit>;
+/** Builds one request (method, headers, body) around its Authorization header, afresh each time. */
+export type RequestBuilder = (auth: Record<string, string>) => Promise<RequestInit> | RequestInit;
 
 /**
  * One request with the repeat after a 401 from the product API server: the tokens are
- * refreshed once (a failing refresh is only logged) and the request is built and sent again.
- * Returns the last response whatever its status.
+ * refreshed once (a failing refresh is only logged) and the request is built and sent again
+ * with the token then stored. `token` is a read of the access token already under way for the
+ * first sending. Returns the last response whatever its status.
  */
 export async function postWithAuthRetry(
   path: string,
   build: RequestBuilder,
   mode: ApiMode = "cloud",
+  token?: Promise<string | null>,
 ): Promise<Response> {
   const url = apiUrl(path, mode);
-  const first = await shellFetch(url, await build());
-  if (first.status !== 401 || mode !== "cloud" || !isCloudConfigured) return first;
-  try {
-    await norikClient.refresh();
-  } catch (e) {
-    logRefreshFailure("postWithAuthRetry", e);
-  }
-  return shellFetch(url, await build());
+  if (mode !== "cloud" || !isCloudConfigured)
+    return shellFetch(url, await build(await authHeaders(mode)));
+  return authorizedFetch(url, {
+    send: shellFetch,
+    build: (access) => build(accessHeaders(access, true)),
+    token: getFreshNorikAccessToken,
+    firstToken: token ?? getFreshNorikAccessToken(),
+    refresh: () => norikClient.refresh(),
+    onRefreshFailure: (e) => logRefreshFailure("postWithAuthRetry", e),
+  });
 }

@@ -2,6 +2,7 @@ import { ExternalLink, Laptop, TriangleAlert, X } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
+import { IconButton } from "@/components/ui/icon-button";
 import { focusScreenTitle } from "@/app/screen-focus";
 import { useKeyStyle } from "@/hotkey/key-style";
 import { useAppStore } from "@/store/app-store";
@@ -111,17 +112,16 @@ export function ErrorBanner() {
               </div>
             )}
           </div>
-          <button
-            type="button"
-            aria-label="Скрыть"
+          <IconButton
+            label="Скрыть"
             onClick={() => {
               setPipelineError(null);
               focusScreenTitle();
             }}
-            className="absolute right-2.5 top-2.5 flex size-6 items-center justify-center rounded-full text-fg-muted hover:bg-white/8 hover:text-fg"
+            className="absolute right-2.5 top-2.5 size-6 rounded-full"
           >
             <X size={14} aria-hidden="true" />
-          </button>
+          </IconButton>
         </motion.div>
       )}
     </AnimatePresence>

@@ -72,9 +72,9 @@ export async function jsonOf<T>(path: string, res: Response): Promise<T> {
 }
 
 export const cloudPost = (path: string, value: object) =>
-  postWithAuthRetry(path, async () => {
+  postWithAuthRetry(path, (auth) => {
     const { headers, body } = jsonBody(value);
-    return { method: "POST", headers: { ...(await authHeaders("cloud", true)), ...headers }, body };
+    return { method: "POST", headers: { ...auth, ...headers }, body };
   });
 
 /** A model operation of the local backend: its JSON answer, or "<path>: <status> <body>". */

@@ -27,11 +27,12 @@ import type {
 
 async function dictateCloud(req: DictationRequest): Promise<DictationResult> {
   const started = performance.now();
-  const res = await postWithAuthRetry("/api/dictate", async () => ({
-    method: "POST",
-    headers: await authHeaders("cloud", true, takePrimedToken()),
-    body: cloudDictationForm(req),
-  }));
+  const res = await postWithAuthRetry(
+    "/api/dictate",
+    (auth) => ({ method: "POST", headers: auth, body: cloudDictationForm(req) }),
+    "cloud",
+    takePrimedToken(),
+  );
   const roundtrip_ms = Math.round(performance.now() - started);
   const answer = await jsonOf<Omit<DictationResult, "roundtrip_ms">>("/api/dictate", res);
   return { ...answer, roundtrip_ms };
@@ -84,9 +85,9 @@ export const httpApi: Api = {
     useAppStore.getState().sttMode === "local" ? dictateLocal(req) : dictateCloud(req),
 
   async command(req) {
-    const res = await postWithAuthRetry("/api/command", async () => ({
+    const res = await postWithAuthRetry("/api/command", (auth) => ({
       method: "POST",
-      headers: await authHeaders("cloud", true),
+      headers: auth,
       body: commandForm(req),
     }));
     return jsonOf<CommandResult>("/api/command", res);
@@ -120,9 +121,9 @@ export const httpApi: Api = {
 
   async usageTotals() {
     if (!isCloudConfigured) return null;
-    const res = await postWithAuthRetry("/api/usage/words", async () => ({
+    const res = await postWithAuthRetry("/api/usage/words", (auth) => ({
       method: "GET",
-      headers: await authHeaders("cloud", true),
+      headers: auth,
     }));
     if (!res.ok) throw new Error(`/api/usage/words: ${res.status}`);
     return (await res.json()) as UsageTotals;

@@ -11,6 +11,11 @@ import { useApplyMicrophone } from "@/screens/settings/microphone";
 import { useUsageBackfill } from "@/screens/home/use-usage-totals";
 import { AppOrOnboarding } from "./app-or-onboarding";
 
+// The screens as one element made once: a re-render of these hooks (the health check's answer
+// every 30 s, a pipeline update) then stops here instead of going through every screen. The
+// screens follow the store and their queries by themselves.
+const screens = <AppOrOnboarding />;
+
 /**
  * The signed-in part of the main window. The pipelines, hot-key registrations, microphone and
  * usage hooks are mounted here, in their order, as they are built.
@@ -25,5 +30,5 @@ export function AppHooks() {
   useCopyHotkey();
   useApplyMicrophone();
   useUsageBackfill();
-  return <AppOrOnboarding />;
+  return screens;
 }

@@ -1,13 +1,14 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { ErrorBanner } from "@/api/error-banner";
 import { BrandMark } from "@/components/ui/brand-mark";
 import { Icon } from "@/components/ui/icon";
+import { IconButton } from "@/components/ui/icon-button";
 import { DictionaryScreen } from "@/screens/dictionary/dictionary-screen";
 import { HistoryScreen } from "@/screens/history/history-screen";
 import { HomeScreen } from "@/screens/home/home-screen";
 import { SettingsDetail, SettingsScreen } from "@/screens/settings";
 import { useAppStore } from "@/store/app-store";
-import { focusScreenTitle } from "./screen-focus";
+import { focusScreenTitle, useFocusTitleOnChange } from "./screen-focus";
 
 export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
 
@@ -87,14 +88,13 @@ function Header({
               Talvo
             </h1>
           </div>
-          <button
-            type="button"
-            aria-label="Настройки"
+          <IconButton
+            label="Настройки"
             onClick={onSettings}
-            className="flex size-8 items-center justify-center rounded-full text-fg-muted transition-colors hover:bg-white/8 hover:text-fg active:scale-[0.98]"
+            className="size-8 rounded-full transition-colors active:scale-[0.98]"
           >
             <Icon name="settings" size={18} />
-          </button>
+          </IconButton>
         </>
       ) : (
         <>
@@ -143,12 +143,7 @@ export function MainPanel({
   const screenKey = `${depth}:${top.kind}:${top.id ?? ""}`;
 
   // Each screen change puts the keyboard focus on the new screen's heading.
-  const shownKey = useRef(screenKey);
-  useEffect(() => {
-    if (shownKey.current === screenKey) return;
-    shownKey.current = screenKey;
-    focusScreenTitle();
-  }, [screenKey]);
+  useFocusTitleOnChange(screenKey);
 
   // Esc closes the error banner, else goes back one screen. Fields and forms that use Esc
   // themselves stop it first.

@@ -1,3 +1,5 @@
+import { useEffect, useRef } from "react";
+
 /**
  * Puts the keyboard focus on the title of the screen shown: the heading marked
  * `data-slot="screen-title"` outside inert and hidden layers. Called after screen changes (from
@@ -9,4 +11,14 @@ export function focusScreenTitle(): void {
     (el) => !el.closest("[inert]") && !el.closest('[aria-hidden="true"]'),
   );
   title?.focus({ preventScroll: true });
+}
+
+/** Puts the keyboard focus on the screen's title whenever `key` changes (not when first shown). */
+export function useFocusTitleOnChange(key: unknown): void {
+  const shown = useRef(key);
+  useEffect(() => {
+    if (shown.current === key) return;
+    shown.current = key;
+    focusScreenTitle();
+  }, [key]);
 }

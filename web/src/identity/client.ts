@@ -3,6 +3,7 @@
 // It talks to the platform with the page's own fetch and sends cookies with its requests.
 import { deployment } from "@/config/deployment";
 import { invoke, isInShell } from "@/shell";
+import { authorizedFetch as authorizedRequest } from "./authorized-fetch";
 import { createTelemetryQueue, type TelemetryQueue } from "./telemetry";
 
 // ---------------------------------------------------------------------------------------------
@@ -370,19 +371,20 @@ export function createNorikClient(options: NorikClientOptions = {}): NorikClient
     if (renewalDue(await storage.getItem(NORIK_EXPIRES_AT_KEY), now())) await refresh();
   }
 
-  async function sendWithBearer(url: string, init: RequestInit = {}): Promise<Response> {
-    const headers = new Headers(init.headers);
-    const token = await storage.getItem(NORIK_ACCESS_KEY);
-    if (token) headers.set("authorization", `Bearer ${token}`);
-    return fetchFn(url, { ...init, headers, credentials: init.credentials ?? "include" });
-  }
+  const storedToken = async () => (await storage.getItem(NORIK_ACCESS_KEY)) ?? null;
 
-  async function authorizedFetch(url: string, init?: RequestInit): Promise<Response> {
-    await renewBeforeUse();
-    const first = await sendWithBearer(url, init);
-    if (first.status !== 401) return first;
-    await refresh();
-    return sendWithBearer(url, init);
+  function authorizedFetch(url: string, init: RequestInit = {}): Promise<Response> {
+    return authorizedRequest(url, {
+      send: fetchFn,
+      build(token) {
+        const headers = new Headers(init.headers);
+        if (token) headers.set("authorization", `Bearer ${token}`);
+        return { ...init, headers, credentials: init.credentials ?? "include" };
+      },
+      token: storedToken,
+      firstToken: renewBeforeUse().then(storedToken),
+      refresh,
+    });
   }
 
   async function logout(): Promise<void> {

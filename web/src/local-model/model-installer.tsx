@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { PanelButton } from "@/components/ui/panel-button";
+import { ProgressBar } from "@/components/ui/progress-bar";
 import { SettingsRow } from "@/components/ui/settings-row";
 import { formatMegabytes, modelCaption, modelLabel, smallLocalModel } from "./model";
 import type { LocalModel } from "./use-local-model";
@@ -12,21 +13,16 @@ function Hint({ children }: { children: ReactNode }) {
   );
 }
 
-function ProgressBar({ percent, dim = false }: { percent: number; dim?: boolean }) {
-  const width = Math.min(100, Math.max(0, percent));
+function ModelProgress({ percent, dim = false }: { percent: number; dim?: boolean }) {
   return (
-    <div
-      data-slot="model-progress"
-      role="progressbar"
-      aria-label="Загрузка модели"
-      aria-valuemin={0}
-      aria-valuemax={100}
-      aria-valuenow={width}
+    <ProgressBar
+      slot="model-progress"
+      label="Загрузка модели"
+      percent={Math.min(100, Math.max(0, percent))}
       className="h-1.5 w-full overflow-hidden rounded-full bg-white/10"
+      fillClassName="rounded-full bg-accent"
       style={dim ? { opacity: 0.5 } : undefined}
-    >
-      <div className="h-full rounded-full bg-accent" style={{ width: `${width}%` }} />
-    </div>
+    />
   );
 }
 
@@ -38,6 +34,11 @@ export function ModelInstaller({ model }: { model: LocalModel }) {
   const error = status.error;
   let body: ReactNode;
   let noneView = false;
+  const cancelButton = (
+    <PanelButton sm ghost onClick={() => void model.cancel()}>
+      Отмена
+    </PanelButton>
+  );
 
   switch (status.phase) {
     case "downloading": {
@@ -45,7 +46,7 @@ export function ModelInstaller({ model }: { model: LocalModel }) {
       const mb = formatMegabytes(status.size);
       body = (
         <>
-          <ProgressBar percent={pct} />
+          <ModelProgress percent={pct} />
           <Hint>
             {status.paused ? "Пауза" : "Скачивание"} · {pct}%{mb ? ` из ${mb}` : ""}
           </Hint>
@@ -53,9 +54,7 @@ export function ModelInstaller({ model }: { model: LocalModel }) {
             <PanelButton sm ghost onClick={() => void model.togglePause()}>
               {status.paused ? "Продолжить" : "Пауза"}
             </PanelButton>
-            <PanelButton sm ghost onClick={() => void model.cancel()}>
-              Отмена
-            </PanelButton>
+            {cancelButton}
           </div>
         </>
       );
@@ -64,7 +63,7 @@ export function ModelInstaller({ model }: { model: LocalModel }) {
     case "testing":
       body = (
         <>
-          <ProgressBar percent={100} dim />
+          <ModelProgress percent={100} dim />
           <Hint>Проверка на вашем железе…</Hint>
         </>
       );
@@ -80,9 +79,7 @@ export function ModelInstaller({ model }: { model: LocalModel }) {
             <PanelButton sm accent onClick={() => void model.acceptDowngrade()}>
               Поставить {modelCaption(status.target || smallLocalModel, status.size)}
             </PanelButton>
-            <PanelButton sm ghost onClick={() => void model.cancel()}>
-              Отмена
-            </PanelButton>
+            {cancelButton}
           </div>
         </>
       );

@@ -22,6 +22,9 @@ export const commandHotkeyModes = [
 ] as const;
 export const uiScales = [0.9, 1, 1.1] as const;
 export const maxAudioLevels = 40;
+/** The overlay's distance from the bottom of the screen, in pixels. */
+export const overlayMarginMin = 5;
+export const overlayMarginMax = 200;
 
 export type HotkeyMode = (typeof hotkeyModes)[number];
 export type RecordMode = (typeof recordModes)[number];
@@ -326,7 +329,8 @@ export function createAppStore() {
           set(v === "local" ? { sttMode: v, localModeEverEnabled: true } : { sttMode: v }),
         markDictionarySeedApplied: () => set({ dictionarySeedApplied: true }),
         setHideIdleOverlay: (v) => set({ hideIdleOverlay: v }),
-        setOverlayBottomMargin: (v) => set({ overlayBottomMargin: clamp(Math.round(v), 5, 200) }),
+        setOverlayBottomMargin: (v) =>
+          set({ overlayBottomMargin: clamp(Math.round(v), overlayMarginMin, overlayMarginMax) }),
         setOverlayPosition: (p) => set({ overlayPosition: p }),
         setSidebarCollapsed: (v) => set({ sidebarCollapsed: v }),
         toggleSidebarCollapsed: () => set({ sidebarCollapsed: !get().sidebarCollapsed }),

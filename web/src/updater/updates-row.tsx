@@ -1,5 +1,6 @@
 import { Icon } from "@/components/ui/icon";
 import { PanelButton } from "@/components/ui/panel-button";
+import { ProgressBar } from "@/components/ui/progress-bar";
 import { cn } from "@/lib/utils";
 import { useUpdater } from "./use-updater";
 
@@ -56,20 +57,14 @@ export function UpdatesRow() {
           ) : null}
         </div>
         {state.kind === "downloading" ? (
-          <div
-            data-slot="updates-progress"
-            role="progressbar"
-            aria-label="Загрузка обновления"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={state.percent}
+          <ProgressBar
+            slot="updates-progress"
+            label="Загрузка обновления"
+            percent={state.percent}
             className="h-2 bg-white/25"
-          >
-            <div
-              className="h-full bg-white"
-              style={{ width: `${state.percent}%`, transition: "width 0.18s ease" }}
-            />
-          </div>
+            fillClassName="bg-white"
+            fillStyle={{ transition: "width 0.18s ease" }}
+          />
         ) : null}
       </div>
     );

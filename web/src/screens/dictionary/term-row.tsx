@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { focusScreenTitle } from "@/app/screen-focus";
 import { Icon } from "@/components/ui/icon";
+import { IconButton } from "@/components/ui/icon-button";
 import { PanelButton } from "@/components/ui/panel-button";
 import type { DictionaryEntry } from "@/db";
 import { useDeleteDictionaryEntry, useUpdateDictionaryEntry } from "./queries";
@@ -75,22 +76,16 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
           <div className="truncate text-xs text-fg-faint">replaces: {entry.replaces}</div>
         ) : null}
       </div>
-      <button
-        type="button"
-        aria-label="Редактировать"
-        onClick={startEditing}
-        className="flex size-7 items-center justify-center rounded-md text-fg-muted hover:bg-white/8 hover:text-fg"
-      >
+      <IconButton label="Редактировать" onClick={startEditing} className="size-7 rounded-md">
         <Icon name="pencil" size={15} />
-      </button>
-      <button
-        type="button"
-        aria-label="Удалить"
+      </IconButton>
+      <IconButton
+        label="Удалить"
         onClick={() => remove.mutate(entry.id, { onSuccess: focusScreenTitle })}
-        className="flex size-7 items-center justify-center rounded-md text-fg-muted hover:bg-white/8 hover:text-[#ff6b6b]"
+        className="size-7 rounded-md hover:text-[#ff6b6b]"
       >
         <Icon name="trash" size={15} />
-      </button>
+      </IconButton>
     </div>
   );
 }

@@ -11,7 +11,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { focusScreenTitle } from "@/app/screen-focus";
+import { useFocusTitleOnChange } from "@/app/screen-focus";
 import { BrandMark } from "@/components/ui/brand-mark";
 import {
   openAccessibilitySettings,
@@ -397,12 +397,7 @@ export function Onboarding() {
   const finish = useCallback(() => setOnboarded(true), [setOnboarded]);
 
   // A new step puts the keyboard focus on its title.
-  const focusedStep = useRef(shown);
-  useEffect(() => {
-    if (focusedStep.current === shown) return;
-    focusedStep.current = shown;
-    focusScreenTitle();
-  }, [shown]);
+  useFocusTitleOnChange(shown);
 
   return (
     <div

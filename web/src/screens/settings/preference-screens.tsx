@@ -1,7 +1,7 @@
 import "./settings.css";
 import { SegmentedControl } from "@/components/ui/segmented-control";
 import { SettingsRow } from "@/components/ui/settings-row";
-import { useAppStore } from "@/store/app-store";
+import { overlayMarginMax, overlayMarginMin, useAppStore } from "@/store/app-store";
 import { DetailGroup, DetailIntro } from "./detail-intro";
 import { languageOptions } from "./options";
 
@@ -106,9 +106,6 @@ export function SoundScreen() {
     </div>
   );
 }
-
-export const overlayMarginMin = 5;
-export const overlayMarginMax = 200;
 
 /** The share of the overlay margin's track that is filled, in whole percent. */
 export function overlayMarginFill(margin: number): number {

@@ -1,5 +1,6 @@
-// The GTK 3 + WebKitGTK 4.1 window backend: real windows with one web view each, pages served
-// from the embedded assets under the shell's own scheme, and the bridge. No GTK header here.
+// The GTK 3 + WebKitGTK 4.1 window host: real windows with one web view each (shell/gtk/window),
+// pages served from the embedded assets under the shell's own scheme (shell/gtk/scheme), the
+// bridge, and GTK's main loop. No GTK header here.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,6 @@ struct Options {
 };
 
 // Initialises GTK on the calling thread, which becomes the main thread. Fails without a display.
-[[nodiscard]] Result<std::unique_ptr<Backend>> create_backend(Options options);
+[[nodiscard]] Result<std::unique_ptr<WindowHost>> create_window_host(Options options);
 
 }  // namespace shell::gtk

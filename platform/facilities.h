@@ -3,8 +3,8 @@
 // audio::default_host(), ...) answers from the selected set. Every member of a set is present:
 // a facility the desktop lacks is an object whose calls fail with a message saying why.
 //
-// Sets are built in one place per desktop: platform/sim/backend.cpp (the simulated desktop,
-// builds with TALVO_WITH_SIM) and platform/linux/backend.cpp (this machine's own, with the real
+// Sets are built in one place per desktop: platform/sim/facilities.cpp (the simulated desktop,
+// builds with TALVO_WITH_SIM) and platform/linux/facilities.cpp (this machine's own, with the real
 // backends CMake found: TALVO_WITH_X11, TALVO_WITH_PORTAUDIO, TALVO_WITH_LIBSECRET).
 #pragma once
 
@@ -23,7 +23,7 @@
 
 namespace platform {
 
-struct Backend {
+struct Facilities {
   std::string name;  // "sim", "x11", "linux" (no display): for logs and messages
   std::shared_ptr<Keyboard> keyboard;
   std::shared_ptr<Clipboard> clipboard;
@@ -37,17 +37,17 @@ struct Backend {
 };
 
 // The selected set. Any thread; the reference stays valid for the whole process.
-const Backend& backend();
+const Facilities& facilities();
 
 // The set builders, one per desktop; each is called once, on first selection.
-Backend linux_backend();
+Facilities linux_facilities();
 #ifdef TALVO_WITH_SIM
-Backend sim_backend();
+Facilities sim_facilities();
 #endif
 
 // A set where every facility refuses, each with its own message; builders start from it and
 // replace what their desktop has.
-Backend unavailable_backend(std::string name);
+Facilities unavailable_facilities(std::string name);
 
 // Refusing facilities with a given message (for example a Wayland session's).
 std::shared_ptr<Keyboard> unavailable_keyboard(std::string reason);

@@ -1,7 +1,7 @@
 // This machine's own facility set: the real backends the build has, the refusing ones for the
 // rest. Which real backends are built is chosen by CMake (TALVO_WITH_X11, TALVO_WITH_PORTAUDIO,
 // TALVO_WITH_LIBSECRET).
-#include "platform/backend.h"
+#include "platform/facilities.h"
 
 #ifdef TALVO_WITH_X11
 #include "platform/linux/x11_hotkeys.h"
@@ -43,8 +43,8 @@ class SecretServiceStore final : public KeychainStore {
 
 }  // namespace
 
-Backend linux_backend() {
-  Backend set = unavailable_backend("linux");
+Facilities linux_facilities() {
+  Facilities set = unavailable_facilities("linux");
 #ifdef TALVO_WITH_X11
   set.hotkeys = std::make_shared<X11HotkeyRegistrar>();
 #endif

@@ -1,5 +1,5 @@
 // The selection of the desktop's facility set and the accessors that answer from it.
-#include "platform/backend.h"
+#include "platform/facilities.h"
 
 #include <atomic>
 #include <mutex>
@@ -111,8 +111,8 @@ class UnavailableAudio final : public audio::Host {
 
 std::atomic<Kind> g_kind{Kind::Native};
 
-const Backend& native_set() {
-  static const Backend set = linux_backend();
+const Facilities& native_set() {
+  static const Facilities set = linux_facilities();
   return set;
 }
 
@@ -146,8 +146,8 @@ std::shared_ptr<KeychainStore> unavailable_keychains() {
   return std::make_shared<UnavailableKeychains>();
 }
 
-Backend unavailable_backend(std::string name) {
-  return Backend{
+Facilities unavailable_facilities(std::string name) {
+  return Facilities{
       .name = std::move(name),
       .keyboard = unavailable_keyboard("keyboard events are not available on this desktop"),
       .clipboard = unavailable_clipboard("the clipboard is not available on this desktop"),
@@ -177,10 +177,10 @@ bool select(Kind kind) {
 
 Kind selected() { return g_kind; }
 
-const Backend& backend() {
+const Facilities& facilities() {
 #ifdef TALVO_WITH_SIM
   if (g_kind == Kind::Sim) {
-    static const Backend set = sim_backend();
+    static const Facilities set = sim_facilities();
     return set;
   }
 #endif
@@ -188,23 +188,23 @@ const Backend& backend() {
 }
 
 // The facility accessors of the interfaces' headers.
-Keyboard& keyboard() { return *backend().keyboard; }
-Clipboard& clipboard() { return *backend().clipboard; }
-Workspace& workspace() { return *backend().workspace; }
-Accessibility& accessibility() { return *backend().accessibility; }
-EventTaps& event_taps() { return *backend().event_taps; }
-std::unique_ptr<GlobalHotkeys> make_global_hotkeys() { return backend().hotkeys->connect(); }
+Keyboard& keyboard() { return *facilities().keyboard; }
+Clipboard& clipboard() { return *facilities().clipboard; }
+Workspace& workspace() { return *facilities().workspace; }
+Accessibility& accessibility() { return *facilities().accessibility; }
+EventTaps& event_taps() { return *facilities().event_taps; }
+std::unique_ptr<GlobalHotkeys> make_global_hotkeys() { return facilities().hotkeys->connect(); }
 KeychainResult<std::unique_ptr<Keychain>> open_keychain(const std::string& path) {
-  return backend().keychains->open(path);
+  return facilities().keychains->open(path);
 }
 namespace audio {
-Host& default_host() { return *backend().audio; }
+Host& default_host() { return *facilities().audio; }
 }  // namespace audio
 
 Opener& opener() {
   std::lock_guard lock(g_opener_mutex);
   if (g_opener_override) return *g_opener_override;
-  return *backend().opener;
+  return *facilities().opener;
 }
 
 void set_opener(std::shared_ptr<Opener> opener) {

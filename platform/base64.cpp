@@ -1,4 +1,4 @@
-#include "src/base64.h"
+#include "platform/base64.h"
 
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -103,10 +103,24 @@ std::string encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-shell::Result<std::vector<uint8_t>> decode(std::string_view text) {
+std::string encode_url(std::string_view bytes) {
+  std::string out = encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+namespace {
+
+// One decoder for both results: Out is std::vector<uint8_t> or std::string.
+template <class Out>
+platform::Result<Out> decode_into(std::string_view text) {
   if (text.size() % 4 != 0)
-    return shell::fail(fmt::format("Invalid input length: {}", text.size()));
-  std::vector<uint8_t> out;
+    return platform::fail(fmt::format("Invalid input length: {}", text.size()));
+  Out out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
@@ -116,25 +130,35 @@ shell::Result<std::vector<uint8_t>> decode(std::string_view text) {
     for (int k = 0; k < 4 - pad; ++k) {
       int8_t d = kTable[static_cast<uint8_t>(text[i + k])];
       if (d < 0) {
-        return shell::fail(fmt::format("Invalid symbol {}, offset {}.",
-                                       static_cast<unsigned>(static_cast<uint8_t>(text[i + k])),
-                                       i + k));
+        return platform::fail(fmt::format("Invalid symbol {}, offset {}.",
+                                          static_cast<unsigned>(static_cast<uint8_t>(text[i + k])),
+                                          i + k));
       }
       v |= uint32_t(d) << (18 - 6 * k);
     }
     if (pad == 2 && (v & 0xFFFF) != 0)
-      return shell::fail(fmt::format("Invalid last symbol {}, offset {}.",
-                                     static_cast<unsigned>(static_cast<uint8_t>(text[i + 1])),
-                                     i + 1));
+      return platform::fail(fmt::format("Invalid last symbol {}, offset {}.",
+                                        static_cast<unsigned>(static_cast<uint8_t>(text[i + 1])),
+                                        i + 1));
     if (pad == 1 && (v & 0xFF) != 0)
-      return shell::fail(fmt::format("Invalid last symbol {}, offset {}.",
-                                     static_cast<unsigned>(static_cast<uint8_t>(text[i + 2])),
-                                     i + 2));
-    out.push_back(uint8_t(v >> 16));
-    if (pad < 2) out.push_back(uint8_t(v >> 8));
-    if (pad < 1) out.push_back(uint8_t(v));
+      return platform::fail(fmt::format("Invalid last symbol {}, offset {}.",
+                                        static_cast<unsigned>(static_cast<uint8_t>(text[i + 2])),
+                                        i + 2));
+    out.push_back(static_cast<typename Out::value_type>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<typename Out::value_type>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<typename Out::value_type>(v));
   }
   return out;
+}
+
+}  // namespace
+
+platform::Result<std::vector<uint8_t>> decode(std::string_view text) {
+  return decode_into<std::vector<uint8_t>>(text);
+}
+
+platform::Result<std::string> decode_string(std::string_view text) {
+  return decode_into<std::string>(text);
 }
 
 }  // namespace base64

@@ -1,4 +1,5 @@
-// Standard Base64 (RFC 4648 alphabet, "=" padding), shared by the whole core.
+// Base64 of the whole process (RFC 4648): the standard alphabet with "=" padding for recordings,
+// HTTP bodies and update keys and signatures, and the URL alphabet without padding for tokens.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.h"
+#include "platform/result.h"
 
 namespace base64 {
 
 std::string encode(std::span<const uint8_t> bytes);
+inline std::string encode(std::string_view bytes) {
+  return encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The URL and file name alphabet ("-" and "_" for "+" and "/"), without padding.
+std::string encode_url(std::string_view bytes);
 
 // Characters that encode gives for n bytes.
 constexpr size_t encoded_size(size_t n) { return (n + 2) / 3 * 4; }
@@ -22,6 +29,8 @@ void encode_to(std::span<const uint8_t> bytes, char* out);
 // Strict decoding: only the standard alphabet, length a multiple of 4, padding only at the end
 // (at most two "="), and the unused bits of the last character zero. Anything else is an error
 // naming the offending position.
-[[nodiscard]] shell::Result<std::vector<uint8_t>> decode(std::string_view text);
+[[nodiscard]] platform::Result<std::vector<uint8_t>> decode(std::string_view text);
+// The same, the bytes as a string.
+[[nodiscard]] platform::Result<std::string> decode_string(std::string_view text);
 
 }  // namespace base64

@@ -1,5 +1,5 @@
 // The simulated desktop's facility set: every facility is the in-process simulation.
-#include "platform/backend.h"
+#include "platform/facilities.h"
 
 #include "platform/sim/audio.h"
 #include "platform/sim/desktop.h"
@@ -10,9 +10,9 @@
 
 namespace platform {
 
-Backend sim_backend() {
+Facilities sim_facilities() {
   sim::Desktop& desktop = sim::desktop();
-  return Backend{
+  return Facilities{
       .name = "sim",
       .keyboard = unowned(desktop.keyboard()),
       .clipboard = unowned(desktop.clipboard()),
