@@ -99,7 +99,8 @@ std::string to_json_text(const json& value) {
 
 std::string init_script(std::string_view label) {
   std::string script(kBridgeScript);
-  const std::string placeholder = "@LABEL@";
+  // The script names its window by a quoted placeholder, so that it stays valid JavaScript.
+  const std::string placeholder = "\"@LABEL@\"";
   auto at = script.find(placeholder);
   if (at != std::string::npos)
     script.replace(at, placeholder.size(), dump(json(std::string(label))));

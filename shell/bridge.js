@@ -120,7 +120,7 @@
   };
 
   var bridge = {
-    label: @LABEL@,
+    label: "@LABEL@",
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
         var id = nextId++;

@@ -259,7 +259,9 @@ export class Session {
     }
     try {
       fs.unlinkSync(this.sock);
-    } catch {}
+    } catch {
+      // the socket may never have been made
+    }
   }
 }
 

@@ -44,7 +44,7 @@ async function waitInstaller(check, what) {
       return last && check(last) ? last : null;
     }, { what });
   } catch (e) {
-    throw new Error(`${e.message}; last shown: ${JSON.stringify(last)}`);
+    throw new Error(`${e.message}; last shown: ${JSON.stringify(last)}`, { cause: e });
   }
 }
 

@@ -43,7 +43,7 @@ async function waitUpdates(check, what) {
       { what },
     );
   } catch (e) {
-    throw new Error(`${e.message}; last shown: ${JSON.stringify(last)}`);
+    throw new Error(`${e.message}; last shown: ${JSON.stringify(last)}`, { cause: e });
   }
 }
 

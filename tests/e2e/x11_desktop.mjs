@@ -383,7 +383,9 @@ export class X11Desktop {
         try {
           process.kill(-c.pid, "SIGTERM");
           continue;
-        } catch {}
+        } catch {
+          // the group has ended: the child itself is killed below
+        }
       }
       c.kill("SIGTERM");
     }

@@ -99,7 +99,7 @@ std::string sha256_source(const std::string& text) {
 
 // The injected form of the bridge script for one label; the shell does the same substitution.
 std::string script_for(std::string script, const std::string& label) {
-  const std::string placeholder = "@LABEL@";
+  const std::string placeholder = "\"@LABEL@\"";
   auto at = script.find(placeholder);
   if (at != std::string::npos) script.replace(at, placeholder.size(), "\"" + label + "\"");
   return script;

@@ -66,7 +66,9 @@ function sample(root) {
     let tids = [];
     try {
       tids = fs.readdirSync(`/proc/${pid}/task`);
-    } catch {}
+    } catch {
+      // the process has ended
+    }
     for (const tid of tids) {
       const status = readProc(`/proc/${pid}/task/${tid}/status`);
       if (!status) continue;
@@ -193,7 +195,9 @@ export function stopPeer(child) {
   for (const pid of tree.reverse()) {
     try {
       process.kill(pid, "SIGKILL");
-    } catch {}
+    } catch {
+      // already gone
+    }
   }
 }
 
