@@ -26,7 +26,7 @@ export default [
     files: ["shell/bridge.js"],
     ...js.configs.recommended,
     languageOptions: {
-      ecmaVersion: 2020,
+      ecmaVersion: 2022,
       sourceType: "script",
       globals: { ...globals.browser },
     },

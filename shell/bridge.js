@@ -1,13 +1,15 @@
 (function () {
   "use strict";
   if (window.top !== window || window.__TALVO_BRIDGE__) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvo;
+  var handler =
+    window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvo;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
   // Taken before the page's own scripts run, so that they cannot stand in for them.
   var pageFetch = window.fetch.bind(window);
   var Xhr = window.XMLHttpRequest;
-  var open = Xhr.prototype.open, send = Xhr.prototype.send;
+  var open = Xhr.prototype.open,
+    send = Xhr.prototype.send;
   var encoder = new TextEncoder();
   var endpoints = "/__talvo__/";
   // Bytes up to this size go inside a posted message as Base64; larger ones are posted as they
@@ -16,11 +18,17 @@
   var pending = new Map();
   var listeners = new Set();
   var nextId = 1;
-  var failureText = function (e) { return String(e && e.message ? e.message : e); };
+  var failureText = function (e) {
+    return String(e && e.message ? e.message : e);
+  };
   // A request to the shell's endpoints: the parsed JSON answer, or a rejection with the text.
   var endpoint = function (path, init) {
     return pageFetch(endpoints + path, init).then(function (r) {
-      return r.ok ? r.json() : r.text().then(function (t) { throw t; });
+      return r.ok
+        ? r.json()
+        : r.text().then(function (t) {
+            throw t;
+          });
     });
   };
   var message = function (id, cmd, args, bytes) {
@@ -37,7 +45,8 @@
   };
   var fromBase64 = function (text) {
     if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
-    var s = atob(text), out = new Uint8Array(s.length);
+    var s = atob(text),
+      out = new Uint8Array(s.length);
     for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
     return out;
   };
@@ -55,7 +64,10 @@
     setTimeout(function () {
       releasing = false;
       var ids = released.splice(0);
-      if (ids.length) pageFetch(endpoints + "release", { method: "POST", body: ids.join(" ") }).catch(function () {});
+      if (ids.length)
+        pageFetch(endpoints + "release", { method: "POST", body: ids.join(" ") }).catch(
+          function () {},
+        );
     }, 0);
   };
   var registry = new FinalizationRegistry(function (id) {
@@ -66,7 +78,8 @@
     var r = new Xhr();
     open.call(r, "GET", endpoints + "held/" + id, false);
     send.call(r);
-    if (r.status !== 200) throw new Error("the shell no longer holds this answer's text: " + r.responseText);
+    if (r.status !== 200)
+      throw new Error("the shell no longer holds this answer's text: " + r.responseText);
     return r.responseText;
   };
   var holdMember = function (value, key, id) {
@@ -86,15 +99,21 @@
       },
       set: function (v) {
         members.delete(key);
-        Object.defineProperty(value, key, { value: v, writable: true, enumerable: true, configurable: true });
-      }
+        Object.defineProperty(value, key, {
+          value: v,
+          writable: true,
+          enumerable: true,
+          configurable: true,
+        });
+      },
     });
   };
   var settle = function (id, ok, value) {
     var p = pending.get(id);
     if (!p) return;
     pending.delete(id);
-    if (ok) p.resolve(value); else p.reject(value);
+    if (ok) p.resolve(value);
+    else p.reject(value);
   };
   // A call's bytes: a Uint8Array, or a list of parts, each a Uint8Array or a held text
   // {held: handle, as: "text" | "base64"} (its characters, or the bytes its Base64 gives).
@@ -103,7 +122,8 @@
     return parts.map(function (p) {
       if (p instanceof Uint8Array) return p;
       var id = p && heldIds.get(p.held);
-      if (id === undefined || (p.as !== "text" && p.as !== "base64")) throw new Error("a part of a call's bytes is neither bytes nor a held text");
+      if (id === undefined || (p.as !== "text" && p.as !== "base64"))
+        throw new Error("a part of a call's bytes is neither bytes nor a held text");
       return { held: id, as: p.as, handle: p.held };
     });
   };
@@ -113,9 +133,16 @@
       var text = readHeld(p.held);
       return p.as === "base64" ? fromBase64(text) : encoder.encode(text);
     });
-    var out = new Uint8Array(all.reduce(function (n, b) { return n + b.length; }, 0));
+    var out = new Uint8Array(
+      all.reduce(function (n, b) {
+        return n + b.length;
+      }, 0),
+    );
     var at = 0;
-    all.forEach(function (b) { out.set(b, at); at += b.length; });
+    all.forEach(function (b) {
+      out.set(b, at);
+      at += b.length;
+    });
     return out;
   };
 
@@ -138,11 +165,21 @@
     invokeBytes: function (cmd, args, bytes) {
       return new Promise(function (resolve, reject) {
         var parts = partsOf(bytes);
-        var small = parts.reduce(function (n, p) { return n + (p instanceof Uint8Array ? p.length : 0); }, 0) <= inlineBytes;
-        if (small && parts.some(function (p) { return !(p instanceof Uint8Array); })) {
+        var small =
+          parts.reduce(function (n, p) {
+            return n + (p instanceof Uint8Array ? p.length : 0);
+          }, 0) <= inlineBytes;
+        if (
+          small &&
+          parts.some(function (p) {
+            return !(p instanceof Uint8Array);
+          })
+        ) {
           var id = nextId++;
           pending.set(id, { resolve: resolve, reject: reject });
-          var pieces = parts.map(function (p) { return p instanceof Uint8Array ? toBase64(p) : { held: p.held, as: p.as }; });
+          var pieces = parts.map(function (p) {
+            return p instanceof Uint8Array ? toBase64(p) : { held: p.held, as: p.as };
+          });
           try {
             post(message(id, cmd, args, pieces));
           } catch (e) {
@@ -153,9 +190,15 @@
         }
         var head = encoder.encode(message(nextId++, cmd, args) + "\n");
         var body = joined([head].concat(parts));
-        endpoint("invoke", { method: "POST", body: body }).then(function (answer) {
-          if (answer.ok) resolve(answer.value); else reject(answer.value);
-        }, function (e) { reject(failureText(e)); });
+        endpoint("invoke", { method: "POST", body: body }).then(
+          function (answer) {
+            if (answer.ok) resolve(answer.value);
+            else reject(answer.value);
+          },
+          function (e) {
+            reject(failureText(e));
+          },
+        );
       });
     },
     // The handle of member `key` of an answer while the shell holds its text, else null.
@@ -165,7 +208,9 @@
     },
     listen: function (fn) {
       listeners.add(fn);
-      return function () { listeners.delete(fn); };
+      return function () {
+        listeners.delete(fn);
+      };
     },
     __answer: settle,
     // An answer handed over as a text: its JSON, and the name and id of a member the shell
@@ -182,10 +227,18 @@
     },
     __event: function (name, payload) {
       listeners.forEach(function (fn) {
-        try { fn(name, payload); } catch (e) { console.error(e); }
+        try {
+          fn(name, payload);
+        } catch (e) {
+          console.error(e);
+        }
       });
-    }
+    },
   };
   Object.freeze(bridge);
-  Object.defineProperty(window, "__TALVO_BRIDGE__", { value: bridge, writable: false, configurable: false });
+  Object.defineProperty(window, "__TALVO_BRIDGE__", {
+    value: bridge,
+    writable: false,
+    configurable: false,
+  });
 })();

@@ -35,14 +35,29 @@ const missing = toolsMissing();
 
 // Text colours and backgrounds that the product's look fixes; their contrast is measured and
 // reported, not failed (foreground, or background for white text on the accent).
-const fixedForegrounds = new Set(["#2f7bff", "#9b9ba3", "#6f6f78", "#ff6b6b", "#5fd08a", "#f0b54d"]);
-const fixedBackgrounds = new Set(["#2f7bff", "#2569da", "#5a4dff", "#2fa564", "#2f8f7d", "#7f1d1d"]);
+const fixedForegrounds = new Set([
+  "#2f7bff",
+  "#9b9ba3",
+  "#6f6f78",
+  "#ff6b6b",
+  "#5fd08a",
+  "#f0b54d",
+]);
+const fixedBackgrounds = new Set([
+  "#2f7bff",
+  "#2569da",
+  "#5a4dff",
+  "#2fa564",
+  "#2f8f7d",
+  "#7f1d1d",
+]);
 const measured = new Map();
 // A colour as drawn may be a fixed one blended a little with what lies under it (a hover tint, a
 // transition): it counts within a few steps per channel.
 const rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
 const near = (hex, set) =>
-  typeof hex === "string" && [...set].some((f) => rgb(f).every((c, i) => Math.abs(c - rgb(hex)[i]) <= 12));
+  typeof hex === "string" &&
+  [...set].some((f) => rgb(f).every((c, i) => Math.abs(c - rgb(hex)[i]) <= 12));
 
 let desktop, s;
 const windowTitle = { main: "Talvo", overlay: "Talvo recording" };
@@ -58,7 +73,8 @@ after(async () => {
   await desktop?.stop();
   if (measured.size) {
     console.log("contrast of the fixed colours (foreground on background: ratio, where):");
-    for (const [pair, where] of measured) console.log(`  ${pair}  ${[...where].slice(0, 4).join("; ")}`);
+    for (const [pair, where] of measured)
+      console.log(`  ${pair}  ${[...where].slice(0, 4).join("; ")}`);
   }
 });
 
@@ -73,7 +89,12 @@ function atspi(label) {
   return JSON.parse(r.stdout) ?? [];
 }
 
-const norm = (t) => t.replace(/\uFFFC/g, " ").replace(/\s+/g, " ").trim().toLowerCase();
+const norm = (t) =>
+  t
+    .replace(/\uFFFC/g, " ")
+    .replace(/\s+/g, " ")
+    .trim()
+    .toLowerCase();
 
 // The texts a sighted user sees in the current window: text nodes with a painted box, outside
 // hidden and inert parts.
@@ -107,12 +128,18 @@ async function assertReadable(label, where) {
     async () => {
       const texts = await visibleTexts();
       const tree = atspi(label);
-      const readable = tree.flatMap((o) => [o.name, o.description, o.text ?? ""].map(norm)).filter(Boolean);
+      const readable = tree
+        .flatMap((o) => [o.name, o.description, o.text ?? ""].map(norm))
+        .filter(Boolean);
       unread = texts.filter((t) => !readable.some((r) => r.includes(norm(t))));
       return tree.some((o) => o.role === "document web") && unread.length === 0;
     },
     { timeout: 8000, interval: 300, what: `readable texts (${where})` },
-  ).catch((e) => assert.fail(`${where}: not in the accessibility tree: ${JSON.stringify(unread)} (${e.message})`));
+  ).catch((e) =>
+    assert.fail(
+      `${where}: not in the accessibility tree: ${JSON.stringify(unread)} (${e.message})`,
+    ),
+  );
 }
 
 // axe-core over the current window. The desktop behind the translucent main window counts as
@@ -139,7 +166,11 @@ async function assertAxe(where) {
     if (v.impact !== "serious" && v.impact !== "critical") continue;
     for (const n of v.nodes) {
       const d = n.data;
-      if (v.id === "color-contrast" && d && (near(d.fgColor, fixedForegrounds) || near(d.bgColor, fixedBackgrounds))) {
+      if (
+        v.id === "color-contrast" &&
+        d &&
+        (near(d.fgColor, fixedForegrounds) || near(d.bgColor, fixedBackgrounds))
+      ) {
         const pair = `${d.fgColor} on ${d.bgColor}: ${d.contrastRatio}:1`;
         if (!measured.has(pair)) measured.set(pair, new Set());
         measured.get(pair).add(where);
@@ -164,7 +195,8 @@ const ringOfFocused = `const el = document.activeElement;
   return { ringed, html: el.outerHTML.slice(0, 140) };`;
 async function assertFocusRings(where) {
   await s.exec("window.__focusBefore = document.activeElement");
-  const stops = await s.exec(`return [...document.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex="-1"])')]
+  const stops =
+    await s.exec(`return [...document.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex="-1"])')]
     .filter((e) => !e.closest("[inert]") && e.getClientRects().length > 0).length`);
   const bare = new Set();
   for (let i = 0; i < stops; i++) {
@@ -201,7 +233,9 @@ async function assertFocusOnHeading(title, where) {
       return seen && /^H[12]$/.test(seen.tag) && seen.text === title && !seen.inButton;
     },
     { timeout: 4000, what: `focus on the heading ${title}` },
-  ).catch(() => assert.fail(`${where}: focus is on ${JSON.stringify(seen)}, not on the heading "${title}"`));
+  ).catch(() =>
+    assert.fail(`${where}: focus is on ${JSON.stringify(seen)}, not on the heading "${title}"`),
+  );
 }
 
 // One key press through WebDriver's keyboard.
@@ -209,7 +243,8 @@ const keys = { Escape: "\uE00C", Enter: "\uE007", Tab: "\uE004" };
 async function press(...sequence) {
   const actions = [];
   for (const k of sequence) {
-    for (const ch of keys[k] ?? k) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+    for (const ch of keys[k] ?? k)
+      actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
   }
   await s.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
   await s.cmd("DELETE", "/actions");
@@ -229,158 +264,238 @@ const settingsDetails = [
   ["О программе", "about"],
 ];
 
-test("every screen and state reads through AT-SPI, passes axe-core and moves the focus to its heading", { skip: missing ? `${missing} is missing` : false }, async () => {
-  await s.use("main");
-  await waitFor(() => exists('[data-slot="sign-in-gate"]'), { what: "the sign-in view" });
-  await check("main", "sign-in");
-  // The page keeps its language; the application's content is marked Russian.
-  assert.deepEqual(
-    await s.exec(`return [document.documentElement.lang, document.getElementById("root").lang]`),
-    ["en", "ru"],
-  );
+test(
+  "every screen and state reads through AT-SPI, passes axe-core and moves the focus to its heading",
+  { skip: missing ? `${missing} is missing` : false },
+  async () => {
+    await s.use("main");
+    await waitFor(() => exists('[data-slot="sign-in-gate"]'), { what: "the sign-in view" });
+    await check("main", "sign-in");
+    // The page keeps its language; the application's content is marked Russian.
+    assert.deepEqual(
+      await s.exec(`return [document.documentElement.lang, document.getElementById("root").lang]`),
+      ["en", "ru"],
+    );
 
-  // Onboarding: the simulated desktop is a Mac, four steps.
-  await s.signIn();
-  const steps = ["Доступ к клавишам", "Универсальный доступ", "Микрофон", "Первая диктовка"];
-  await waitFor(() => exists('[data-slot="step-counter"]'), { what: "onboarding" });
-  await check("main", "onboarding-1");
-  await s.clickWhenShown("Открыть настройки");
-  await assertFocusOnHeading(steps[1], "onboarding step 2");
-  await s.clickWhenShown("Открыть настройки");
-  await assertFocusOnHeading(steps[2], "onboarding step 3");
-  await check("main", "onboarding-3");
-  await s.clickWhenShown("Разрешить");
-  await assertFocusOnHeading(steps[3], "onboarding step 4");
-  await check("main", "onboarding-4");
-  await s.clickWhenShown("Пропустить");
-  await waitFor(() => s.exec(`return !document.querySelector('[data-slot="onboarding-layer"]')`), { what: "the panel alone" });
-  await assertFocusOnHeading("Talvo", "home after onboarding");
-  await check("main", "home-empty");
+    // Onboarding: the simulated desktop is a Mac, four steps.
+    await s.signIn();
+    const steps = ["Доступ к клавишам", "Универсальный доступ", "Микрофон", "Первая диктовка"];
+    await waitFor(() => exists('[data-slot="step-counter"]'), { what: "onboarding" });
+    await check("main", "onboarding-1");
+    await s.clickWhenShown("Открыть настройки");
+    await assertFocusOnHeading(steps[1], "onboarding step 2");
+    await s.clickWhenShown("Открыть настройки");
+    await assertFocusOnHeading(steps[2], "onboarding step 3");
+    await check("main", "onboarding-3");
+    await s.clickWhenShown("Разрешить");
+    await assertFocusOnHeading(steps[3], "onboarding step 4");
+    await check("main", "onboarding-4");
+    await s.clickWhenShown("Пропустить");
+    await waitFor(
+      () => s.exec(`return !document.querySelector('[data-slot="onboarding-layer"]')`),
+      { what: "the panel alone" },
+    );
+    await assertFocusOnHeading("Talvo", "home after onboarding");
+    await check("main", "home-empty");
 
-  // A push-to-talk press without a microphone fails: the banner, then Esc closes it.
-  await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Alt+Space" });
-  await control(s.sock, "hotkeys.release", { shortcut: "CmdOrCtrl+Alt+Space" });
-  await waitFor(() => exists('[data-slot="error-banner"]'), { what: "the error banner" });
-  await check("main", "error-banner");
-  await press("Escape");
-  await waitFor(async () => !(await exists('[data-slot="error-banner"]')), { what: "the banner closed by Esc" });
-  await assertFocusOnHeading("Talvo", "banner closed");
-
-  // Settings and each detail screen; Esc goes back.
-  await control(s.sock, "mic.add", { name: "USB Audio Device Pro Studio Condenser Microphone With A Very Long Name (Analog Stereo)", hz: 440 });
-  await s.clickWhenShown("Настройки");
-  await assertFocusOnHeading("Настройки", "settings");
-  await s.waitText(/Текущая версия v/);
-  await check("main", "settings");
-  for (const [title, id] of settingsDetails) {
-    await s.clickWhenShown(title, "[data-slot=settings-row] button");
-    await assertFocusOnHeading(title, `detail ${id}`);
-    if (id === "mic") {
-      await s.waitText(/Very Long Name/);
-      await s.clickWhenShown("USB Audio Device Pro Studio Condenser Microphone With A Very Long Name (Analog Stereo)");
-      // The chosen microphone is the selected option of a list box.
-      await waitFor(() => {
-        const tree = atspi("main");
-        const chosen = tree.find((o) => o.selected && /Very Long Name/.test(o.name));
-        return chosen && /list item|option/.test(chosen.role) && tree.some((o) => o.role === "list box");
-      }, { what: "the chosen microphone as the selected option" });
-    }
-    if (id === "about") await s.waitText(/Версия\s*v/);
-    await check("main", `detail-${id}`);
+    // A push-to-talk press without a microphone fails: the banner, then Esc closes it.
+    await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Alt+Space" });
+    await control(s.sock, "hotkeys.release", { shortcut: "CmdOrCtrl+Alt+Space" });
+    await waitFor(() => exists('[data-slot="error-banner"]'), { what: "the error banner" });
+    await check("main", "error-banner");
     await press("Escape");
-    await assertFocusOnHeading("Настройки", `back from ${id}`);
-  }
-  // The long microphone name is cut in its row: the title keeps its width, nothing runs past
-  // the window, and the full name is the value's accessible name.
-  const micRow = await s.exec(`const row = [...document.querySelectorAll('[data-slot="settings-row"]')]
+    await waitFor(async () => !(await exists('[data-slot="error-banner"]')), {
+      what: "the banner closed by Esc",
+    });
+    await assertFocusOnHeading("Talvo", "banner closed");
+
+    // Settings and each detail screen; Esc goes back.
+    await control(s.sock, "mic.add", {
+      name: "USB Audio Device Pro Studio Condenser Microphone With A Very Long Name (Analog Stereo)",
+      hz: 440,
+    });
+    await s.clickWhenShown("Настройки");
+    await assertFocusOnHeading("Настройки", "settings");
+    await s.waitText(/Текущая версия v/);
+    await check("main", "settings");
+    for (const [title, id] of settingsDetails) {
+      await s.clickWhenShown(title, "[data-slot=settings-row] button");
+      await assertFocusOnHeading(title, `detail ${id}`);
+      if (id === "mic") {
+        await s.waitText(/Very Long Name/);
+        await s.clickWhenShown(
+          "USB Audio Device Pro Studio Condenser Microphone With A Very Long Name (Analog Stereo)",
+        );
+        // The chosen microphone is the selected option of a list box.
+        await waitFor(
+          () => {
+            const tree = atspi("main");
+            const chosen = tree.find((o) => o.selected && /Very Long Name/.test(o.name));
+            return (
+              chosen &&
+              /list item|option/.test(chosen.role) &&
+              tree.some((o) => o.role === "list box")
+            );
+          },
+          { what: "the chosen microphone as the selected option" },
+        );
+      }
+      if (id === "about") await s.waitText(/Версия\s*v/);
+      await check("main", `detail-${id}`);
+      await press("Escape");
+      await assertFocusOnHeading("Настройки", `back from ${id}`);
+    }
+    // The long microphone name is cut in its row: the title keeps its width, nothing runs past
+    // the window, and the full name is the value's accessible name.
+    const micRow =
+      await s.exec(`const row = [...document.querySelectorAll('[data-slot="settings-row"]')]
       .find((r) => r.textContent.startsWith("Микрофон"));
     const [title, value] = [row.querySelector('[data-slot="row-title"]'), row.querySelector('[data-slot="row-value"]')];
     return { title: title.getBoundingClientRect().width, titleFull: title.scrollWidth,
       right: row.getBoundingClientRect().right, window: document.documentElement.clientWidth,
       valueCut: value.scrollWidth > value.clientWidth, tip: value.getAttribute("title") };`);
-  assert.ok(micRow.title >= micRow.titleFull, JSON.stringify(micRow));
-  assert.ok(micRow.right <= micRow.window, JSON.stringify(micRow));
-  assert.equal(micRow.valueCut, true);
-  assert.match(micRow.tip, /Very Long Name \(Analog Stereo\)$/);
-  await keepScreenshot(s, "a11y-settings-long-microphone");
-  const rowNames = atspi("main").filter((o) => o.role === "push button" && o.name === "Микрофон");
-  assert.equal(rowNames.length, 1, "the microphone row is named by its title alone");
-  assert.match(rowNames[0].description, /Very Long Name \(Analog Stereo\)/);
+    assert.ok(micRow.title >= micRow.titleFull, JSON.stringify(micRow));
+    assert.ok(micRow.right <= micRow.window, JSON.stringify(micRow));
+    assert.equal(micRow.valueCut, true);
+    assert.match(micRow.tip, /Very Long Name \(Analog Stereo\)$/);
+    await keepScreenshot(s, "a11y-settings-long-microphone");
+    const rowNames = atspi("main").filter((o) => o.role === "push button" && o.name === "Микрофон");
+    assert.equal(rowNames.length, 1, "the microphone row is named by its title alone");
+    assert.match(rowNames[0].description, /Very Long Name \(Analog Stereo\)/);
 
-  await press("Escape");
-  await assertFocusOnHeading("Talvo", "back to home");
+    await press("Escape");
+    await assertFocusOnHeading("Talvo", "back to home");
 
-  // History with dictations, the search, and Esc clearing it.
-  await s.sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, $3, $4)", [
-    "первая диктовка для проверки", "Первая диктовка для проверки.", "Notes", 4000,
-  ]);
-  await s.sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, NULL, $3)", ["release notes", "", 2000]);
-  await s.cmd("POST", "/refresh", {});
-  await waitFor(() => exists('[data-slot="dictation-card"]'), { what: "the recent dictations" });
-  await check("main", "home-with-history");
-  await s.clickWhenShown("История", "[data-slot=settings-row] button");
-  await assertFocusOnHeading("История", "history");
-  await s.exec(`document.querySelector('[data-slot="search-field"] input').focus()`);
-  await press(..."relea");
-  await waitFor(async () => (await s.exec(`return document.querySelectorAll('[data-slot="dictation-card"]').length`)) === 1, { what: "the search result" });
-  await check("main", "history-search");
-  await press("Escape");
-  await waitFor(async () => (await s.exec(`return document.querySelector('[data-slot="search-field"] input').value`)) === "", { what: "the search cleared by Esc" });
-  assert.equal(await exists('[data-kind="history"]'), true, "Esc in the search stays on the screen");
-  await s.exec(`document.querySelector('[data-slot="dictation-card"]').focus()`);
-  await press("Enter");
-  await waitFor(() => exists('[data-slot="dictation-card"][aria-expanded="true"]'), { what: "an expanded card" });
-  await check("main", "history-expanded");
-  await s.clickWhenShown("Назад");
-  await assertFocusOnHeading("Talvo", "back from history");
+    // History with dictations, the search, and Esc clearing it.
+    await s.sql(
+      "INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, $3, $4)",
+      ["первая диктовка для проверки", "Первая диктовка для проверки.", "Notes", 4000],
+    );
+    await s.sql(
+      "INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, NULL, $3)",
+      ["release notes", "", 2000],
+    );
+    await s.cmd("POST", "/refresh", {});
+    await waitFor(() => exists('[data-slot="dictation-card"]'), { what: "the recent dictations" });
+    await check("main", "home-with-history");
+    await s.clickWhenShown("История", "[data-slot=settings-row] button");
+    await assertFocusOnHeading("История", "history");
+    await s.exec(`document.querySelector('[data-slot="search-field"] input').focus()`);
+    await press(..."relea");
+    await waitFor(
+      async () =>
+        (await s.exec(
+          `return document.querySelectorAll('[data-slot="dictation-card"]').length`,
+        )) === 1,
+      { what: "the search result" },
+    );
+    await check("main", "history-search");
+    await press("Escape");
+    await waitFor(
+      async () =>
+        (await s.exec(
+          `return document.querySelector('[data-slot="search-field"] input').value`,
+        )) === "",
+      { what: "the search cleared by Esc" },
+    );
+    assert.equal(
+      await exists('[data-kind="history"]'),
+      true,
+      "Esc in the search stays on the screen",
+    );
+    await s.exec(`document.querySelector('[data-slot="dictation-card"]').focus()`);
+    await press("Enter");
+    await waitFor(() => exists('[data-slot="dictation-card"][aria-expanded="true"]'), {
+      what: "an expanded card",
+    });
+    await check("main", "history-expanded");
+    await s.clickWhenShown("Назад");
+    await assertFocusOnHeading("Talvo", "back from history");
 
-  // Dictionary: the add form and the term editor close on Esc; adding and deleting move the
-  // focus to the heading.
-  await s.clickWhenShown("Словарь", "[data-slot=settings-row] button");
-  await assertFocusOnHeading("Словарь", "dictionary");
-  await check("main", "dictionary-empty");
-  await s.clickWhenShown("Добавить термин");
-  await waitFor(() => exists('[data-slot="add-term-form"]'), { what: "the add form" });
-  await check("main", "dictionary-add-form");
-  await press("Escape");
-  await waitFor(async () => !(await exists('[data-slot="add-term-form"]')), { what: "the add form closed by Esc" });
-  await assertFocusOnHeading("Словарь", "add form closed");
-  await s.clickWhenShown("Добавить термин");
-  await waitFor(() => s.exec(`return !!document.activeElement?.closest('[data-slot="add-term-form"]')`), { what: "the term input" });
-  await press(..."Kubernetes", "Enter");
-  await waitFor(() => exists('[data-slot="term-row"]'), { what: "the added term" });
-  await assertFocusOnHeading("Словарь", "term added");
-  await check("main", "dictionary-term");
-  await s.clickWhenShown("Редактировать");
-  await waitFor(() => exists('[data-slot="term-row"] input'), { what: "the term editor" });
-  await check("main", "dictionary-editor");
-  await s.exec(`document.querySelector('[data-slot="term-row"] input').focus()`);
-  await press("Escape");
-  await waitFor(async () => !(await exists('[data-slot="term-row"] input')), { what: "the editor closed by Esc" });
-  assert.equal(await exists('[data-kind="dictionary"]'), true, "Esc in the editor stays on the screen");
-  await s.clickWhenShown("Удалить");
-  await waitFor(async () => !(await exists('[data-slot="term-row"]')), { what: "the deleted term" });
-  await assertFocusOnHeading("Словарь", "term deleted");
+    // Dictionary: the add form and the term editor close on Esc; adding and deleting move the
+    // focus to the heading.
+    await s.clickWhenShown("Словарь", "[data-slot=settings-row] button");
+    await assertFocusOnHeading("Словарь", "dictionary");
+    await check("main", "dictionary-empty");
+    await s.clickWhenShown("Добавить термин");
+    await waitFor(() => exists('[data-slot="add-term-form"]'), { what: "the add form" });
+    await check("main", "dictionary-add-form");
+    await press("Escape");
+    await waitFor(async () => !(await exists('[data-slot="add-term-form"]')), {
+      what: "the add form closed by Esc",
+    });
+    await assertFocusOnHeading("Словарь", "add form closed");
+    await s.clickWhenShown("Добавить термин");
+    await waitFor(
+      () => s.exec(`return !!document.activeElement?.closest('[data-slot="add-term-form"]')`),
+      { what: "the term input" },
+    );
+    await press(..."Kubernetes", "Enter");
+    await waitFor(() => exists('[data-slot="term-row"]'), { what: "the added term" });
+    await assertFocusOnHeading("Словарь", "term added");
+    await check("main", "dictionary-term");
+    await s.clickWhenShown("Редактировать");
+    await waitFor(() => exists('[data-slot="term-row"] input'), { what: "the term editor" });
+    await check("main", "dictionary-editor");
+    await s.exec(`document.querySelector('[data-slot="term-row"] input').focus()`);
+    await press("Escape");
+    await waitFor(async () => !(await exists('[data-slot="term-row"] input')), {
+      what: "the editor closed by Esc",
+    });
+    assert.equal(
+      await exists('[data-kind="dictionary"]'),
+      true,
+      "Esc in the editor stays on the screen",
+    );
+    await s.clickWhenShown("Удалить");
+    await waitFor(async () => !(await exists('[data-slot="term-row"]')), {
+      what: "the deleted term",
+    });
+    await assertFocusOnHeading("Словарь", "term deleted");
 
-  // The overlay's states, as the main window sends them.
-  await s.use("main");
-  const emit = async (event, payload) => {
+    // The overlay's states, as the main window sends them.
     await s.use("main");
-    const r = await s.invoke("plugin:event|emit_to", { target: "overlay", event, payload });
-    assert.equal(r.ok, true, r.error);
-  };
-  const pillNames = { idle: "Ожидание", recording: "Запись", transcribing: "Распознавание", pasting: "Вставка", error: "Ошибка" };
-  for (const [state, extra] of [["idle"], ["recording", "latched"], ["transcribing"], ["pasting", "paste-hint"], ["error"], ["idle", "toast"]]) {
-    await emit("talvo://pipeline-state", state);
-    await emit("talvo://latched", extra === "latched");
-    await emit("talvo://paste-hint", extra === "paste-hint");
-    await emit("talvo://overlay-toast", extra === "toast" ? "Скопировано" : null);
-    await s.use("overlay");
-    await waitFor(() => s.exec(`const row = document.querySelector('[data-slot="overlay"]');
+    const emit = async (event, payload) => {
+      await s.use("main");
+      const r = await s.invoke("plugin:event|emit_to", { target: "overlay", event, payload });
+      assert.equal(r.ok, true, r.error);
+    };
+    const pillNames = {
+      idle: "Ожидание",
+      recording: "Запись",
+      transcribing: "Распознавание",
+      pasting: "Вставка",
+      error: "Ошибка",
+    };
+    for (const [state, extra] of [
+      ["idle"],
+      ["recording", "latched"],
+      ["transcribing"],
+      ["pasting", "paste-hint"],
+      ["error"],
+      ["idle", "toast"],
+    ]) {
+      await emit("talvo://pipeline-state", state);
+      await emit("talvo://latched", extra === "latched");
+      await emit("talvo://paste-hint", extra === "paste-hint");
+      await emit("talvo://overlay-toast", extra === "toast" ? "Скопировано" : null);
+      await s.use("overlay");
+      await waitFor(
+        () =>
+          s.exec(
+            `const row = document.querySelector('[data-slot="overlay"]');
       return row && row.getAttribute("data-state") === arguments[0] &&
-        [...row.children].every((b) => getComputedStyle(b).opacity === "1");`, [state]), { what: `overlay ${state}` });
-    await waitFor(() => atspi("overlay").some((o) => o.name.startsWith(pillNames[state])), { timeout: 8000, what: `the pill's name in state ${state}` });
-    await check("overlay", `overlay-${state}${extra ? `-${extra}` : ""}`);
-  }
-  await emit("talvo://overlay-toast", null);
-});
+        [...row.children].every((b) => getComputedStyle(b).opacity === "1");`,
+            [state],
+          ),
+        { what: `overlay ${state}` },
+      );
+      await waitFor(() => atspi("overlay").some((o) => o.name.startsWith(pillNames[state])), {
+        timeout: 8000,
+        what: `the pill's name in state ${state}`,
+      });
+      await check("overlay", `overlay-${state}${extra ? `-${extra}` : ""}`);
+    }
+    await emit("talvo://overlay-toast", null);
+  },
+);

@@ -5,7 +5,15 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import { fileURLToPath } from "node:url";
-import { Session, backendControl, control, keepScreenshot, linkFakeBackend, startStandIns, waitFor } from "./harness.mjs";
+import {
+  Session,
+  backendControl,
+  control,
+  keepScreenshot,
+  linkFakeBackend,
+  startStandIns,
+  waitFor,
+} from "./harness.mjs";
 
 // The client's entry chunk of the built page (its exports are kept for this suite, `api` among
 // them); a chunk the bundler shares between pages may carry the same name.
@@ -14,7 +22,9 @@ const apiChunk =
   "/assets/" +
   fs
     .readdirSync(assets)
-    .find((f) => /^api-.*\.js$/.test(f) && /\bas api[,}]/.test(fs.readFileSync(assets + f, "utf8")));
+    .find(
+      (f) => /^api-.*\.js$/.test(f) && /\bas api[,}]/.test(fs.readFileSync(assets + f, "utf8")),
+    );
 
 // The backend test double stands in for the local backend for this suite only.
 let unlinkBackend;
@@ -115,7 +125,14 @@ test("the product API methods with the user's token, the 401 repeat and the dict
   assert.equal((await standIns.requests("product", { path: "/api/dictate" })).length, 5);
 
   const c = await ok("api.command", { selection: "", pcmBase64 });
-  assert.deepEqual(Object.keys(c).sort(), ["language", "llm_ms", "raw_instruction", "stt_ms", "text", "total_ms"]);
+  assert.deepEqual(Object.keys(c).sort(), [
+    "language",
+    "llm_ms",
+    "raw_instruction",
+    "stt_ms",
+    "text",
+    "total_ms",
+  ]);
   const [cmd] = await standIns.requests("product", { path: "/api/command" });
   assert.equal(cmd.form.selection, "");
 
@@ -124,7 +141,10 @@ test("the product API methods with the user's token, the 401 repeat and the dict
   const p = await ok("api.polish", { raw: "привет мир", language: "ru" });
   assert.equal(typeof p.text, "string");
   const polishes = await standIns.requests("product", { path: "/api/polish" });
-  assert.deepEqual(polishes.map((r) => r.status), [401, 200]);
+  assert.deepEqual(
+    polishes.map((r) => r.status),
+    [401, 200],
+  );
   assert.notEqual(polishes[0].headers.authorization, polishes[1].headers.authorization);
   assert.deepEqual(polishes[1].json, { raw: "привет мир", language: "ru", dictionary: "" });
 
@@ -134,7 +154,12 @@ test("the product API methods with the user's token, the 401 repeat and the dict
     history: [{ raw: "talvo talva", language: "ru" }],
   });
   assert.ok(Array.isArray(suggest.suggestions));
-  assert.ok(Array.isArray((await ok("api.predictDictionary", { term: "Talvo", existingReplaces: ["talva"] })).suggestions));
+  assert.ok(
+    Array.isArray(
+      (await ok("api.predictDictionary", { term: "Talvo", existingReplaces: ["talva"] }))
+        .suggestions,
+    ),
+  );
 
   const before = await ok("api.usageTotals");
   assert.equal(await ok("api.backfillUsage", { words: 7, dictations: 2 }), null);
@@ -151,7 +176,11 @@ test("bodies reach the server byte for byte, a recording's as bytes beside the c
   const pcm = Buffer.from(Array.from({ length: 100000 }, (_, i) => (i * 7) % 256));
   await standIns.script("product", "/api/dictate", [{ text: "длинная запись" }]);
   const before = (await standIns.requests("product", { path: "/api/dictate" })).length;
-  const d = await ok("api.dictate", { pcmBase64: pcm.toString("base64"), language: "ru", polish: false });
+  const d = await ok("api.dictate", {
+    pcmBase64: pcm.toString("base64"),
+    language: "ru",
+    polish: false,
+  });
   assert.equal(d.raw, "длинная запись");
   const [sent] = (await standIns.requests("product", { path: "/api/dictate" })).slice(before);
   assert.deepEqual(sent.form, {
@@ -163,7 +192,10 @@ test("bodies reach the server byte for byte, a recording's as bytes beside the c
 
   // Any body, every byte value in it, through either door of the bridge.
   const { access_token } = await standIns.session();
-  for (const [size, asBytes] of [[1000, false], [300000, true]]) {
+  for (const [size, asBytes] of [
+    [1000, false],
+    [300000, true],
+  ]) {
     const r = await s.execAsync(
       `const [url, token, size, asBytes, done] = arguments;
        const bytes = Uint8Array.from({ length: size }, (_, i) => (i * 13) % 256);
@@ -200,7 +232,8 @@ test("local dictation goes to the backend and is polished on the product API ser
     localStorage.setItem("talvo-app-store", JSON.stringify(item));`);
   // The start-up check keeps a stored "local" only while the backend reports an installed model.
   const info = await s.invoke("backend_info");
-  const backend = (verb, body) => backendControl(info.value.port, info.value.bearer_token, verb, body);
+  const backend = (verb, body) =>
+    backendControl(info.value.port, info.value.bearer_token, verb, body);
   await backend("reset", {});
   await backend("model", { phase: "installed", model: "small-q8_0" });
   await s.cmd("POST", "/refresh", {});
@@ -212,10 +245,11 @@ test("local dictation goes to the backend and is polished on the product API ser
   assert.equal(plain.polished, false);
   const [local] = await backend("requests?path=/api/dictate");
   assert.equal(local.audio_bytes, 8000);
-  assert.deepEqual(
-    Object.fromEntries(Object.entries(local.form).filter(([k]) => k !== "audio")),
-    { language: "ru", polish: "false", stt: "local" },
-  );
+  assert.deepEqual(Object.fromEntries(Object.entries(local.form).filter(([k]) => k !== "audio")), {
+    language: "ru",
+    polish: "false",
+    stt: "local",
+  });
 
   const polished = await ok("api.dictate", { pcmBase64, polish: true, dictionary: "[]" });
   const [p] = await standIns.requests("product", { path: "/api/polish" });
@@ -224,7 +258,8 @@ test("local dictation goes to the backend and is polished on the product API ser
   assert.equal((await standIns.requests("product", { path: "/api/dictate" })).length, 0);
 
   const banner = await waitFor(
-    () => s.exec(`const b = document.querySelector('[data-slot="error-banner"]');
+    () =>
+      s.exec(`const b = document.querySelector('[data-slot="error-banner"]');
       return b && { kind: b.dataset.kind, text: b.textContent,
         buttons: [...b.querySelectorAll("button")].map((x) => x.textContent || x.getAttribute("aria-label")) };`),
     { what: "the error banner" },
@@ -233,10 +268,15 @@ test("local dictation goes to the backend and is polished on the product API ser
   assert.match(banner.text, /macOS permission не выдан/);
   assert.deepEqual(banner.buttons, ["Input Monitoring", "Accessibility", "Скрыть"]);
   await keepScreenshot(s, "error-banner");
-  await s.exec(`[...document.querySelectorAll('[data-slot="error-banner"] button')].find((b) => b.textContent === "Input Monitoring").click();`);
-  const opened = await waitFor(async () => {
-    const list = await control(s.sock, "opener.opened");
-    return list.length > 0 && list;
-  }, { what: "the System Settings pane" });
+  await s.exec(
+    `[...document.querySelectorAll('[data-slot="error-banner"] button')].find((b) => b.textContent === "Input Monitoring").click();`,
+  );
+  const opened = await waitFor(
+    async () => {
+      const list = await control(s.sock, "opener.opened");
+      return list.length > 0 && list;
+    },
+    { what: "the System Settings pane" },
+  );
   assert.match(JSON.stringify(opened), /Privacy_ListenEvent/);
 });

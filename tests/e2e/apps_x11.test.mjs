@@ -40,11 +40,19 @@ before(async () => {
   dir = path.join(x11.work, "files");
   fs.mkdirSync(dir);
   // Caps Lock switches the group (a key the hands can press), as on many Russian desktops.
-  assert.equal(spawnSync("setxkbmap", ["-layout", "us,ru", "-option", "grp:caps_toggle"], { env: x11.childEnv }).status, 0);
+  assert.equal(
+    spawnSync("setxkbmap", ["-layout", "us,ru", "-option", "grp:caps_toggle"], {
+      env: x11.childEnv,
+    }).status,
+    0,
+  );
   hands = await x11.hands();
   standIns = await startStandIns();
   s = await Session.start([], { desktop: x11.env, output: path.join(x11.work, "talvo.log") });
-  await s.signInWith(await standIns.session(), { onboarded: true, commandHotkeyMode: "command-combo" });
+  await s.signInWith(await standIns.session(), {
+    onboarded: true,
+    commandHotkeyMode: "command-combo",
+  });
   await s.waitText(/Слов всего/);
 });
 
@@ -89,10 +97,13 @@ async function dictate(windowClass, text, { hotkey = hotkeys.ptt } = {}) {
 
 // The application's name in the newest history row, once that row holds `text`.
 async function historyApp(text) {
-  const row = await waitFor(async () => {
-    const [r] = await s.sql("SELECT polished, app_name FROM history ORDER BY id DESC LIMIT 1");
-    return r?.polished === text ? r : null;
-  }, { what: `the history row of "${text}"` });
+  const row = await waitFor(
+    async () => {
+      const [r] = await s.sql("SELECT polished, app_name FROM history ORDER BY id DESC LIMIT 1");
+      return r?.polished === text ? r : null;
+    },
+    { what: `the history row of "${text}"` },
+  );
   return row.app_name;
 }
 
@@ -156,55 +167,73 @@ async function editorRoad(ed, name, text, command) {
   await hands.tap("Ctrl+a");
   await holdAndSpeak({ desktop: hands }, hotkeys.command);
   await ed.holds(command, `the rewritten selection in ${name}`);
-  await clipboardBecomes(`${before}, command`, `the clipboard given back after Command Mode in ${name}`);
+  await clipboardBecomes(
+    `${before}, command`,
+    `the clipboard given back after Command Mode in ${name}`,
+  );
   // FeatherPad ends the document with a line feed once it saved it; a multipart form sends a
   // line break as CR LF.
   const [req] = (await standIns.requests("product", { path: "/api/command" })).slice(sent);
   assert.equal(req?.form?.selection?.replace(/\r?\n$/, ""), `${text} `);
 }
 
-test("a dictation is typed into xterm with the Russian group active, the clipboard left alone", { skip }, async () => {
-  const out = path.join(dir, "xterm.out");
-  await hands.setClipboard("before: xterm");
-  // Non-canonical, no echo: the bytes arrive as typed.
-  await x11.launchApp(["xterm", "-name", "talvo-xterm", "-e", "sh", "-c", `stty -icanon -echo; exec cat > ${out}`], {
-    windowClass: "talvo-xterm",
-  });
-  await waitFor(() => fs.existsSync(out), { what: "the terminal's cat" });
-  await lockGroup(1);
-  try {
-    await dictate("talvo-xterm", texts.xterm);
-    await fileHolds(out, `${texts.xterm} `, "the dictation in xterm");
-    assert.equal(await historyApp(texts.xterm), "XTerm");
-  } finally {
-    await lockGroup(0);
-  }
-  assert.equal(await hands.clipboard(), "before: xterm");
-});
+test(
+  "a dictation is typed into xterm with the Russian group active, the clipboard left alone",
+  { skip },
+  async () => {
+    const out = path.join(dir, "xterm.out");
+    await hands.setClipboard("before: xterm");
+    // Non-canonical, no echo: the bytes arrive as typed.
+    await x11.launchApp(
+      ["xterm", "-name", "talvo-xterm", "-e", "sh", "-c", `stty -icanon -echo; exec cat > ${out}`],
+      {
+        windowClass: "talvo-xterm",
+      },
+    );
+    await waitFor(() => fs.existsSync(out), { what: "the terminal's cat" });
+    await lockGroup(1);
+    try {
+      await dictate("talvo-xterm", texts.xterm);
+      await fileHolds(out, `${texts.xterm} `, "the dictation in xterm");
+      assert.equal(await historyApp(texts.xterm), "XTerm");
+    } finally {
+      await lockGroup(0);
+    }
+    assert.equal(await hands.clipboard(), "before: xterm");
+  },
+);
 
-test("Mousepad: a dictation pasted, the clipboard back, copy-last then Ctrl+V, Command Mode", { skip }, async () => {
-  const ed = await editor("mousepad", "mousepad");
-  const rewrite = "Встреча в пятницу, café";
-  await editorRoad(ed, "Mousepad", texts.mousepad, rewrite);
-  // Copy-last puts the last result (the rewrite's) on the clipboard; Ctrl+V pastes it.
-  await hands.setClipboard("что-то другое");
-  await hands.tap(hotkeys.copy);
-  await clipboardBecomes(rewrite, "the last result on the clipboard");
-  await hands.tap("Ctrl+End");
-  await hands.tap("Ctrl+v");
-  await ed.holds(`${rewrite}${rewrite}`, "the pasted last result in Mousepad");
-  x11.picture("apps-x11-mousepad");
-});
+test(
+  "Mousepad: a dictation pasted, the clipboard back, copy-last then Ctrl+V, Command Mode",
+  { skip },
+  async () => {
+    const ed = await editor("mousepad", "mousepad");
+    const rewrite = "Встреча в пятницу, café";
+    await editorRoad(ed, "Mousepad", texts.mousepad, rewrite);
+    // Copy-last puts the last result (the rewrite's) on the clipboard; Ctrl+V pastes it.
+    await hands.setClipboard("что-то другое");
+    await hands.tap(hotkeys.copy);
+    await clipboardBecomes(rewrite, "the last result on the clipboard");
+    await hands.tap("Ctrl+End");
+    await hands.tap("Ctrl+v");
+    await ed.holds(`${rewrite}${rewrite}`, "the pasted last result in Mousepad");
+    x11.picture("apps-x11-mousepad");
+  },
+);
 
-test("FeatherPad (Qt): a dictation pasted with the Russian group active, the clipboard back, Command Mode", { skip }, async () => {
-  const ed = await editor("featherpad", "featherpad", { lastNewline: true });
-  await lockGroup(1);
-  try {
-    await editorRoad(ed, "FeatherPad", texts.featherpad, "Meeting on Friday, ёлка");
-  } finally {
-    await lockGroup(0);
-  }
-});
+test(
+  "FeatherPad (Qt): a dictation pasted with the Russian group active, the clipboard back, Command Mode",
+  { skip },
+  async () => {
+    const ed = await editor("featherpad", "featherpad", { lastNewline: true });
+    await lockGroup(1);
+    try {
+      await editorRoad(ed, "FeatherPad", texts.featherpad, "Meeting on Friday, ёлка");
+    } finally {
+      await lockGroup(0);
+    }
+  },
+);
 
 // A fresh profile that reaches no network and asks nothing at start.
 const firefoxPrefs = {
@@ -260,37 +289,44 @@ async function pageHolds(want, what) {
   });
 }
 
-test("Firefox ESR: a dictation pasted into a textarea, then a right-Alt hold that opens no menu bar", { skip }, async () => {
-  const profile = path.join(dir, "profile");
-  fs.mkdirSync(profile);
-  fs.writeFileSync(
-    path.join(profile, "user.js"),
-    Object.entries(firefoxPrefs)
-      .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
-      .join(""),
-  );
-  const file = path.join(dir, "page.html");
-  fs.writeFileSync(file, page);
-  await x11.launchApp(["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, `file://${file}`], {
-    windowClass: "firefox-esr",
-    timeout: 90000,
-  });
-  // A first start on a fresh profile takes a while on a busy machine.
-  await waitFor(() => pageText() === "", { timeout: 90000, what: "the page in Firefox" });
+test(
+  "Firefox ESR: a dictation pasted into a textarea, then a right-Alt hold that opens no menu bar",
+  { skip },
+  async () => {
+    const profile = path.join(dir, "profile");
+    fs.mkdirSync(profile);
+    fs.writeFileSync(
+      path.join(profile, "user.js"),
+      Object.entries(firefoxPrefs)
+        .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
+        .join(""),
+    );
+    const file = path.join(dir, "page.html");
+    fs.writeFileSync(file, page);
+    await x11.launchApp(
+      ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, `file://${file}`],
+      {
+        windowClass: "firefox-esr",
+        timeout: 90000,
+      },
+    );
+    // A first start on a fresh profile takes a while on a busy machine.
+    await waitFor(() => pageText() === "", { timeout: 90000, what: "the page in Firefox" });
 
-  await hands.setClipboard("before: Firefox");
-  await dictate("firefox-esr", texts.firefox);
-  await pageHolds(`${texts.firefox} `, "the dictation in Firefox");
-  assert.equal(await historyApp(texts.firefox), "Firefox ESR");
-  await clipboardBecomes("before: Firefox", "the clipboard given back in Firefox");
+    await hands.setClipboard("before: Firefox");
+    await dictate("firefox-esr", texts.firefox);
+    await pageHolds(`${texts.firefox} `, "the dictation in Firefox");
+    assert.equal(await historyApp(texts.firefox), "Firefox ESR");
+    await clipboardBecomes("before: Firefox", "the clipboard given back in Firefox");
 
-  await s.signInWith(await standIns.session(), { hotkeyMode: "right-option-hold" });
-  await s.waitText(/Слов всего/);
-  await dictate("firefox-esr", texts.rightAlt, { hotkey: "Alt_R" });
-  const both = `${texts.firefox} ${texts.rightAlt} `;
-  await pageHolds(both, "the right-Alt dictation in Firefox");
-  // With the menu bar open the next key would go to it, not to the page.
-  await hands.tap("x");
-  await pageHolds(`${both}x`, "a key typed after the right-Alt hold in the textarea");
-  x11.picture("apps-x11-firefox");
-});
+    await s.signInWith(await standIns.session(), { hotkeyMode: "right-option-hold" });
+    await s.waitText(/Слов всего/);
+    await dictate("firefox-esr", texts.rightAlt, { hotkey: "Alt_R" });
+    const both = `${texts.firefox} ${texts.rightAlt} `;
+    await pageHolds(both, "the right-Alt dictation in Firefox");
+    // With the menu bar open the next key would go to it, not to the page.
+    await hands.tap("x");
+    await pageHolds(`${both}x`, "a key typed after the right-Alt hold in the textarea");
+    x11.picture("apps-x11-firefox");
+  },
+);

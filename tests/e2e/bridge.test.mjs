@@ -27,7 +27,11 @@ for (const label of ["main", "overlay"]) {
 
 test("the overlay calling the database is refused", async () => {
   await s.use("overlay");
-  const r = await s.invoke("plugin:sql|select", { db: "sqlite:talvo.db", query: "select 1", values: [] });
+  const r = await s.invoke("plugin:sql|select", {
+    db: "sqlite:talvo.db",
+    query: "select 1",
+    values: [],
+  });
   assert.equal(r.ok, false);
   assert.match(r.error, /not allowed on window "overlay"/);
 });
@@ -41,9 +45,15 @@ test("the main window calling set_size is refused", async () => {
 
 test("an event emitted from one window reaches the other", async () => {
   await s.use("overlay");
-  await s.exec(`window.__seen = []; window.__TALVO_BRIDGE__.listen((n, p) => window.__seen.push([n, p]));`);
+  await s.exec(
+    `window.__seen = []; window.__TALVO_BRIDGE__.listen((n, p) => window.__seen.push([n, p]));`,
+  );
   await s.use("main");
-  const r = await s.invoke("plugin:event|emit_to", { target: "overlay", event: "ping", payload: { n: 1 } });
+  const r = await s.invoke("plugin:event|emit_to", {
+    target: "overlay",
+    event: "ping",
+    payload: { n: 1 },
+  });
   assert.equal(r.ok, true);
   await s.use("overlay");
   const seen = await s.execAsync(`const done = arguments[arguments.length - 1];
@@ -53,7 +63,9 @@ test("an event emitted from one window reaches the other", async () => {
 
 test("moving a window reports its position and sends window://moved to its page", async () => {
   await s.use("main");
-  await s.exec(`window.__moved = []; window.__TALVO_BRIDGE__.listen((n, p) => { if (n === "window://moved") window.__moved.push(p); });`);
+  await s.exec(
+    `window.__moved = []; window.__TALVO_BRIDGE__.listen((n, p) => { if (n === "window://moved") window.__moved.push(p); });`,
+  );
   const r = await s.invoke("plugin:window|set_position", { x: 140, y: 90 });
   assert.equal(r.ok, true, r.error);
   const moved = await s.execAsync(`const done = arguments[arguments.length - 1];
@@ -90,7 +102,15 @@ test("a large answer comes as a function argument, with the command's own result
     }, (error) => done({ error: String(error) }));`);
   await control(s.sock, "mic.vanish", { id: mic });
   assert.equal(r.error, undefined);
-  assert.deepEqual(r.keys, ["pcm_base64", "sample_rate", "channels", "frames", "duration_ms", "source_rate", "source_channels"]);
+  assert.deepEqual(r.keys, [
+    "pcm_base64",
+    "sample_rate",
+    "channels",
+    "frames",
+    "duration_ms",
+    "source_rate",
+    "source_channels",
+  ]);
   assert.equal(r.held, true);
   assert.match(r.other, /neither bytes nor a held text/);
   assert.equal(r.unheld, "fetched number", "a held recording makes a request body");
@@ -100,15 +120,24 @@ test("a large answer comes as a function argument, with the command's own result
   // Larger than an answer that goes inline as script.
   assert.ok(r.value.pcm_base64.length > 32 * 1024);
   // The page hands the same text back (a kept recording): the file holds the same PCM.
-  const saved = await s.invoke("save_recording_wav", { pcmBase64: r.value.pcm_base64, sampleRate: 16000, channels: 1 });
+  const saved = await s.invoke("save_recording_wav", {
+    pcmBase64: r.value.pcm_base64,
+    sampleRate: 16000,
+    channels: 1,
+  });
   assert.equal(saved.ok, true, saved.error);
   assert.deepEqual(fs.readFileSync(saved.value).subarray(44), pcm);
 });
 
 test("a large answer that is no object, and one with text that needs escaping, arrive whole", async () => {
   await s.use("main");
-  const text = "«Привет»\t\"кавычки\" \\ ".repeat(2000) + "конец";
-  const appended = await s.invoke("append_transcript", { dateStr: new Date().toLocaleDateString("sv-SE"), timeStr: "10:11:12", appName: "Notes", text });
+  const text = '«Привет»\t"кавычки" \\ '.repeat(2000) + "конец";
+  const appended = await s.invoke("append_transcript", {
+    dateStr: new Date().toLocaleDateString("sv-SE"),
+    timeStr: "10:11:12",
+    appName: "Notes",
+    text,
+  });
   assert.equal(appended.ok, true, appended.error);
   const r = await s.invoke("read_recent_transcripts", { days: 1 });
   assert.equal(r.ok, true, r.error);
@@ -119,20 +148,32 @@ test("a large answer that is no object, and one with text that needs escaping, a
 test("the endpoints refuse what the bridge refuses and serve what it serves", async () => {
   await s.use("main");
   const status = (path, init) =>
-    s.execAsync(`const done = arguments[arguments.length - 1];
-      fetch(arguments[0], arguments[1]).then(async (r) => done([r.status, await r.text()]), (e) => done(String(e)));`, [path, init]);
+    s.execAsync(
+      `const done = arguments[arguments.length - 1];
+      fetch(arguments[0], arguments[1]).then(async (r) => done([r.status, await r.text()]), (e) => done(String(e)));`,
+      [path, init],
+    );
   assert.deepEqual(await status("/__talvo__/invoke", { method: "GET" }), [405, "a call is posted"]);
-  assert.deepEqual(await status("/__talvo__/other", { method: "POST", body: "x" }), [404, "no such bridge endpoint"]);
+  assert.deepEqual(await status("/__talvo__/other", { method: "POST", body: "x" }), [
+    404,
+    "no such bridge endpoint",
+  ]);
   const withBytes = (cmd, args) =>
-    s.execAsync(`const done = arguments[arguments.length - 1];
+    s.execAsync(
+      `const done = arguments[arguments.length - 1];
       window.__TALVO_BRIDGE__.invokeBytes(arguments[0], arguments[1], new Uint8Array([0, 10, 255])).then(
-        (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`, [cmd, args]);
+        (value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
+      [cmd, args],
+    );
   assert.deepEqual(await withBytes("plugin:app|version", {}), { ok: true, value: "1.0.2" });
   await s.use("overlay");
-  assert.deepEqual(await withBytes("plugin:http|fetch", { clientConfig: { url: "http://127.0.0.1:9/" } }), {
-    ok: false,
-    error: 'http.fetch not allowed on window "overlay"',
-  });
+  assert.deepEqual(
+    await withBytes("plugin:http|fetch", { clientConfig: { url: "http://127.0.0.1:9/" } }),
+    {
+      ok: false,
+      error: 'http.fetch not allowed on window "overlay"',
+    },
+  );
   const own = await withBytes("backend_info", {});
   assert.equal(own.ok, true, own.error);
 });

@@ -22,7 +22,10 @@ before(async () => {
   const desktop = await simDesktop(s);
   notes = desktop.editor.pid;
   road = { s, standIns, desktop };
-  await s.signInWith(await standIns.session(), { onboarded: true, commandHotkeyMode: "command-combo" });
+  await s.signInWith(await standIns.session(), {
+    onboarded: true,
+    commandHotkeyMode: "command-combo",
+  });
 });
 
 after(async () => {
@@ -34,14 +37,20 @@ test("hold, speak, release: the text lands in the focused field, the history and
   await standIns.script("product", "/api/dictate", [{ text: "Привет из Talvo" }]);
   await holdAndSpeak(road, hotkeys.ptt);
 
-  await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Привет из Talvo ", {
-    what: "the dictated text in the Notes field",
-  });
+  await waitFor(
+    async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Привет из Talvo ",
+    {
+      what: "the dictated text in the Notes field",
+    },
+  );
 
-  const rows = await waitFor(async () => {
-    const r = await s.sql("SELECT polished, app_bundle_id, app_name, audio_path FROM history");
-    return r.length > 0 ? r : null;
-  }, { what: "the history row" });
+  const rows = await waitFor(
+    async () => {
+      const r = await s.sql("SELECT polished, app_bundle_id, app_name, audio_path FROM history");
+      return r.length > 0 ? r : null;
+    },
+    { what: "the history row" },
+  );
   assert.equal(rows.length, 1);
   assert.deepEqual(rows[0], {
     polished: "Привет из Talvo",
@@ -63,12 +72,19 @@ test("hold, speak, release: the text lands in the focused field, the history and
 
 test("a dictation lost to the network is kept and resent when the server is back", async () => {
   // Every attempt (three in all) loses its connection.
-  await standIns.script("product", "/api/dictate", [{ close: true }, { close: true }, { close: true }]);
+  await standIns.script("product", "/api/dictate", [
+    { close: true },
+    { close: true },
+    { close: true },
+  ]);
   await control(s.sock, "desktop.app", { pid: notes, role: "AXTextArea", value: "" });
   await holdAndSpeak(road, hotkeys.ptt);
 
   const banner = await waitFor(
-    () => s.exec(`return document.body.innerText.includes("Нет сети") ? document.body.innerText : null;`),
+    () =>
+      s.exec(
+        `return document.body.innerText.includes("Нет сети") ? document.body.innerText : null;`,
+      ),
     { what: "the no-network banner" },
   );
   assert.match(banner, /error sending request/);
@@ -81,18 +97,27 @@ test("a dictation lost to the network is kept and resent when the server is back
   // The network is back: the page hears it and resends the kept dictation.
   await standIns.script("product", "/api/dictate", [{ text: "Отправлено позже" }]);
   await s.exec(`window.dispatchEvent(new Event("online"));`);
-  const rows = await waitFor(async () => {
-    const r = await s.sql("SELECT polished, audio_path FROM history ORDER BY id");
-    return r.length === 2 ? r : null;
-  }, { what: "the resent dictation's history row" });
+  const rows = await waitFor(
+    async () => {
+      const r = await s.sql("SELECT polished, audio_path FROM history ORDER BY id");
+      return r.length === 2 ? r : null;
+    },
+    { what: "the resent dictation's history row" },
+  );
   assert.equal(rows[1].polished, "Отправлено позже");
   assert.match(rows[1].audio_path, /recordings\/\d+\.wav$/);
   assert.ok(fs.statSync(rows[1].audio_path).size > 44, "the kept recording's WAV file");
   // The same PCM every time: the attempts (the recording sent on from the shell unread), the
   // WAV file and the resend (the text the page read from the shell).
   const sent = (await standIns.requests("product", { path: "/api/dictate" })).slice(-4);
-  const pcm = crypto.createHash("sha256").update(fs.readFileSync(rows[1].audio_path).subarray(44)).digest("hex");
-  assert.deepEqual(sent.map((r) => r.file_sha256?.audio), [pcm, pcm, pcm, pcm]);
+  const pcm = crypto
+    .createHash("sha256")
+    .update(fs.readFileSync(rows[1].audio_path).subarray(44))
+    .digest("hex");
+  assert.deepEqual(
+    sent.map((r) => r.file_sha256?.audio),
+    [pcm, pcm, pcm, pcm],
+  );
   const r = await s.invoke("read_recent_transcripts", { days: 1 });
   assert.match(r.value[0], /\nОтправлено позже\n\n$/);
   // A resent text goes to the history and the transcript, never into the focused field.
@@ -110,9 +135,12 @@ test("Command Mode rewrites the selected text in place", async () => {
   await standIns.script("product", "/api/command", [{ result: "Meeting on Friday" }]);
   await holdAndSpeak(road, hotkeys.command);
 
-  await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Meeting on Friday", {
-    what: "the rewritten selection",
-  });
+  await waitFor(
+    async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Meeting on Friday",
+    {
+      what: "the rewritten selection",
+    },
+  );
   const [req] = await standIns.requests("product", { path: "/api/command" });
   assert.equal(req.form.selection, "Встреча в пятницу");
 });

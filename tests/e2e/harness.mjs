@@ -56,10 +56,13 @@ export async function windows(sock) {
 }
 
 export function waitForWindows(sock) {
-  return waitFor(async () => {
-    const w = await windows(sock);
-    return w.main && w.overlay ? w : null;
-  }, { what: "both windows" });
+  return waitFor(
+    async () => {
+      const w = await windows(sock);
+      return w.main && w.overlay ? w : null;
+    },
+    { what: "both windows" },
+  );
 }
 
 // Starts the application directly (not through the driver).
@@ -68,7 +71,9 @@ export function launch(args) {
   child.output = "";
   child.stdout.on("data", (d) => (child.output += d));
   child.stderr.on("data", (d) => (child.output += d));
-  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  child.exited = new Promise((resolve) =>
+    child.on("exit", (code, signal) => resolve({ code, signal })),
+  );
   return child;
 }
 
@@ -111,7 +116,8 @@ export class Session {
     // The driver starts the binary with its own environment; env(1) hands the desktop's over.
     const vars = Object.entries({ ...desktop, ...env }).map(([k, v]) => `${k}=${v}`);
     let command = vars.length ? ["/usr/bin/env", ...vars, bin, ...args] : [bin, ...args];
-    if (output) command = ["/bin/sh", "-c", 'f=$1; shift; exec "$@" >>"$f" 2>&1', "sh", output, ...command];
+    if (output)
+      command = ["/bin/sh", "-c", 'f=$1; shift; exec "$@" >>"$f" 2>&1', "sh", output, ...command];
     const browserOptions = { binary: command[0], args: command.slice(1) };
     const value = await wd("POST", "/session", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } },
@@ -140,14 +146,19 @@ export class Session {
   }
   // Switches to the window whose bridge carries this label.
   async use(label) {
-    return waitFor(async () => {
-      for (const h of await this.handles()) {
-        await this.cmd("POST", "/window", { handle: h });
-        const l = await this.exec("return window.__TALVO_BRIDGE__ ? window.__TALVO_BRIDGE__.label : null");
-        if (l === label) return h;
-      }
-      return null;
-    }, { what: `window ${label}` });
+    return waitFor(
+      async () => {
+        for (const h of await this.handles()) {
+          await this.cmd("POST", "/window", { handle: h });
+          const l = await this.exec(
+            "return window.__TALVO_BRIDGE__ ? window.__TALVO_BRIDGE__.label : null",
+          );
+          if (l === label) return h;
+        }
+        return null;
+      },
+      { what: `window ${label}` },
+    );
   }
   exec(script, args = []) {
     return this.cmd("POST", "/execute/sync", { script, args });
@@ -196,7 +207,10 @@ export class Session {
   }
   // The persisted settings as the page stored them.
   async stored() {
-    return JSON.parse((await this.exec(`return localStorage.getItem("talvo-app-store")`)) ?? "{}").state ?? {};
+    return (
+      JSON.parse((await this.exec(`return localStorage.getItem("talvo-app-store")`)) ?? "{}")
+        .state ?? {}
+    );
   }
   // One statement on the application's database through the SQL plug-in: the rows of a SELECT.
   async sql(query, values = []) {
@@ -216,7 +230,11 @@ export class Session {
   // Leaves the main window current.
   async signIn({ access_token, refresh_token, expires_at } = testTokens) {
     await this.use("main");
-    const entries = { norik_access: access_token, norik_refresh: refresh_token, norik_expires_at: expires_at };
+    const entries = {
+      norik_access: access_token,
+      norik_refresh: refresh_token,
+      norik_expires_at: expires_at,
+    };
     for (const [key, value] of Object.entries(entries)) {
       if (typeof value !== "string") continue;
       const r = await this.invoke("secret_set", { name: `talvo:norik:${key}`, value });
@@ -234,22 +252,25 @@ export class Session {
   // when their page loads, and a page that loaded earlier may write its own over them; so both
   // are reloaded, and the seeding repeated, until the stored settings hold.
   async signInWith(tokens, settings) {
-    await waitFor(async () => {
-      await this.use("main");
-      await this.exec(
-        `const item = JSON.parse(localStorage.getItem("talvo-app-store") || '{"state":{},"version":25}');
+    await waitFor(
+      async () => {
+        await this.use("main");
+        await this.exec(
+          `const item = JSON.parse(localStorage.getItem("talvo-app-store") || '{"state":{},"version":25}');
          Object.assign(item.state, arguments[0]);
          localStorage.setItem("talvo-app-store", JSON.stringify(item));`,
-        [settings],
-      );
-      await this.use("overlay");
-      await this.exec("setTimeout(() => location.reload(), 0)");
-      await this.signIn(tokens);
-      await this.use("overlay");
-      await this.use("main");
-      const item = JSON.parse(await this.exec(`return localStorage.getItem("talvo-app-store")`));
-      return Object.entries(settings).every(([k, v]) => item?.state?.[k] === v);
-    }, { timeout: 60000, what: "the stored settings" });
+          [settings],
+        );
+        await this.use("overlay");
+        await this.exec("setTimeout(() => location.reload(), 0)");
+        await this.signIn(tokens);
+        await this.use("overlay");
+        await this.use("main");
+        const item = JSON.parse(await this.exec(`return localStorage.getItem("talvo-app-store")`));
+        return Object.entries(settings).every(([k, v]) => item?.state?.[k] === v);
+      },
+      { timeout: 60000, what: "the stored settings" },
+    );
   }
   async end() {
     try {
@@ -287,13 +308,19 @@ export async function startStandIns({ lockWaitSeconds = 900 } = {}) {
     child.stderr.on("data", (d) => (child.output += d));
     child.on("error", reject);
     child.on("exit", (code, signal) =>
-      reject(new Error(`stand-ins exited (${code ?? signal}) before they were ready:\n${child.output}`)),
+      reject(
+        new Error(`stand-ins exited (${code ?? signal}) before they were ready:\n${child.output}`),
+      ),
     );
   });
-  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  child.exited = new Promise((resolve) =>
+    child.on("exit", (code, signal) => resolve({ code, signal })),
+  );
   await ready;
   const product = /product API stand-in: (\S+)/.exec(child.output)[1];
-  const [, identity, identityApi] = /identity stand-in: (\S+) \(API base (\S+)\)/.exec(child.output);
+  const [, identity, identityApi] = /identity stand-in: (\S+) \(API base (\S+)\)/.exec(
+    child.output,
+  );
   // None when the build's updater endpoint is not a loopback one.
   const updates = /updates stand-in: (http\S+)/.exec(child.output)?.[1];
   const updateKey = /update key: (\S+)/.exec(child.output)?.[1];
@@ -318,7 +345,10 @@ export class StandIns {
   // Writes the application's --update-settings file (the update stand-in's endpoint and this
   // run's key) and answers its path.
   writeUpdateSettings(file) {
-    fs.writeFileSync(file, JSON.stringify({ updater_endpoint: this.updatesUrl, updater_pubkey: this.updateKey }));
+    fs.writeFileSync(
+      file,
+      JSON.stringify({ updater_endpoint: this.updatesUrl, updater_pubkey: this.updateKey }),
+    );
     return file;
   }
   // Changes the update offered: {tamper: "none" | "bad-signature" | "wrong-key" |
@@ -374,7 +404,8 @@ export class StandIns {
       redirect: "manual",
     });
     const location = decision.headers.get("location");
-    if (!location) throw new Error(`authorize decision: ${decision.status} ${await decision.text()}`);
+    if (!location)
+      throw new Error(`authorize decision: ${decision.status} ${await decision.text()}`);
     let callbackStatus = null;
     try {
       callbackStatus = (await fetch(location)).status;
@@ -395,7 +426,10 @@ export class StandIns {
 export const backendPath = bin ? path.join(path.dirname(bin), "talvo-backend") : "";
 export function linkFakeBackend() {
   if (fs.existsSync(backendPath)) return () => {};
-  fs.symlinkSync(path.resolve(path.dirname(bin), "../tools/fake_backend/fake_backend"), backendPath);
+  fs.symlinkSync(
+    path.resolve(path.dirname(bin), "../tools/fake_backend/fake_backend"),
+    backendPath,
+  );
   return () => fs.unlinkSync(backendPath);
 }
 
@@ -409,7 +443,12 @@ export async function addSimMicrophone(session, { name = "Simulated microphone",
   return { id, wav };
 }
 export async function addSimApp(session, { bundleId = "com.example.notes", name = "Notes" } = {}) {
-  const { pid } = await control(session.sock, "desktop.app", { bundleId, name, role: "AXTextArea", value: "" });
+  const { pid } = await control(session.sock, "desktop.app", {
+    bundleId,
+    name,
+    role: "AXTextArea",
+    value: "",
+  });
   return pid;
 }
 
@@ -418,7 +457,10 @@ export async function addSimApp(session, { bundleId = "com.example.notes", name 
 export async function backendControl(port, token, verb, body) {
   const res = await fetch(`http://127.0.0.1:${port}/_stand-in/${verb}`, {
     method: body === undefined ? "GET" : "POST",
-    headers: { authorization: `Bearer ${token}`, ...(body === undefined ? {} : { "content-type": "application/json" }) },
+    headers: {
+      authorization: `Bearer ${token}`,
+      ...(body === undefined ? {} : { "content-type": "application/json" }),
+    },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await res.text();

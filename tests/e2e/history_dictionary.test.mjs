@@ -11,7 +11,10 @@ let s;
 // (the value setter and an input event), so it does not depend on which window has the
 // keyboard focus.
 async function type(selector, value) {
-  const css = selector.startsWith("input") || selector.startsWith("[") ? selector : `input[placeholder="${selector}"]`;
+  const css =
+    selector.startsWith("input") || selector.startsWith("[")
+      ? selector
+      : `input[placeholder="${selector}"]`;
   await waitFor(
     () =>
       s.exec(
@@ -31,18 +34,16 @@ before(async () => {
   s = await Session.start();
   await s.use("main");
   // Suites before this one may have left rows in the run's database.
-  for (const table of ["history", "dictionary", "dictionary_dismissed"]) await s.sql(`DELETE FROM ${table}`);
-  await s.sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, $3, $4)", [
-    "релиз",
-    "Релиз DataGrid в пятницу",
-    "Slack",
-    3000,
-  ]);
-  await s.sql("INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, NULL, $3)", [
-    "",
-    "Проверь DataGrid и config.yml и config.yml",
-    6000,
-  ]);
+  for (const table of ["history", "dictionary", "dictionary_dismissed"])
+    await s.sql(`DELETE FROM ${table}`);
+  await s.sql(
+    "INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, $3, $4)",
+    ["релиз", "Релиз DataGrid в пятницу", "Slack", 3000],
+  );
+  await s.sql(
+    "INSERT INTO history (raw, polished, app_name, duration_ms) VALUES ($1, $2, NULL, $3)",
+    ["", "Проверь DataGrid и config.yml и config.yml", 6000],
+  );
   // Onboarding done and local recognition used once, so the home screen and the seed offer show.
   await s.signInWith(testTokens, { onboarded: true, localModeEverEnabled: true });
 });
@@ -79,7 +80,8 @@ test("the dictionary seeds, adds, edits and deletes terms in the database file",
   await s.waitText(/Нашли 2 терминов в ваших диктовках/);
   await s.clickWhenShown("Добавить 2");
   await waitFor(
-    async () => (await s.sql("SELECT term FROM dictionary WHERE auto_seeded = 1 ORDER BY term")).length === 2,
+    async () =>
+      (await s.sql("SELECT term FROM dictionary WHERE auto_seeded = 1 ORDER BY term")).length === 2,
     { what: "the seeded rows" },
   );
   await s.waitText(/авто/);

@@ -10,8 +10,25 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { Session, addSimMicrophone, backendPath, control, keepScreenshot, sleep, startStandIns, waitFor } from "./harness.mjs";
-import { copyLast, dictateInto, holdAndSpeak, hotkeys, rewriteSelection, simDesktop, speakMs } from "./road.mjs";
+import {
+  Session,
+  addSimMicrophone,
+  backendPath,
+  control,
+  keepScreenshot,
+  sleep,
+  startStandIns,
+  waitFor,
+} from "./harness.mjs";
+import {
+  copyLast,
+  dictateInto,
+  holdAndSpeak,
+  hotkeys,
+  rewriteSelection,
+  simDesktop,
+  speakMs,
+} from "./road.mjs";
 
 let s;
 let standIns;
@@ -29,10 +46,13 @@ const historyCount = async () => (await s.sql("SELECT id FROM history")).length;
 async function signInThroughBrowser() {
   const before = (await control(s.sock, "opener.opened")).length;
   await s.clickWhenShown("Google", '[data-slot="sign-in-gate"] button');
-  const url = await waitFor(async () => {
-    const opened = (await control(s.sock, "opener.opened")).slice(before);
-    return opened.find((u) => u.includes("/oauth/authorize"));
-  }, { what: "the authorisation page opened in the browser" });
+  const url = await waitFor(
+    async () => {
+      const opened = (await control(s.sock, "opener.opened")).slice(before);
+      return opened.find((u) => u.includes("/oauth/authorize"));
+    },
+    { what: "the authorisation page opened in the browser" },
+  );
   const { callbackStatus } = await standIns.browserSignIn(url, "google");
   assert.equal(callbackStatus, 200);
   await waitFor(async () => !(await gateShown()), { what: "the gate to open" });
@@ -63,9 +83,12 @@ async function overlayShot(state, name = state, extra = "true") {
   await s.use("overlay");
   await waitFor(
     () =>
-      s.exec(`const row = document.querySelector('[data-slot="overlay"]');
+      s.exec(
+        `const row = document.querySelector('[data-slot="overlay"]');
         return !!row && row.dataset.state === arguments[0] &&
-          [...row.children].slice(1).every((b) => getComputedStyle(b).opacity === "1") && (${extra});`, [state]),
+          [...row.children].slice(1).every((b) => getComputedStyle(b).opacity === "1") && (${extra});`,
+        [state],
+      ),
     { what: `the overlay ${name}` },
   );
   await keepScreenshot(s, `journey-overlay-${name}`);
@@ -84,11 +107,14 @@ async function openSettings(row) {
   await s.clickWhenShown(row);
 }
 async function backHome() {
-  await waitFor(async () => {
-    if (/Слов всего/.test(await s.pageText()) && !(await s.click("Назад"))) return true;
-    await s.click("Назад");
-    return false;
-  }, { what: "the home screen" });
+  await waitFor(
+    async () => {
+      if (/Слов всего/.test(await s.pageText()) && !(await s.click("Назад"))) return true;
+      await s.click("Назад");
+      return false;
+    },
+    { what: "the home screen" },
+  );
 }
 
 before(async () => {
@@ -108,9 +134,13 @@ after(async () => {
 
 test("first start: the sign-in view, the browser sign-in, the onboarding, the home screen", async () => {
   await s.waitText(/Войдите в Talvo/);
-  await waitFor(() => s.exec(`return document.querySelectorAll('[data-slot="sign-in-gate"] button').length > 1`), {
-    what: "the provider buttons",
-  });
+  await waitFor(
+    () =>
+      s.exec(`return document.querySelectorAll('[data-slot="sign-in-gate"] button').length > 1`),
+    {
+      what: "the provider buttons",
+    },
+  );
   await shot("sign-in");
   await signInThroughBrowser();
 
@@ -147,12 +177,20 @@ test("hold push-to-talk and speak: recording, transcribing, pasting, the text in
   // The answer waits a little, so the transcribing state can be seen and kept.
   await dictateInto(road, desktop.editor, "Привет из Talvo", {
     answer: { delay_ms: 1500 },
-    whileHeld: () => overlayShot("recording", "recording", "document.querySelectorAll('[data-slot=\"wave-bar\"]').length > 0"),
+    whileHeld: () =>
+      overlayShot(
+        "recording",
+        "recording",
+        "document.querySelectorAll('[data-slot=\"wave-bar\"]').length > 0",
+      ),
     afterRelease: () => overlayShot("transcribing"),
   });
-  await waitFor(async () => (await overlayStates()).at(-1) === "idle", { what: "the overlay at rest" });
+  await waitFor(async () => (await overlayStates()).at(-1) === "idle", {
+    what: "the overlay at rest",
+  });
   const states = await overlayStates();
-  for (const st of ["recording", "transcribing", "pasting"]) assert.ok(states.includes(st), JSON.stringify(states));
+  for (const st of ["recording", "transcribing", "pasting"])
+    assert.ok(states.includes(st), JSON.stringify(states));
   assert.ok(states.indexOf("recording") < states.indexOf("transcribing"));
   assert.ok(states.indexOf("transcribing") < states.indexOf("pasting"));
   await overlayShot("idle");
@@ -179,17 +217,20 @@ test("a dictation into a terminal is typed, not pasted", async () => {
 
 test("copy-last puts the last dictation on the clipboard", async () => {
   await copyLast(road, "ls -la");
-  await overlayShot("idle", "idle-toast", `!!document.querySelector('[data-slot="overlay-toast"]')`);
+  await overlayShot(
+    "idle",
+    "idle-toast",
+    `!!document.querySelector('[data-slot="overlay-toast"]')`,
+  );
 });
 
 test("Command Mode, switched on in the settings, rewrites a selection in place", async () => {
   await openSettings("Command Mode");
   await s.waitText(/Выдели текст в любом приложении/);
   await s.clickWhenShown("Command Mode", '[data-slot="command-mode-screen"] button');
-  await waitFor(
-    async () => (await s.stored()).commandHotkeyMode === "command-combo",
-    { what: "Command Mode on" },
-  );
+  await waitFor(async () => (await s.stored()).commandHotkeyMode === "command-combo", {
+    what: "Command Mode on",
+  });
   await shot("settings-command-mode");
   await backHome();
   await rewriteSelection(road, desktop.editor, "Встреча в пятницу", "Meeting on Friday");
@@ -198,10 +239,7 @@ test("Command Mode, switched on in the settings, rewrites a selection in place",
 test("toggle mode: a press starts, the next press finishes; Esc cancels one", async () => {
   await openSettings("Горячая клавиша");
   await s.clickWhenShown("Переключать");
-  await waitFor(
-    async () => (await s.stored()).recordMode === "toggle",
-    { what: "toggle mode" },
-  );
+  await waitFor(async () => (await s.stored()).recordMode === "toggle", { what: "toggle mode" });
   await shot("settings-hotkey-toggle");
   await backHome();
 
@@ -209,15 +247,22 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
   await emptyField();
   await standIns.script("product", "/api/dictate", [{ text: "Переключаемый режим" }]);
   await tap(hotkeys.ptt);
-  await overlayShot("recording", "recording-latched", `!!document.querySelector('[aria-label="Запись зафиксирована (toggle)"]')`);
+  await overlayShot(
+    "recording",
+    "recording-latched",
+    `!!document.querySelector('[aria-label="Запись зафиксирована (toggle)"]')`,
+  );
   await sleep(speakMs);
   await tap(hotkeys.ptt);
-  await waitFor(async () => (await fieldValue()) === "Переключаемый режим ", { what: "the toggle-mode text" });
+  await waitFor(async () => (await fieldValue()) === "Переключаемый режим ", {
+    what: "the toggle-mode text",
+  });
   await waitFor(async () => (await historyCount()) === kept + 1, { what: "its history row" });
 
   // Started, then cancelled with Esc: nothing is sent, pasted or kept.
   const answered = async () =>
-    (await standIns.requests("product", { path: "/api/dictate" })).filter((r) => r.status === 200).length;
+    (await standIns.requests("product", { path: "/api/dictate" })).filter((r) => r.status === 200)
+      .length;
   const sent = await answered();
   await emptyField();
   await watchOverlay();
@@ -225,7 +270,9 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
   await overlayShot("recording", "recording-before-esc");
   await sleep(400);
   assert.deepEqual(await control(s.sock, "keys.tap", { key: "Escape" }), { reachedFocused: true });
-  await waitFor(async () => (await overlayStates()).at(-1) === "idle", { what: "the overlay at rest after Esc" });
+  await waitFor(async () => (await overlayStates()).at(-1) === "idle", {
+    what: "the overlay at rest after Esc",
+  });
   await sleep(500);
   assert.equal(await answered(), sent);
   assert.equal(await fieldValue(), "");
@@ -237,7 +284,11 @@ test("toggle mode: a press starts, the next press finishes; Esc cancels one", as
 });
 
 test("a dictation lost to the network is kept and resent when the network is back", async () => {
-  await standIns.script("product", "/api/dictate", [{ close: true }, { close: true }, { close: true }]);
+  await standIns.script("product", "/api/dictate", [
+    { close: true },
+    { close: true },
+    { close: true },
+  ]);
   const kept = await historyCount();
   await emptyField();
   await holdAndSpeak(road, hotkeys.ptt);
@@ -248,10 +299,13 @@ test("a dictation lost to the network is kept and resent when the network is bac
 
   await standIns.script("product", "/api/dictate", [{ text: "Отправлено позже" }]);
   await s.exec(`window.dispatchEvent(new Event("online"));`);
-  const rows = await waitFor(async () => {
-    const r = await s.sql("SELECT polished, audio_path FROM history ORDER BY id");
-    return r.length === kept + 1 ? r : null;
-  }, { what: "the resent dictation's history row" });
+  const rows = await waitFor(
+    async () => {
+      const r = await s.sql("SELECT polished, audio_path FROM history ORDER BY id");
+      return r.length === kept + 1 ? r : null;
+    },
+    { what: "the resent dictation's history row" },
+  );
   assert.equal(rows.at(-1).polished, "Отправлено позже");
   assert.match(await s.transcripts(), /\nОтправлено позже\n\n/);
   assert.equal(await fieldValue(), "", "a resent text is never pasted");
@@ -276,12 +330,19 @@ test("a refused token is renewed and the dictation then succeeds", async () => {
   // Other applications on this machine may reach the stand-ins too: the counts below take only
   // the answers this session's requests can get.
   const renewed = async () =>
-    (await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).filter((r) => r.status === 200).length;
+    (await standIns.requests("identity", { path: "/api/v1/auth/refresh" })).filter(
+      (r) => r.status === 200,
+    ).length;
   const renewals = await renewed();
-  await standIns.script("product", "/api/dictate", [{ status: 401, body: "token expired" }, { text: "После обновления" }]);
+  await standIns.script("product", "/api/dictate", [
+    { status: 401, body: "token expired" },
+    { text: "После обновления" },
+  ]);
   await emptyField();
   await holdAndSpeak(road, hotkeys.ptt);
-  await waitFor(async () => (await fieldValue()) === "После обновления ", { what: "the text after the renewal" });
+  await waitFor(async () => (await fieldValue()) === "После обновления ", {
+    what: "the text after the renewal",
+  });
   assert.equal(await renewed(), renewals + 1);
   const sent = await standIns.requests("product", { path: "/api/dictate" });
   const refused = sent.filter((r) => r.status === 401).at(-1);
@@ -291,7 +352,11 @@ test("a refused token is renewed and the dictation then succeeds", async () => {
 });
 
 test("a server answering 503 three times: the banner says so and closes", async () => {
-  await standIns.script("product", "/api/dictate", [{ status: 503 }, { status: 503 }, { status: 503 }]);
+  await standIns.script("product", "/api/dictate", [
+    { status: 503 },
+    { status: 503 },
+    { status: 503 },
+  ]);
   const before = (await standIns.requests("product", { path: "/api/dictate" })).length;
   await emptyField();
   await holdAndSpeak(road, hotkeys.ptt);
@@ -301,9 +366,14 @@ test("a server answering 503 three times: the banner says so and closes", async 
   assert.equal(refused.filter((r) => r.status === 503).length, 3);
   await shot("home-server-error");
   // No other action than closing it: no local model is installed.
-  assert.equal(await s.exec(`return document.body.textContent.includes("Переключиться на локальную")`), false);
+  assert.equal(
+    await s.exec(`return document.body.textContent.includes("Переключиться на локальную")`),
+    false,
+  );
   assert.equal(await s.click("Скрыть"), true);
-  await waitFor(async () => !/Сервер недоступен/.test(await s.pageText()), { what: "the banner closed" });
+  await waitFor(async () => !/Сервер недоступен/.test(await s.pageText()), {
+    what: "the banner closed",
+  });
   assert.equal(await fieldValue(), "");
 });
 
@@ -317,7 +387,9 @@ test("a microphone that vanishes while recording: what was heard is kept, the ne
       await sleep(300);
     },
   });
-  await waitFor(async () => (await fieldValue()) === "До отключения ", { what: "the text heard before" });
+  await waitFor(async () => (await fieldValue()) === "До отключения ", {
+    what: "the text heard before",
+  });
   const [last] = (await standIns.requests("product", { path: "/api/dictate" })).slice(-1);
   assert.ok(last.audio_bytes > 0);
   // The simulated microphone is gone now: a new dictation fails and says so.
@@ -328,7 +400,7 @@ test("a microphone that vanishes while recording: what was heard is kept, the ne
   ({ id: mic } = await control(s.sock, "mic.add", { name: "Simulated microphone", wav }));
 });
 
-test("a locked keychain shows the storage-error view until \"Повторить\" reads it", async () => {
+test('a locked keychain shows the storage-error view until "Повторить" reads it', async () => {
   await control(s.sock, "keychain.fail_next", { op: "find" });
   await s.cmd("POST", "/refresh", {});
   await s.waitText(/Хранилище недоступно/, "the storage-error view");
@@ -339,11 +411,14 @@ test("a locked keychain shows the storage-error view until \"Повторить\
   await s.waitText(/Слов всего/);
 });
 
-test("without a local backend: the recognition screen says so, and a stored \"local\" goes back to the cloud", async () => {
+test('without a local backend: the recognition screen says so, and a stored "local" goes back to the cloud', async () => {
   // The core looks for "talvo-backend" beside its executable; this build has none there.
   assert.equal(fs.existsSync(backendPath), false, "a talvo-backend beside the executable");
   await openSettings("Распознавание речи");
-  await s.waitText(/Статус не получен — не отвечает локальный сервис\. Переспрашиваем…/, "the installer's hint");
+  await s.waitText(
+    /Статус не получен — не отвечает локальный сервис\. Переспрашиваем…/,
+    "the installer's hint",
+  );
   assert.match(await s.pageText(), /Статус локальной модели не получен — переспрашиваем\./);
   assert.deepEqual(await s.segment("Локально"), { disabled: true, pressed: "false" });
   assert.deepEqual(await s.segment("Облако"), { disabled: false, pressed: "true" });

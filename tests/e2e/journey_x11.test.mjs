@@ -21,7 +21,10 @@ before(async () => {
   standIns = await startStandIns();
   const s = await Session.start([], { desktop: x11.env });
   road = { s, standIns, desktop: await x11.roadDesktop() };
-  await s.signInWith(await standIns.session(), { onboarded: true, commandHotkeyMode: "command-combo" });
+  await s.signInWith(await standIns.session(), {
+    onboarded: true,
+    commandHotkeyMode: "command-combo",
+  });
   // The hot keys are registered once the signed-in screens are up.
   await s.waitText(/Слов всего/);
 });
@@ -32,10 +35,14 @@ after(async () => {
   await x11?.stop();
 });
 
-test("a dictation is pasted into a GTK application and typed into a terminal", { skip }, async () => {
-  await dictateInto(road, road.desktop.editor, "Привет из Talvo");
-  await dictateInto(road, road.desktop.terminal, "echo привет 😀");
-});
+test(
+  "a dictation is pasted into a GTK application and typed into a terminal",
+  { skip },
+  async () => {
+    await dictateInto(road, road.desktop.editor, "Привет из Talvo");
+    await dictateInto(road, road.desktop.terminal, "echo привет 😀");
+  },
+);
 
 test("copy-last puts the last dictation on the X11 clipboard", { skip }, async () => {
   await copyLast(road, "echo привет 😀");
@@ -49,5 +56,7 @@ test("Command Mode rewrites a selection in a GTK application", { skip }, async (
 test("holding right Control dictates into a GTK application", { skip }, async () => {
   await road.s.signInWith(await standIns.session(), { hotkeyMode: "right-ctrl-hold" });
   await road.s.waitText(/Слов всего/);
-  await dictateInto(road, road.desktop.editor, "Правый Ctrl держит запись", { hotkey: "Control_R" });
+  await dictateInto(road, road.desktop.editor, "Правый Ctrl держит запись", {
+    hotkey: "Control_R",
+  });
 });

@@ -15,14 +15,23 @@ test("close hides main, a second launch with a link or bare brings it back, Quit
   const second = launch(["talvo://auth/complete"]);
   const ended = await second.exited;
   assert.deepEqual(ended, { code: 0, signal: null });
-  await waitFor(async () => (await windows(sock)).main.visible === true, { what: "main shown again" });
-  assert.match(app.output, /single-instance deep link: \["[^"]*talvo", "talvo:\/\/auth\/complete"\]/);
+  await waitFor(async () => (await windows(sock)).main.visible === true, {
+    what: "main shown again",
+  });
+  assert.match(
+    app.output,
+    /single-instance deep link: \["[^"]*talvo", "talvo:\/\/auth\/complete"\]/,
+  );
 
   // A bare launch, as a desktop's menu entry starts it, brings the hidden window back too.
   await control(sock, "window.request_close", { label: "main" });
-  await waitFor(async () => (await windows(sock)).main.visible === false, { what: "main hidden again" });
+  await waitFor(async () => (await windows(sock)).main.visible === false, {
+    what: "main hidden again",
+  });
   assert.deepEqual(await launch([]).exited, { code: 0, signal: null });
-  await waitFor(async () => (await windows(sock)).main.visible === true, { what: "main shown by a bare launch" });
+  await waitFor(async () => (await windows(sock)).main.visible === true, {
+    what: "main shown by a bare launch",
+  });
 
   await control(sock, "tray.choose", { id: "quit" });
   const result = await app.exited;

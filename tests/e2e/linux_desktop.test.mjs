@@ -31,9 +31,7 @@ test(
     await s.use("main");
     const frontmost = async () => (await s.invoke("frontmost_app")).value;
 
-    await gtk.request(
-      "copy-text " + Buffer.from("was on the clipboard").toString("hex"),
-    );
+    await gtk.request("copy-text " + Buffer.from("was on the clipboard").toString("hex"));
     await gtk.focus("entry");
     assert.deepEqual(await frontmost(), {
       bundle_id: "Talvo-e2e-target",
@@ -50,13 +48,9 @@ test(
       what: "the pasted text",
     });
     // The restore puts the previous text back once the paste has landed.
-    await waitFor(
-      async () =>
-        (await s.invoke("read_clipboard")).value === "was on the clipboard",
-      {
-        what: "the restored clipboard",
-      },
-    );
+    await waitFor(async () => (await s.invoke("read_clipboard")).value === "was on the clipboard", {
+      what: "the restored clipboard",
+    });
 
     await gtk.focus("text");
     const typed = await s.invoke("paste_text", {

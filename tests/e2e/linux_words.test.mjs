@@ -18,9 +18,13 @@ before(async () => {
   const tools = path.join(desktop.work, "bin");
   opened = path.join(desktop.work, "opened.txt");
   fs.mkdirSync(tools);
-  fs.writeFileSync(path.join(tools, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, {
-    mode: 0o755,
-  });
+  fs.writeFileSync(
+    path.join(tools, "xdg-open"),
+    `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`,
+    {
+      mode: 0o755,
+    },
+  );
   s = await Session.start([], {
     desktop: desktop.env,
     env: { PATH: `${tools}:${process.env.PATH}` },
@@ -36,7 +40,9 @@ after(async () => {
 const skip = { skip: missing ? `${missing} is missing` : false };
 
 const keyCaps = (s) =>
-  s.exec(`return [...document.querySelectorAll('[data-slot="key-cap"]')].map((k) => k.textContent)`);
+  s.exec(
+    `return [...document.querySelectorAll('[data-slot="key-cap"]')].map((k) => k.textContent)`,
+  );
 
 const rowValue = (s, title) =>
   s.exec(
@@ -69,65 +75,97 @@ test("accelerators and hints read as the Linux desktop spells them", skip, async
   await keepScreenshot(s, "linux-copy-hotkey");
 });
 
-test("a start with a keyring and a sound system prints nothing at warning level", skip, async () => {
-  await s.use("main");
-  // The microphone list makes PortAudio probe ALSA and JACK.
-  const listed = await s.invoke("list_input_devices");
-  assert.equal(listed.ok, true, listed.error);
-  const lines = fs.readFileSync(output, "utf8").split("\n");
-  assert.deepEqual(lines.filter((l) => /\] \[(warning|error|critical)\] /.test(l)), []);
-  // The sound libraries' probing reaches the log (at debug), never the terminal on its own.
-  const raw = lines.filter((l) => !/^\[\d{4}-\d\d-\d\d /.test(l));
-  assert.deepEqual(raw.filter((l) => /ALSA|Expression '|jack|JACK|Cannot connect to server/.test(l)), []);
-  assert.deepEqual(lines.filter((l) => /\[info\].*applied migration/.test(l)), []);
-  assert.equal(lines.filter((l) => l.includes("local recognition backend not installed")).length, 1);
-});
+test(
+  "a start with a keyring and a sound system prints nothing at warning level",
+  skip,
+  async () => {
+    await s.use("main");
+    // The microphone list makes PortAudio probe ALSA and JACK.
+    const listed = await s.invoke("list_input_devices");
+    assert.equal(listed.ok, true, listed.error);
+    const lines = fs.readFileSync(output, "utf8").split("\n");
+    assert.deepEqual(
+      lines.filter((l) => /\] \[(warning|error|critical)\] /.test(l)),
+      [],
+    );
+    // The sound libraries' probing reaches the log (at debug), never the terminal on its own.
+    const raw = lines.filter((l) => !/^\[\d{4}-\d\d-\d\d /.test(l));
+    assert.deepEqual(
+      raw.filter((l) => /ALSA|Expression '|jack|JACK|Cannot connect to server/.test(l)),
+      [],
+    );
+    assert.deepEqual(
+      lines.filter((l) => /\[info\].*applied migration/.test(l)),
+      [],
+    );
+    assert.equal(
+      lines.filter((l) => l.includes("local recognition backend not installed")).length,
+      1,
+    );
+  },
+);
 
-test("a capture device plugged in after launch appears in the list, and goes when unplugged", skip, async () => {
-  await s.use("main");
-  const names = async () => {
-    const r = await s.invoke("list_input_devices");
-    assert.equal(r.ok, true, r.error);
-    return r.value;
-  };
-  const before = await names();
-  assert.equal(before.includes("talvo_hotplug"), false);
-  // ALSA reads its configuration again when the file changes: a new capture device "arrives".
-  const rc = path.join(desktop.env.HOME, ".asoundrc");
-  const original = fs.readFileSync(rc, "utf8");
-  fs.writeFileSync(
-    rc,
-    original + 'pcm.talvo_hotplug {\n  type null\n  hint { show on description "Talvo Test Microphone" }\n}\n',
-  );
-  assert.equal((await names()).includes("talvo_hotplug"), true);
-  // The list shows ALSA's description of the device; its name stays the stored value.
-  const described = await s.invoke("describe_input_devices");
-  assert.equal(described.ok, true, described.error);
-  assert.deepEqual(described.value.find((d) => d.name === "talvo_hotplug"), {
-    name: "talvo_hotplug",
-    description: "Talvo Test Microphone",
-  });
-  await s.clickWhenShown("Назад");
-  await s.clickWhenShown("Микрофон", "[data-slot=row-title]");
-  await s.clickWhenShown("Talvo Test Microphone", "[role=option]");
-  await waitFor(async () => (await s.stored()).microphoneName === "talvo_hotplug", {
-    what: "the device's name stored",
-  });
-  await keepScreenshot(s, "linux-microphones");
-  await s.clickWhenShown("Системный по умолчанию", "[role=option]");
-  await s.clickWhenShown("Назад");
-  fs.writeFileSync(rc, original);
-  assert.deepEqual(await names(), before);
-});
+test(
+  "a capture device plugged in after launch appears in the list, and goes when unplugged",
+  skip,
+  async () => {
+    await s.use("main");
+    const names = async () => {
+      const r = await s.invoke("list_input_devices");
+      assert.equal(r.ok, true, r.error);
+      return r.value;
+    };
+    const before = await names();
+    assert.equal(before.includes("talvo_hotplug"), false);
+    // ALSA reads its configuration again when the file changes: a new capture device "arrives".
+    const rc = path.join(desktop.env.HOME, ".asoundrc");
+    const original = fs.readFileSync(rc, "utf8");
+    fs.writeFileSync(
+      rc,
+      original +
+        'pcm.talvo_hotplug {\n  type null\n  hint { show on description "Talvo Test Microphone" }\n}\n',
+    );
+    assert.equal((await names()).includes("talvo_hotplug"), true);
+    // The list shows ALSA's description of the device; its name stays the stored value.
+    const described = await s.invoke("describe_input_devices");
+    assert.equal(described.ok, true, described.error);
+    assert.deepEqual(
+      described.value.find((d) => d.name === "talvo_hotplug"),
+      {
+        name: "talvo_hotplug",
+        description: "Talvo Test Microphone",
+      },
+    );
+    await s.clickWhenShown("Назад");
+    await s.clickWhenShown("Микрофон", "[data-slot=row-title]");
+    await s.clickWhenShown("Talvo Test Microphone", "[role=option]");
+    await waitFor(async () => (await s.stored()).microphoneName === "talvo_hotplug", {
+      what: "the device's name stored",
+    });
+    await keepScreenshot(s, "linux-microphones");
+    await s.clickWhenShown("Системный по умолчанию", "[role=option]");
+    await s.clickWhenShown("Назад");
+    fs.writeFileSync(rc, original);
+    assert.deepEqual(await names(), before);
+  },
+);
 
 test("no macOS settings address reaches the desktop's opener", skip, async () => {
   await s.use("main");
-  for (const cmd of ["open_microphone_settings", "open_accessibility_settings", "open_input_monitoring_settings"]) {
+  for (const cmd of [
+    "open_microphone_settings",
+    "open_accessibility_settings",
+    "open_input_monitoring_settings",
+  ]) {
     const r = await s.invoke(cmd);
     assert.equal(r.ok, false, cmd);
     assert.match(r.error, /this desktop has no macOS System Settings/);
   }
-  assert.equal(fs.existsSync(opened), false, fs.existsSync(opened) ? fs.readFileSync(opened, "utf8") : "");
+  assert.equal(
+    fs.existsSync(opened),
+    false,
+    fs.existsSync(opened) ? fs.readFileSync(opened, "utf8") : "",
+  );
 });
 
 test("the modifier listener's log line names the X11 mechanism", skip, async () => {
@@ -135,25 +173,35 @@ test("the modifier listener's log line names the X11 mechanism", skip, async () 
   const r = await s.invoke("enable_modifier_listener");
   assert.equal(r.ok, true, r.error);
   const log = () => fs.readFileSync(output, "utf8");
-  await waitFor(() => log().includes("modifier hotkey listener installed (XInput2 raw key events on X11)"), {
-    what: "the listener's log line",
-  });
+  await waitFor(
+    () => log().includes("modifier hotkey listener installed (XInput2 raw key events on X11)"),
+    {
+      what: "the listener's log line",
+    },
+  );
   assert.doesNotMatch(log(), /CGEventTap/);
 });
 
-test("without a keyring the message names the desktop's keyring and how to get it", skip, async () => {
-  // The driver holds one session at a time: this one runs last.
-  await s.end();
-  s = null;
-  const bare = await X11Desktop.start();
-  const t = await Session.start([], { desktop: bare.env });
-  try {
-    await t.use("main");
-    const r = await t.invoke("secret_get", { name: "talvo:norik:norik_access" });
-    assert.equal(r.ok, false);
-    assert.match(r.error, /Связка ключей рабочего стола недоступна: Secret Service \(GNOME Keyring или KWallet\) не запущен или заблокирован/);
-  } finally {
-    await t.end();
-    await bare.stop();
-  }
-});
+test(
+  "without a keyring the message names the desktop's keyring and how to get it",
+  skip,
+  async () => {
+    // The driver holds one session at a time: this one runs last.
+    await s.end();
+    s = null;
+    const bare = await X11Desktop.start();
+    const t = await Session.start([], { desktop: bare.env });
+    try {
+      await t.use("main");
+      const r = await t.invoke("secret_get", { name: "talvo:norik:norik_access" });
+      assert.equal(r.ok, false);
+      assert.match(
+        r.error,
+        /Связка ключей рабочего стола недоступна: Secret Service \(GNOME Keyring или KWallet\) не запущен или заблокирован/,
+      );
+    } finally {
+      await t.end();
+      await bare.stop();
+    }
+  },
+);

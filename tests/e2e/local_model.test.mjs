@@ -39,10 +39,13 @@ const installer = () =>
 async function waitInstaller(check, what) {
   let last;
   try {
-    return await waitFor(async () => {
-      last = await installer();
-      return last && check(last) ? last : null;
-    }, { what });
+    return await waitFor(
+      async () => {
+        last = await installer();
+        return last && check(last) ? last : null;
+      },
+      { what },
+    );
   } catch (e) {
     throw new Error(`${e.message}; last shown: ${JSON.stringify(last)}`, { cause: e });
   }
@@ -51,9 +54,12 @@ async function waitInstaller(check, what) {
 async function openRecognition() {
   await s.clickWhenShown("Настройки");
   await s.clickWhenShown("Распознавание речи");
-  await waitFor(() => s.exec(`return !!document.querySelector('[data-slot="recognition-screen"]')`), {
-    what: "the recognition screen",
-  });
+  await waitFor(
+    () => s.exec(`return !!document.querySelector('[data-slot="recognition-screen"]')`),
+    {
+      what: "the recognition screen",
+    },
+  );
 }
 
 before(async () => {
@@ -62,7 +68,11 @@ before(async () => {
   s = await Session.start();
   await addSimMicrophone(s);
   notes = await addSimApp(s);
-  await s.signInWith(await standIns.session(), { onboarded: true, sttMode: "cloud", polishEnabled: false });
+  await s.signInWith(await standIns.session(), {
+    onboarded: true,
+    sttMode: "cloud",
+    polishEnabled: false,
+  });
   const info = await s.invoke("backend_info");
   assert.equal(info.ok, true, info.error);
   assert.ok(info.value.port > 0, "the backend test double announced itself");
@@ -81,7 +91,10 @@ after(async () => {
 test("the recognition screen installs the model through every phase, then dictation runs locally", async () => {
   await openRecognition();
   // Until the backend answers, the installer shows "none" without a candidate.
-  let shown = await waitInstaller((v) => v.buttons[0] === "Скачать модель · 874 MB", "the offer to download");
+  let shown = await waitInstaller(
+    (v) => v.buttons[0] === "Скачать модель · 874 MB",
+    "the offer to download",
+  );
   assert.deepEqual(shown.hints, ["large-v3-turbo, работает без сети. Подобрана под ваше железо."]);
   assert.deepEqual(await s.segment("Локально"), { disabled: true, pressed: "false" });
   await keepScreenshot(s, "recognition-none");
@@ -90,7 +103,10 @@ test("the recognition screen installs the model through every phase, then dictat
   await waitInstaller((v) => v.phase === "downloading", "the download");
   assert.equal((await backend("model")).model, "large-v3-turbo-q8_0");
   await backend("model", { pct: 42.7 });
-  shown = await waitInstaller((v) => v.hints[0] === "Скачивание · 42% из 874 MB", "42 % downloaded");
+  shown = await waitInstaller(
+    (v) => v.hints[0] === "Скачивание · 42% из 874 MB",
+    "42 % downloaded",
+  );
   assert.deepEqual(shown.buttons, ["Пауза", "Отмена"]);
   await keepScreenshot(s, "recognition-downloading");
 
@@ -119,7 +135,9 @@ test("the recognition screen installs the model through every phase, then dictat
   );
 
   await s.clickWhenShown("Локально");
-  await waitFor(async () => (await s.stored()).sttMode === "local", { what: "local recognition stored" });
+  await waitFor(async () => (await s.stored()).sttMode === "local", {
+    what: "local recognition stored",
+  });
   assert.deepEqual(await s.segment("Локально"), { disabled: false, pressed: "true" });
   assert.equal((await s.stored()).localModeEverEnabled, true);
   await keepScreenshot(s, "recognition-installed");
@@ -127,14 +145,22 @@ test("the recognition screen installs the model through every phase, then dictat
   // A dictation in local mode: recognised by the local backend with its bearer token.
   await standIns.control("product", "reset", {});
   await backend("script", { path: "/api/dictate", answers: [{ text: "Локальный текст" }] });
-  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut: pttHotkey })).delivered, {
-    what: `${pttHotkey} registered`,
-  });
+  await waitFor(
+    async () => (await control(s.sock, "hotkeys.press", { shortcut: pttHotkey })).delivered,
+    {
+      what: `${pttHotkey} registered`,
+    },
+  );
   await sleep(1000);
-  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut: pttHotkey }), { delivered: true });
-  await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Локальный текст ", {
-    what: "the locally recognised text in the Notes field",
+  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut: pttHotkey }), {
+    delivered: true,
   });
+  await waitFor(
+    async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Локальный текст ",
+    {
+      what: "the locally recognised text in the Notes field",
+    },
+  );
   const [dictate] = await backend("requests?path=/api/dictate");
   assert.equal(dictate.headers.authorization, "Bearer backend-token");
   assert.equal(dictate.form.stt, "local");
@@ -157,7 +183,9 @@ test("local mode survives a restart of the page while the model is installed; de
   await s.clickWhenShown("Удалить модель");
   const shown = await waitInstaller((v) => v.phase === "none", "the offer to download again");
   assert.deepEqual(shown.buttons, ["Скачать модель · 874 MB"]);
-  await waitFor(async () => (await s.stored()).sttMode === "cloud", { what: "cloud recognition stored" });
+  await waitFor(async () => (await s.stored()).sttMode === "cloud", {
+    what: "cloud recognition stored",
+  });
   assert.deepEqual(await s.segment("Облако"), { disabled: false, pressed: "true" });
   assert.deepEqual(await s.segment("Локально"), { disabled: true, pressed: "false" });
   assert.equal((await backend("model")).phase, "none");

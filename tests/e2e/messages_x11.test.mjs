@@ -16,38 +16,49 @@ after(async () => {
   for (const end of ends.reverse()) await end();
 });
 
-test("without a Secret Service the storage view names the desktop's keyring", { skip }, async () => {
-  const x11 = await X11Desktop.start({ secretService: false });
-  ends.push(() => x11.stop());
-  const s = await Session.start([], { desktop: x11.env });
-  ends.push(() => s.end());
-  await s.use("main");
-  await s.waitText(/Хранилище недоступно/, "the storage view");
-  const text = await s.pageText();
-  assert.match(text, /Связка ключей рабочего стола недоступна: Secret Service \(GNOME Keyring или KWallet\) не запущен/);
-  assert.doesNotMatch(text, /keychain could not be found/);
-  await keepScreenshot(s, "x11-no-keyring");
-  // The driver runs one application at a time.
-  await s.end();
-});
+test(
+  "without a Secret Service the storage view names the desktop's keyring",
+  { skip },
+  async () => {
+    const x11 = await X11Desktop.start({ secretService: false });
+    ends.push(() => x11.stop());
+    const s = await Session.start([], { desktop: x11.env });
+    ends.push(() => s.end());
+    await s.use("main");
+    await s.waitText(/Хранилище недоступно/, "the storage view");
+    const text = await s.pageText();
+    assert.match(
+      text,
+      /Связка ключей рабочего стола недоступна: Secret Service \(GNOME Keyring или KWallet\) не запущен/,
+    );
+    assert.doesNotMatch(text, /keychain could not be found/);
+    await keepScreenshot(s, "x11-no-keyring");
+    // The driver runs one application at a time.
+    await s.end();
+  },
+);
 
-test("without a sound system or capture device a dictation says no microphone was found", { skip }, async () => {
-  // The desktop's HOME has no sound configuration, no sound server runs, and the machine has no
-  // sound card.
-  const x11 = await X11Desktop.start({ secrets: true });
-  ends.push(() => x11.stop());
-  const standIns = await startStandIns();
-  ends.push(() => standIns.stop());
-  const s = await Session.start([], { desktop: x11.env });
-  ends.push(() => s.end());
-  await s.signInWith(await standIns.session(), { onboarded: true });
-  await s.waitText(/Слов всего/);
-  const hands = await x11.hands();
-  await holdAndSpeak({ desktop: hands }, hotkeys.ptt);
-  await s.use("main");
-  await s.waitText(/Микрофон не найден/, "the missing microphone's banner");
-  const text = await s.pageText();
-  assert.match(text, /Подключи микрофон или запусти звуковой сервер/);
-  assert.doesNotMatch(text, /Illegal combination|build_input_stream/);
-  await keepScreenshot(s, "x11-no-microphone");
-});
+test(
+  "without a sound system or capture device a dictation says no microphone was found",
+  { skip },
+  async () => {
+    // The desktop's HOME has no sound configuration, no sound server runs, and the machine has no
+    // sound card.
+    const x11 = await X11Desktop.start({ secrets: true });
+    ends.push(() => x11.stop());
+    const standIns = await startStandIns();
+    ends.push(() => standIns.stop());
+    const s = await Session.start([], { desktop: x11.env });
+    ends.push(() => s.end());
+    await s.signInWith(await standIns.session(), { onboarded: true });
+    await s.waitText(/Слов всего/);
+    const hands = await x11.hands();
+    await holdAndSpeak({ desktop: hands }, hotkeys.ptt);
+    await s.use("main");
+    await s.waitText(/Микрофон не найден/, "the missing microphone's banner");
+    const text = await s.pageText();
+    assert.match(text, /Подключи микрофон или запусти звуковой сервер/);
+    assert.doesNotMatch(text, /Illegal combination|build_input_stream/);
+    await keepScreenshot(s, "x11-no-microphone");
+  },
+);

@@ -40,10 +40,9 @@ test("a first start walks the onboarding into the home screen", async () => {
   await s.waitText(/Привет! Это моя первая диктовка в Talvo\./);
   await s.clickWhenShown("Всё работает — войти в Talvo");
   await keepScreenshot(s, "onboarding-done");
-  await waitFor(
-    () => s.exec(`return !document.querySelector('[data-slot="onboarding-layer"]')`),
-    { what: "the panel alone" },
-  );
+  await waitFor(() => s.exec(`return !document.querySelector('[data-slot="onboarding-layer"]')`), {
+    what: "the panel alone",
+  });
   assert.match(await s.pageText(), /Слов всего/);
   assert.equal((await s.stored()).onboarded, true);
 });
@@ -69,7 +68,9 @@ test("the settings list opens its screens and switches launch at login", async (
   await s.clickWhenShown("Микрофон");
   await s.waitText(/Системный по умолчанию.*E2E Mic/);
   await s.clickWhenShown("E2E Mic");
-  await waitFor(async () => (await s.stored()).microphoneName === "E2E Mic", { what: "the choice" });
+  await waitFor(async () => (await s.stored()).microphoneName === "E2E Mic", {
+    what: "the choice",
+  });
   await keepScreenshot(s, "settings-mic");
   await s.clickWhenShown("Назад");
   await s.waitText(/Микрофон\s*E2E Mic/);
@@ -87,7 +88,10 @@ test("the settings list opens its screens and switches launch at login", async (
   );
   assert.match(mono, /^"?IBM Plex Mono"?,/);
   await waitFor(
-    () => s.exec(`return [...document.fonts].some((f) => f.family.replace(/"/g, "") === "IBM Plex Mono" && f.status === "loaded")`),
+    () =>
+      s.exec(
+        `return [...document.fonts].some((f) => f.family.replace(/"/g, "") === "IBM Plex Mono" && f.status === "loaded")`,
+      ),
     { what: "IBM Plex Mono loaded" },
   );
   await keepScreenshot(s, "settings-about");
@@ -105,7 +109,16 @@ test("the settings list opens its screens and switches launch at login", async (
 // Real key presses through the driver (W3C key values: Enter U+E007, Tab U+E004).
 async function press(key) {
   await s.cmd("POST", "/actions", {
-    actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }],
+    actions: [
+      {
+        type: "key",
+        id: "keyboard",
+        actions: [
+          { type: "keyDown", value: key },
+          { type: "keyUp", value: key },
+        ],
+      },
+    ],
   });
 }
 
@@ -114,9 +127,15 @@ test("Tab leaves the armed hot-key field without recording Tab; Enter arms the f
   await s.clickWhenShown("Горячая клавиша");
   const field = `document.querySelector('[data-slot="hotkey-capture"] .hotkey-field')`;
   const state = () => s.exec(`return ${field}.dataset.state`);
-  await waitFor(() => s.exec(`const f = ${field}; if (!f) return false; f.focus(); return document.activeElement === f`), {
-    what: "the focused hot-key field",
-  });
+  await waitFor(
+    () =>
+      s.exec(
+        `const f = ${field}; if (!f) return false; f.focus(); return document.activeElement === f`,
+      ),
+    {
+      what: "the focused hot-key field",
+    },
+  );
   const before = await s.stored();
   assert.equal(before.hotkey, "CmdOrCtrl+Alt+Space");
 

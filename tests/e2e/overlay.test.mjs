@@ -8,7 +8,15 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Session, addSimApp, control, keepScreenshot, startStandIns, waitFor, windows } from "./harness.mjs";
+import {
+  Session,
+  addSimApp,
+  control,
+  keepScreenshot,
+  startStandIns,
+  waitFor,
+  windows,
+} from "./harness.mjs";
 
 const screen = { width: 1920, height: 1080 }; // the Xvfb screen of tests/e2e/run
 const bottomMargin = 150; // the default overlayBottomMargin
@@ -84,10 +92,13 @@ const shot = (name) => keepScreenshot(s, `overlay-${name}`);
 // Waits in the overlay window until the pill matches, then keeps its picture.
 async function expectPill(name, check) {
   await s.use("overlay");
-  const seen = await waitFor(async () => {
-    const p = await pill();
-    return p && p.settled && check(p) ? p : null;
-  }, { what: `overlay ${name}` });
+  const seen = await waitFor(
+    async () => {
+      const p = await pill();
+      return p && p.settled && check(p) ? p : null;
+    },
+    { what: `overlay ${name}` },
+  );
   await shot(name);
   return seen;
 }
@@ -96,7 +107,11 @@ const overlayWindow = async () => (await windows(s.sock)).overlay;
 
 test("the idle mark breathes from the start, before any dictation", async () => {
   await s.use("main");
-  const shown = await s.invoke("set_overlay_visible", { visible: true, reposition: true, bottomMargin });
+  const shown = await s.invoke("set_overlay_visible", {
+    visible: true,
+    reposition: true,
+    bottomMargin,
+  });
   assert.equal(shown.ok, true, shown.error);
   try {
     await s.use("overlay");
@@ -110,7 +125,10 @@ test("the idle mark breathes from the start, before any dictation", async () => 
       );
       await new Promise((r) => setTimeout(r, 300));
     }
-    assert.ok(seen.every((o) => o !== null && o >= 0.78 - 1e-6 && o <= 1 + 1e-6), `opacities ${seen}`);
+    assert.ok(
+      seen.every((o) => o !== null && o >= 0.78 - 1e-6 && o <= 1 + 1e-6),
+      `opacities ${seen}`,
+    );
     assert.ok(Math.max(...seen) - Math.min(...seen) > 0.05, `the mark stands still: ${seen}`);
     await shot("idle-breathing");
   } finally {
@@ -122,7 +140,9 @@ test("the idle mark breathes from the start, before any dictation", async () => 
 
 test("push-to-talk shows the recording pill with a live wave under the cursor's monitor; release pastes and hides it", async () => {
   // Idle in hide-idle mode: the main window has hidden the overlay.
-  await waitFor(async () => !(await overlayWindow()).visible, { what: "overlay hidden while idle" });
+  await waitFor(async () => !(await overlayWindow()).visible, {
+    what: "overlay hidden while idle",
+  });
 
   const pid = await addSimApp(s);
   await control(s.sock, "mic.add", { name: "Sim Mic", wav: swellingWav() });
@@ -130,45 +150,71 @@ test("push-to-talk shows the recording pill with a live wave under the cursor's 
   await standIns.script("product", "/api/dictate", [{ text: "привет из оверлея", delay_ms: 1500 }]);
 
   // The page registered the default push-to-talk accelerator itself once signed in.
-  await waitFor(async () => (await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Alt+Space" })).delivered, {
-    what: "the page's push-to-talk registration",
-  });
+  await waitFor(
+    async () =>
+      (await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Alt+Space" })).delivered,
+    {
+      what: "the page's push-to-talk registration",
+    },
+  );
 
-  const first = await expectPill("recording", (p) => p.state === "recording" && Math.max(...p.bars) > 3);
+  const first = await expectPill(
+    "recording",
+    (p) => p.state === "recording" && Math.max(...p.bars) > 3,
+  );
   assert.equal(first.language, "RU");
   assert.equal(first.latched, false);
   // The wave keeps moving with the microphone.
   const samples = [];
-  await waitFor(async () => {
-    samples.push((await pill()).bars.join(","));
-    return new Set(samples).size >= 3;
-  }, { interval: 60, what: "a moving wave" });
+  await waitFor(
+    async () => {
+      samples.push((await pill()).bars.join(","));
+      return new Set(samples).size >= 3;
+    },
+    { interval: 60, what: "a moving wave" },
+  );
 
   // Placed under the cursor: centred on its (only) monitor, the bottom margin above its bottom.
   const w = await overlayWindow();
   assert.equal(w.visible, true);
   assert.equal(w.innerSize.width, 116);
   assert.equal(w.position.y, screen.height - 56 - bottomMargin);
-  assert.ok(Math.abs(w.position.x + w.innerSize.width / 2 - screen.width / 2) <= 36, JSON.stringify(w));
+  assert.ok(
+    Math.abs(w.position.x + w.innerSize.width / 2 - screen.width / 2) <= 36,
+    JSON.stringify(w),
+  );
 
-  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut: "CmdOrCtrl+Alt+Space" }), { delivered: true });
+  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut: "CmdOrCtrl+Alt+Space" }), {
+    delivered: true,
+  });
   await expectPill("transcribing", (p) => p.state === "transcribing" && p.bars.length === 0);
 
   let value;
-  await waitFor(async () => (value = await control(s.sock, "desktop.value", { pid })) === "привет из оверлея ", {
-    what: "the text pasted into Notes",
-  }).catch(async (e) => {
+  await waitFor(
+    async () => (value = await control(s.sock, "desktop.value", { pid })) === "привет из оверлея ",
+    {
+      what: "the text pasted into Notes",
+    },
+  ).catch(async (e) => {
     await s.use("main");
     const text = await s.exec("return document.body.innerText");
     const reqs = await standIns.requests("product");
-    throw new Error(`${e.message}: ${JSON.stringify(value)}; page: ${text}; requests: ${JSON.stringify(reqs).slice(0, 600)}`);
+    throw new Error(
+      `${e.message}: ${JSON.stringify(value)}; page: ${text}; requests: ${JSON.stringify(reqs).slice(0, 600)}`,
+    );
   });
-  await waitFor(async () => !(await overlayWindow()).visible, { what: "overlay hidden after the dictation" });
+  await waitFor(async () => !(await overlayWindow()).visible, {
+    what: "overlay hidden after the dictation",
+  });
 });
 
 test("the pill shows each state the main window sends it", async () => {
   await s.use("main");
-  const shown = await s.invoke("set_overlay_visible", { visible: true, reposition: true, bottomMargin });
+  const shown = await s.invoke("set_overlay_visible", {
+    visible: true,
+    reposition: true,
+    bottomMargin,
+  });
   assert.equal(shown.ok, true, shown.error);
   await expectPill("idle", (p) => p.state === "idle");
 
@@ -185,7 +231,11 @@ test("the pill shows each state the main window sends it", async () => {
   await fromMain("talvo://pipeline-state", "idle");
   await fromMain("talvo://overlay-toast", "Скопировано");
   await expectPill("idle-toast", (p) => p.state === "idle" && p.toast === "Скопировано");
-  await waitFor(async () => (await overlayWindow()).innerSize.width === 155, { what: "the toast's width" });
+  await waitFor(async () => (await overlayWindow()).innerSize.width === 155, {
+    what: "the toast's width",
+  });
   await fromMain("talvo://overlay-toast", null);
-  await waitFor(async () => (await overlayWindow()).innerSize.width === 44, { what: "the idle width" });
+  await waitFor(async () => (await overlayWindow()).innerSize.width === 44, {
+    what: "the idle width",
+  });
 });

@@ -11,7 +11,8 @@ import path from "node:path";
 import { Session, keepScreenshot, waitFor } from "./harness.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
-const toolMissing = (tools) => tools.find((tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) ?? null;
+const toolMissing = (tools) =>
+  tools.find((tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) ?? null;
 const missing = desktopToolsMissing() ?? toolMissing(["xwininfo", "import", "xsetroot", "convert"]);
 
 // One desktop with the application on it, for the cases of a describe block.
@@ -51,7 +52,10 @@ function windowGeometry(desktop, name = "Talvo recording") {
 
 // The bounding shape's extents of a window as the X server has them: "WxH+x+y", or null unshaped.
 function shapeExtents(desktop, name) {
-  const r = spawnSync("xwininfo", ["-shape", "-name", name], { env: desktop.childEnv, encoding: "utf8" });
+  const r = spawnSync("xwininfo", ["-shape", "-name", name], {
+    env: desktop.childEnv,
+    encoding: "utf8",
+  });
   return /Window shape extents:\s+(\S+)/.exec(r.stdout)?.[1] ?? null;
 }
 
@@ -72,26 +76,37 @@ function rootPicture(desktop, name) {
     spawnSync("convert", ["ppm:-", path.join(dir, `${name}.png`)], { input: ppm.stdout });
   }
   // P6, comment lines, <width> <height> <max>, then the RGB bytes.
-  const header = /^P6\s+(?:#[^\n]*\n\s*)*(\d+)\s+(\d+)\s+(\d+)\s/.exec(ppm.stdout.subarray(0, 128).toString("latin1"));
+  const header = /^P6\s+(?:#[^\n]*\n\s*)*(\d+)\s+(\d+)\s+(\d+)\s/.exec(
+    ppm.stdout.subarray(0, 128).toString("latin1"),
+  );
   const width = Number(header[1]);
   const data = ppm.stdout.subarray(header[0].length);
   return { pixel: (x, y) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
 }
 
 const overlayLog = (d) =>
-  fs.readFileSync(d.output, "utf8").split("\n").filter((l) => /overlay/.test(l)).join("\n");
+  fs
+    .readFileSync(d.output, "utf8")
+    .split("\n")
+    .filter((l) => /overlay/.test(l))
+    .join("\n");
 
 // Moves the overlay off the main window, so that the desktop itself is behind the pill, once the
 // page has placed it itself (which would move it back); the windows' geometry then.
 async function overlayOnTheDesktop(d) {
   await d.s.use("overlay");
-  await waitFor(() => /overlay reposition: /.test(overlayLog(d)), { what: "the overlay's first placement" });
+  await waitFor(() => /overlay reposition: /.test(overlayLog(d)), {
+    what: "the overlay's first placement",
+  });
   const moved = await d.s.invoke("plugin:window|set_position", { x: 100, y: 600 });
   assert.ok(moved.ok, moved.error);
-  const at = await waitFor(() => {
-    const g = windowGeometry(d.desktop);
-    return g && g.viewable && g.x === 100 && g.y === 600 && g;
-  }, { what: "the overlay at 100,600", timeout: 8000 });
+  const at = await waitFor(
+    () => {
+      const g = windowGeometry(d.desktop);
+      return g && g.viewable && g.x === 100 && g.y === 600 && g;
+    },
+    { what: "the overlay at 100,600", timeout: 8000 },
+  );
   const main = windowGeometry(d.desktop, "Talvo");
   assert.ok(main?.viewable, "the main window is shown");
   return { at, main };
@@ -103,12 +118,24 @@ async function overlayOnTheDesktop(d) {
 async function desktopShowsAround(d, { at, main }, picture) {
   const points = [
     ...[
-      [1, 1, true], [9, 15, true], [34, 15, true], [9, 40, true], [34, 40, true], [40, 28, true],
-      [22, 28, false], [10, 28, false], [22, 16, false],
+      [1, 1, true],
+      [9, 15, true],
+      [34, 15, true],
+      [9, 40, true],
+      [34, 40, true],
+      [40, 28, true],
+      [22, 28, false],
+      [10, 28, false],
+      [22, 16, false],
     ].map(([x, y, shows]) => ["overlay", at.x + x, at.y + y, shows]),
     ...[
-      [1, 1, true], [main.width - 2, 1, true], [1, main.height - 2, true], [main.width - 2, main.height - 2, true],
-      [main.width / 2, 2, false], [main.width / 2, main.height / 2, false], [2, main.height / 2, false],
+      [1, 1, true],
+      [main.width - 2, 1, true],
+      [1, main.height - 2, true],
+      [main.width - 2, main.height - 2, true],
+      [main.width / 2, 2, false],
+      [main.width / 2, main.height / 2, false],
+      [2, main.height / 2, false],
     ].map(([x, y, shows]) => ["main", main.x + x, main.y + y, shows]),
   ];
   let p;
@@ -117,10 +144,13 @@ async function desktopShowsAround(d, { at, main }, picture) {
     return rgb.every((v, i) => Math.abs(v - reference[i]) <= 2);
   };
   const seen = () => points.map(([, x, y]) => desktopAt(p.pixel(x, y)));
-  await waitFor(() => {
-    p = rootPicture(d.desktop);
-    return points.every(([, , , shows], i) => seen()[i] === shows);
-  }, { what: "the desktop around the pill and the sheet's corners", timeout: 5000 }).catch(() => {});
+  await waitFor(
+    () => {
+      p = rootPicture(d.desktop);
+      return points.every(([, , , shows], i) => seen()[i] === shows);
+    },
+    { what: "the desktop around the pill and the sheet's corners", timeout: 5000 },
+  ).catch(() => {});
   p = rootPicture(d.desktop, picture);
   assert.notDeepEqual(p.pixel(2, 797), [0, 0, 0], "the desktop is not black");
   assert.deepEqual(
@@ -135,32 +165,55 @@ describe("without a compositor", () => {
   const skip = { skip: missing ? `${missing} is missing` : false };
   let firstPlace;
 
-  test("the overlay sits where its placement put it: bottom centre of the pointer's monitor", skip, async () => {
-    await d.s.use("overlay");
-    // The first automatic place: centred for the window's size then, 80 px above the bottom.
-    const asked = await waitFor(() => {
-      const m = /overlay reposition: .* win_phys=(\d+)x(\d+) @1 → logical=\((-?\d+),(-?\d+)\)/.exec(overlayLog(d));
-      return m && { width: Number(m[1]), height: Number(m[2]), x: Number(m[3]), y: Number(m[4]) };
-    }, { what: "the overlay's placement" });
-    assert.deepEqual([asked.x, asked.y], [Math.round((1280 - asked.width) / 2), 800 - 80 - asked.height]);
-    await waitFor(() => {
-      const g = windowGeometry(d.desktop);
-      return g && g.viewable && g.x === asked.x && g.y === asked.y;
-    }, { what: "the overlay window at its place", timeout: 8000 }).catch((e) => {
-      console.log(JSON.stringify(windowGeometry(d.desktop)));
-      console.log(overlayLog(d));
-      throw e;
-    });
-    await keepScreenshot(d.s, "overlay-x11");
-    firstPlace = asked;
-  });
+  test(
+    "the overlay sits where its placement put it: bottom centre of the pointer's monitor",
+    skip,
+    async () => {
+      await d.s.use("overlay");
+      // The first automatic place: centred for the window's size then, 80 px above the bottom.
+      const asked = await waitFor(
+        () => {
+          const m =
+            /overlay reposition: .* win_phys=(\d+)x(\d+) @1 → logical=\((-?\d+),(-?\d+)\)/.exec(
+              overlayLog(d),
+            );
+          return (
+            m && { width: Number(m[1]), height: Number(m[2]), x: Number(m[3]), y: Number(m[4]) }
+          );
+        },
+        { what: "the overlay's placement" },
+      );
+      assert.deepEqual(
+        [asked.x, asked.y],
+        [Math.round((1280 - asked.width) / 2), 800 - 80 - asked.height],
+      );
+      await waitFor(
+        () => {
+          const g = windowGeometry(d.desktop);
+          return g && g.viewable && g.x === asked.x && g.y === asked.y;
+        },
+        { what: "the overlay window at its place", timeout: 8000 },
+      ).catch((e) => {
+        console.log(JSON.stringify(windowGeometry(d.desktop)));
+        console.log(overlayLog(d));
+        throw e;
+      });
+      await keepScreenshot(d.s, "overlay-x11");
+      firstPlace = asked;
+    },
+  );
 
   let placed;
   test("the overlay and the main window are cut to their page's rounded boxes", skip, async () => {
     placed = await overlayOnTheDesktop(d);
     // The main window's sheet fills the window.
-    await waitFor(() => shapeExtents(d.desktop, "Talvo recording") === "28x28+8+14", { what: "the overlay cut to its pill" });
-    assert.equal(shapeExtents(d.desktop, "Talvo"), `${placed.main.width}x${placed.main.height}+0+0`);
+    await waitFor(() => shapeExtents(d.desktop, "Talvo recording") === "28x28+8+14", {
+      what: "the overlay cut to its pill",
+    });
+    assert.equal(
+      shapeExtents(d.desktop, "Talvo"),
+      `${placed.main.width}x${placed.main.height}+0+0`,
+    );
   });
 
   test("the desktop shows around the pill and behind the main window's corners", skip, async () => {
@@ -177,12 +230,18 @@ describe("without a compositor", () => {
     assert.ok(x - 40 > main.x && y < main.y + main.height, "the pill sat on the main window");
     const close = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 12);
     let p;
-    await waitFor(() => {
-      p = rootPicture(d.desktop);
-      return close(p.pixel(x, y), p.pixel(x - 40, y));
-    }, { what: "the sheet where the pill sat", timeout: 5000 }).catch(() => {});
+    await waitFor(
+      () => {
+        p = rootPicture(d.desktop);
+        return close(p.pixel(x, y), p.pixel(x - 40, y));
+      },
+      { what: "the sheet where the pill sat", timeout: 5000 },
+    ).catch(() => {});
     p = rootPicture(d.desktop, "overlay-x11-main-after-move");
-    assert.ok(close(p.pixel(x, y), p.pixel(x - 40, y)), JSON.stringify([p.pixel(x, y), p.pixel(x - 40, y)]));
+    assert.ok(
+      close(p.pixel(x, y), p.pixel(x - 40, y)),
+      JSON.stringify([p.pixel(x, y), p.pixel(x - 40, y)]),
+    );
   });
 });
 
@@ -191,12 +250,16 @@ describe("with a compositor", () => {
   const absent = missing ?? toolMissing(["xcompmgr"]);
   const skip = { skip: absent ? `${absent} is missing` : false };
 
-  test("the windows stay whole and see-through: 32-bit, unshaped, the desktop around the pill", skip, async () => {
-    const placed = await overlayOnTheDesktop(d);
-    assert.equal(placed.at.depth, 32, "the overlay has the screen's 32-bit visual");
-    assert.equal(placed.main.depth, 32, "the main window has the screen's 32-bit visual");
-    assert.equal(shapeExtents(d.desktop, "Talvo recording"), null);
-    assert.equal(shapeExtents(d.desktop, "Talvo"), null);
-    await desktopShowsAround(d, placed, "overlay-x11-composited");
-  });
+  test(
+    "the windows stay whole and see-through: 32-bit, unshaped, the desktop around the pill",
+    skip,
+    async () => {
+      const placed = await overlayOnTheDesktop(d);
+      assert.equal(placed.at.depth, 32, "the overlay has the screen's 32-bit visual");
+      assert.equal(placed.main.depth, 32, "the main window has the screen's 32-bit visual");
+      assert.equal(shapeExtents(d.desktop, "Talvo recording"), null);
+      assert.equal(shapeExtents(d.desktop, "Talvo"), null);
+      await desktopShowsAround(d, placed, "overlay-x11-composited");
+    },
+  );
 });

@@ -23,7 +23,10 @@ test('"/" and "/overlay" both serve "/index.html" with the policy', async () => 
     assert.equal(r.status, 200);
     assert.match(r.type, /^text\/html/);
     assert.match(r.csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}=' /);
-    assert.match(r.csp, /connect-src 'self' http:\/\/127\.0\.0\.1:\* http:\/\/localhost:\* https: talvo-app:\/\/localhost https:\/\/talvo-app\.localhost; /);
+    assert.match(
+      r.csp,
+      /connect-src 'self' http:\/\/127\.0\.0\.1:\* http:\/\/localhost:\* https: talvo-app:\/\/localhost https:\/\/talvo-app\.localhost; /,
+    );
     assert.match(r.csp, /; frame-ancestors 'none'$/);
   }
   assert.equal(root.body, index.body);

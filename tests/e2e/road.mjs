@@ -11,14 +11,20 @@
 import assert from "node:assert/strict";
 import { addSimApp, control, sleep, waitFor } from "./harness.mjs";
 
-export const hotkeys = { ptt: "CmdOrCtrl+Alt+Space", command: "CmdOrCtrl+Alt+K", copy: "CmdOrCtrl+Alt+C" };
+export const hotkeys = {
+  ptt: "CmdOrCtrl+Alt+Space",
+  command: "CmdOrCtrl+Alt+K",
+  copy: "CmdOrCtrl+Alt+C",
+};
 // How long the user holds a hot key while speaking.
 export const speakMs = 1200;
 
 // The overlay pill's state as its page shows it; leaves the main window current.
 export async function overlayState(s) {
   await s.use("overlay");
-  const state = await s.exec(`const el = document.querySelector('[data-slot="overlay"]'); return el && el.dataset.state;`);
+  const state = await s.exec(
+    `const el = document.querySelector('[data-slot="overlay"]'); return el && el.dataset.state;`,
+  );
   await s.use("main");
   return state;
 }
@@ -35,22 +41,32 @@ export async function holdAndSpeak({ desktop }, accelerator, { whileHeld } = {})
 
 // The newest history row once it holds `text`.
 function historyRow(s, text) {
-  return waitFor(async () => {
-    const [row] = await s.sql("SELECT polished, app_name FROM history ORDER BY id DESC LIMIT 1");
-    return row?.polished === text ? row : null;
-  }, { what: `the history row of "${text}"` });
+  return waitFor(
+    async () => {
+      const [row] = await s.sql("SELECT polished, app_name FROM history ORDER BY id DESC LIMIT 1");
+      return row?.polished === text ? row : null;
+    },
+    { what: `the history row of "${text}"` },
+  );
 }
 
 // A push-to-talk dictation into the field: the recognised text (and the blank the pipeline adds)
 // lands there, and the history names the application. `answer` adds to the stand-in's answer
 // (a delay, say); `afterRelease` runs as soon as the key is up; `hotkey` is what is held.
-export async function dictateInto(road, field, text, { answer = {}, whileHeld, afterRelease, hotkey = hotkeys.ptt } = {}) {
+export async function dictateInto(
+  road,
+  field,
+  text,
+  { answer = {}, whileHeld, afterRelease, hotkey = hotkeys.ptt } = {},
+) {
   const { s, standIns } = road;
   await standIns.script("product", "/api/dictate", [{ text, ...answer }]);
   await field.focus("");
   await holdAndSpeak(road, hotkey, { whileHeld });
   if (afterRelease) await afterRelease();
-  await waitFor(async () => (await field.value()) === `${text} `, { what: `"${text}" in ${field.app}` });
+  await waitFor(async () => (await field.value()) === `${text} `, {
+    what: `"${text}" in ${field.app}`,
+  });
   assert.equal((await historyRow(s, text)).app_name, field.app);
 }
 

@@ -3,7 +3,15 @@
 // the gate opening with the tokens in the keychain, and the test helper that starts signed in.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { addSimApp, control, keepScreenshot, Session, sleep, startStandIns, waitFor } from "./harness.mjs";
+import {
+  addSimApp,
+  control,
+  keepScreenshot,
+  Session,
+  sleep,
+  startStandIns,
+  waitFor,
+} from "./harness.mjs";
 
 let standIns;
 before(async () => {
@@ -32,19 +40,25 @@ test("signs in through the browser and the gate opens on the screens", async () 
   try {
     await s.use("main");
     // Signed out: the sign-in view with the stand-in's providers, nothing else.
-    const labels = await waitFor(async () => {
-      const l = await s.exec(buttonLabels);
-      return l.length ? l : null;
-    }, { what: "the provider buttons" });
+    const labels = await waitFor(
+      async () => {
+        const l = await s.exec(buttonLabels);
+        return l.length ? l : null;
+      },
+      { what: "the provider buttons" },
+    );
     assert.deepEqual(labels, ["Google", "Telegram"]);
     assert.match(await s.exec("return document.body.innerText"), /Войдите в Talvo/);
 
     assert.equal(await s.exec(clickButton, ["Google"]), true);
     // The core opened the authorisation page in the (simulated) browser.
-    const url = await waitFor(async () => {
-      const opened = await control(s.sock, "opener.opened");
-      return opened.find((u) => u.includes("/oauth/authorize"));
-    }, { what: "the authorisation URL" });
+    const url = await waitFor(
+      async () => {
+        const opened = await control(s.sock, "opener.opened");
+        return opened.find((u) => u.includes("/oauth/authorize"));
+      },
+      { what: "the authorisation URL" },
+    );
     const authorize = new URL(url);
     assert.equal(authorize.searchParams.get("provider_hint"), "google");
     assert.equal(authorize.searchParams.get("code_challenge_method"), "S256");
@@ -62,7 +76,12 @@ test("signs in through the browser and the gate opens on the screens", async () 
     assert.ok(access && access.length > 20, "an access token is stored");
     assert.ok(await secret(s, "norik_refresh"));
     assert.ok(Date.parse(await secret(s, "norik_expires_at")) > Date.now());
-    assert.equal(await s.exec("return Object.keys(localStorage).filter((k) => k.startsWith('norik'))").then((k) => k.length), 0);
+    assert.equal(
+      await s
+        .exec("return Object.keys(localStorage).filter((k) => k.startsWith('norik'))")
+        .then((k) => k.length),
+      0,
+    );
     const exchanges = await standIns.requests("identity", { path: "/api/oauth/token" });
     assert.equal(exchanges.length, 1);
 
@@ -109,9 +128,12 @@ test("a session renews before it expires, reports telemetry, and a refused one s
     // The stored token expires within the renewal margin: the dictation renews it first.
     await s.signIn({ ...tokens, expires_at: new Date(Date.now() + 5000).toISOString() });
     await dictate(s, notes, "Первая");
-    await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Первая ", {
-      what: "the first dictation",
-    });
+    await waitFor(
+      async () => (await control(s.sock, "desktop.value", { pid: notes })) === "Первая ",
+      {
+        what: "the first dictation",
+      },
+    );
     const refreshes = await standIns.requests("identity", { path: "/api/v1/auth/refresh" });
     // Other applications on this machine may reach the stand-ins too: count the renewals that
     // succeeded, which only this session's refresh token can do.
@@ -119,10 +141,13 @@ test("a session renews before it expires, reports telemetry, and a refused one s
     assert.notEqual(await secret(s, "norik_access"), tokens.access_token);
 
     // Telemetry is on: the dictation's event reaches the stand-in with the flush 15 s later.
-    const events = await waitFor(async () => {
-      const e = await dictationEvents();
-      return e.length ? e : null;
-    }, { timeout: 30000, what: "the telemetry batch" });
+    const events = await waitFor(
+      async () => {
+        const e = await dictationEvents();
+        return e.length ? e : null;
+      },
+      { timeout: 30000, what: "the telemetry batch" },
+    );
     assert.equal(events.length, 1);
     assert.equal(events[0].properties.pasted, true);
 
@@ -175,21 +200,30 @@ test("a dictation refused for its session is kept and reaches the history after 
       what: "the session-rejected view",
     });
     const refused = await standIns.requests("product", { path: "/api/dictate" });
-    assert.ok(refused.length > 0 && refused.every((r) => r.status === 401), JSON.stringify(refused));
+    assert.ok(
+      refused.length > 0 && refused.every((r) => r.status === 401),
+      JSON.stringify(refused),
+    );
 
     // Signing in again sends the kept recording; its text lands in the history, not the field.
     await standIns.script("product", "/api/dictate", [{ text: "Ничего не потеряно" }]);
     assert.equal(await s.exec(clickButton, ["Войти заново"]), true);
     await waitFor(() => s.exec(clickButton, ["Google"]), { what: "the provider button" });
-    const url = await waitFor(async () => {
-      const opened = await control(s.sock, "opener.opened");
-      return opened.find((u) => u.includes("/oauth/authorize"));
-    }, { what: "the authorisation URL" });
+    const url = await waitFor(
+      async () => {
+        const opened = await control(s.sock, "opener.opened");
+        return opened.find((u) => u.includes("/oauth/authorize"));
+      },
+      { what: "the authorisation URL" },
+    );
     await standIns.browserSignIn(url, "google");
-    const rows = await waitFor(async () => {
-      const r = await history();
-      return r.length > earlier ? r.slice(earlier) : null;
-    }, { what: "the kept dictation in the history" });
+    const rows = await waitFor(
+      async () => {
+        const r = await history();
+        return r.length > earlier ? r.slice(earlier) : null;
+      },
+      { what: "the kept dictation in the history" },
+    );
     assert.equal(rows.length, 1);
     assert.equal(rows[0].polished, "Ничего не потеряно");
     assert.match(rows[0].audio_path, /recordings\/\d+\.wav$/);

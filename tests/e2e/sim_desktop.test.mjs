@@ -28,13 +28,23 @@ test("a push-to-talk hot key pressed on the desktop reaches the page pressed the
   const r = await s.invoke("register_ptt_hotkey", { shortcut: "CmdOrCtrl+Shift+Space" });
   assert.equal(r.ok, true, r.error);
 
-  assert.deepEqual(await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Shift+Space" }), { delivered: true });
-  assert.deepEqual(await control(s.sock, "hotkeys.release", { shortcut: "CmdOrCtrl+Shift+Space" }), { delivered: true });
+  assert.deepEqual(await control(s.sock, "hotkeys.press", { shortcut: "CmdOrCtrl+Shift+Space" }), {
+    delivered: true,
+  });
+  assert.deepEqual(
+    await control(s.sock, "hotkeys.release", { shortcut: "CmdOrCtrl+Shift+Space" }),
+    { delivered: true },
+  );
   const seen = await hotkeyEvents(2);
-  assert.deepEqual(seen.map((e) => e.state), ["pressed", "released"]);
+  assert.deepEqual(
+    seen.map((e) => e.state),
+    ["pressed", "released"],
+  );
 
   // An unregistered combination reaches nobody; a bad one is refused by the channel.
-  assert.deepEqual(await control(s.sock, "hotkeys.press", { shortcut: "Alt+KeyQ" }), { delivered: false });
+  assert.deepEqual(await control(s.sock, "hotkeys.press", { shortcut: "Alt+KeyQ" }), {
+    delivered: false,
+  });
   await assert.rejects(control(s.sock, "hotkeys.press", { shortcut: "Shift+Nope" }));
   await s.invoke("unregister_ptt_hotkey");
 });

@@ -10,13 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import {
-  Session,
-  keepScreenshot,
-  startStandIns,
-  testTokens,
-  waitFor,
-} from "./harness.mjs";
+import { Session, keepScreenshot, startStandIns, testTokens, waitFor } from "./harness.mjs";
 
 let s;
 let standIns;
@@ -63,15 +57,11 @@ before(async () => {
   // The running version as an installed copy would have it: versions/1.0.2, current.
   root = path.join(work, "update-root");
   fs.mkdirSync(path.join(root, "versions/1.0.2/bin"), { recursive: true });
-  fs.writeFileSync(
-    path.join(root, "versions/1.0.2/bin/talvo"),
-    "#!/bin/sh\necho 1.0.2\n",
-    { mode: 0o755 },
-  );
+  fs.writeFileSync(path.join(root, "versions/1.0.2/bin/talvo"), "#!/bin/sh\necho 1.0.2\n", {
+    mode: 0o755,
+  });
   fs.symlinkSync("versions/1.0.2", path.join(root, "current"));
-  const settings = standIns.writeUpdateSettings(
-    path.join(work, "update-settings.json"),
-  );
+  const settings = standIns.writeUpdateSettings(path.join(work, "update-settings.json"));
   s = await Session.start(["--update-settings", settings], {
     env: { TALVO_UPDATE_ROOT: root },
   });
@@ -84,23 +74,13 @@ after(async () => {
 
 test("spoilt updates are refused and leave 1.0.2 current; the sound one installs", async () => {
   await s.clickWhenShown("Настройки");
-  await waitUpdates(
-    (u) => u.lines[1] === "Текущая версия v1.0.2",
-    "the update row",
-  );
-  assert.deepEqual(
-    await standIns.requests("updates"),
-    [],
-    "opening the settings asks nothing",
-  );
+  await waitUpdates((u) => u.lines[1] === "Текущая версия v1.0.2", "the update row");
+  assert.deepEqual(await standIns.requests("updates"), [], "opening the settings asks nothing");
 
   const spoilt = [
     ["bad-signature", /^signature: the update does not match its signature$/],
     ["wrong-key", /^signature: made with another key than [0-9A-F]{16}$/],
-    [
-      "edited-comment",
-      /^signature: the trusted comment does not match its signature$/,
-    ],
+    ["edited-comment", /^signature: the trusted comment does not match its signature$/],
     [
       "relabelled",
       /^install: the signed archive is version 1\.0\.1, not newer than the running 1\.0\.2$/,
@@ -146,14 +126,8 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
   await s.exec(`const b = [...document.querySelectorAll("button")]
     .find((b) => b.textContent.includes("Обновить"));
     b.click(); b.click();`);
-  const done = await waitUpdates(
-    (u) => u.face === "installed",
-    "the installed banner",
-  );
-  assert.deepEqual(done.lines, [
-    "Готово — перезапустите Talvo",
-    "Новая версия установлена",
-  ]);
+  const done = await waitUpdates((u) => u.face === "installed", "the installed banner");
+  assert.deepEqual(done.lines, ["Готово — перезапустите Talvo", "Новая версия установлена"]);
   // The banner shows from the end of the download; the install ends a moment later.
   await waitFor(() => current() === "versions/1.0.3", {
     what: "current switched to 1.0.3",

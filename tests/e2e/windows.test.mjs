@@ -20,9 +20,12 @@ test("the main window is shown at 480 x 740 and cannot be resized", async () => 
 });
 
 test("the overlay is shown by the main window's page without taking the focus", async () => {
-  const w = await waitFor(async () => {
-    const all = await windows(s.sock);
-    return all.overlay.visible ? all : null;
-  }, { what: "overlay shown" });
+  const w = await waitFor(
+    async () => {
+      const all = await windows(s.sock);
+      return all.overlay.visible ? all : null;
+    },
+    { what: "overlay shown" },
+  );
   assert.equal(w.overlay.focused, false);
 });

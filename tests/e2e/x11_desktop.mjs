@@ -18,7 +18,14 @@ export const gtkTestApp = path.resolve(
 );
 
 export function desktopToolsMissing({ secrets = false } = {}) {
-  const tools = ["Xvfb", "openbox", "trayer", "dbus-daemon", "setxkbmap", ...(secrets ? ["gnome-keyring-daemon", "dbus-send"] : [])];
+  const tools = [
+    "Xvfb",
+    "openbox",
+    "trayer",
+    "dbus-daemon",
+    "setxkbmap",
+    ...(secrets ? ["gnome-keyring-daemon", "dbus-send"] : []),
+  ];
   for (const tool of tools) {
     if (spawnSync("sh", ["-c", `command -v ${tool}`]).status !== 0) return tool;
   }
@@ -51,7 +58,14 @@ const micRate = 44100;
 const micChannels = 2;
 
 // The X keysyms of an accelerator such as "CmdOrCtrl+Alt+Space".
-const modifierKeysyms = { cmdorctrl: "Control_L", ctrl: "Control_L", control: "Control_L", alt: "Alt_L", shift: "Shift_L", super: "Super_L" };
+const modifierKeysyms = {
+  cmdorctrl: "Control_L",
+  ctrl: "Control_L",
+  control: "Control_L",
+  alt: "Alt_L",
+  shift: "Shift_L",
+  super: "Super_L",
+};
 function keysyms(accelerator) {
   return accelerator.split("+").map((part) => {
     const lower = part.toLowerCase();
@@ -65,7 +79,12 @@ function keysyms(accelerator) {
 // The clipboard as a GTK test application sees it: its text (or null) and a text put on it.
 function clipboardOf(gtk) {
   return {
-    clipboard: () => gtk.request("clipboard-text").then((a) => (a.startsWith("text ") ? Buffer.from(a.slice(5), "hex").toString("utf8") : null)),
+    clipboard: () =>
+      gtk
+        .request("clipboard-text")
+        .then((a) =>
+          a.startsWith("text ") ? Buffer.from(a.slice(5), "hex").toString("utf8") : null,
+        ),
     setClipboard: (text) => gtk.request(`copy-text ${Buffer.from(text).toString("hex")}`),
   };
 }
@@ -102,7 +121,10 @@ export class X11Desktop {
     if (!secretService) {
       const services = path.join(work, "bus-services");
       fs.mkdirSync(services);
-      fs.copyFileSync("/usr/share/dbus-1/services/org.a11y.Bus.service", path.join(services, "org.a11y.Bus.service"));
+      fs.copyFileSync(
+        "/usr/share/dbus-1/services/org.a11y.Bus.service",
+        path.join(services, "org.a11y.Bus.service"),
+      );
       const config = path.join(work, "bus.conf");
       fs.writeFileSync(
         config,
@@ -119,14 +141,10 @@ export class X11Desktop {
       );
       busArgs[0] = `--config-file=${config}`;
     }
-    const bus = spawn(
-      "dbus-daemon",
-      [...busArgs, "--nofork", "--print-address=1"],
-      {
-        env: { ...process.env, DISPLAY: display },
-        stdio: ["ignore", "pipe", "ignore"],
-      },
-    );
+    const bus = spawn("dbus-daemon", [...busArgs, "--nofork", "--print-address=1"], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: ["ignore", "pipe", "ignore"],
+    });
     d.children.push(bus);
     const address = await new Promise((resolve) =>
       bus.stdout.once("data", (b) => resolve(String(b).trim())),
@@ -153,15 +171,22 @@ export class X11Desktop {
     if (compositor) {
       d.children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
       // Its window comes with its ownership of the screen's compositing selection.
-      await waitFor(() => spawnSync("xwininfo", ["-name", "xcompmgr"], { env, stdio: "ignore" }).status === 0, {
-        what: "xcompmgr",
-      });
+      await waitFor(
+        () => spawnSync("xwininfo", ["-name", "xcompmgr"], { env, stdio: "ignore" }).status === 0,
+        {
+          what: "xcompmgr",
+        },
+      );
     }
     d.children.push(
-      spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"], {
-        env,
-        stdio: "ignore",
-      }),
+      spawn(
+        "trayer",
+        ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"],
+        {
+          env,
+          stdio: "ignore",
+        },
+      ),
     );
     if (secrets) await d.startSecretService();
     if (microphone) d.startMicrophone();
@@ -171,16 +196,29 @@ export class X11Desktop {
   // gnome-keyring-daemon reads its unlock password on stdin; an empty one would make it ask a
   // graphical prompter.
   async startSecretService() {
-    const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
-      env: this.childEnv,
-      stdio: ["pipe", "ignore", "ignore"],
-    });
+    const daemon = spawn(
+      "gnome-keyring-daemon",
+      ["--foreground", "--unlock", "--components=secrets"],
+      {
+        env: this.childEnv,
+        stdio: ["pipe", "ignore", "ignore"],
+      },
+    );
     this.children.push(daemon);
     daemon.stdin.end("talvo-test-password");
     const owned = () =>
-      spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env: this.childEnv, encoding: "utf8" })
-        .stdout.includes("boolean true");
+      spawnSync(
+        "dbus-send",
+        [
+          "--session",
+          "--print-reply",
+          "--dest=org.freedesktop.DBus",
+          "/org/freedesktop/DBus",
+          "org.freedesktop.DBus.NameHasOwner",
+          "string:org.freedesktop.secrets",
+        ],
+        { env: this.childEnv, encoding: "utf8" },
+      ).stdout.includes("boolean true");
     await waitFor(owned, { what: "the Secret Service" });
   }
 
@@ -269,10 +307,7 @@ export class X11Desktop {
           async () => {
             await request(`focus ${widget}`);
             await new Promise((r) => setTimeout(r, 100));
-            return (
-              (await request("active")) === "yes" &&
-              (await request("focused")) === widget
-            );
+            return (await request("active")) === "yes" && (await request("focused")) === widget;
           },
           { what: `focus on ${widget}` },
         );
@@ -284,8 +319,11 @@ export class X11Desktop {
   // title comes as the window manager's UTF-8 name when it is plain ASCII (as the test pages make
   // it), else as xprop escapes it.
   activeWindow() {
-    const xprop = (args) => spawnSync("xprop", args, { env: this.childEnv, encoding: "utf8" }).stdout ?? "";
-    const id = /window id # (0x[0-9a-f]+)/.exec(xprop(["-root", "-notype", "_NET_ACTIVE_WINDOW"]))?.[1];
+    const xprop = (args) =>
+      spawnSync("xprop", args, { env: this.childEnv, encoding: "utf8" }).stdout ?? "";
+    const id = /window id # (0x[0-9a-f]+)/.exec(
+      xprop(["-root", "-notype", "_NET_ACTIVE_WINDOW"]),
+    )?.[1];
     if (!id || id === "0x0") return null;
     const props = xprop(["-id", id, "-notype", "WM_CLASS", "_NET_WM_NAME"]);
     const wmClass = /WM_CLASS = "([^"]*)", "([^"]*)"/.exec(props);
@@ -300,7 +338,11 @@ export class X11Desktop {
   // Starts one of the machine's applications on this desktop (ended with the desktop) and
   // resolves once a window of `windowClass` (its WM_CLASS class or instance) is active.
   async launchApp(args, { windowClass, timeout = 30000 }) {
-    const child = spawn(args[0], args.slice(1), { env: this.childEnv, stdio: "ignore", detached: true });
+    const child = spawn(args[0], args.slice(1), {
+      env: this.childEnv,
+      stdio: "ignore",
+      detached: true,
+    });
     child.ownGroup = true;
     this.children.push(child);
     await waitFor(

@@ -29,11 +29,23 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Session, control, sleep, startStandIns, waitFor } from "../../tests/e2e/harness.mjs";
-import { findProcess, idleCost, median, peerBin, pssByRole, pssText, startPeer, stopPeer } from "./probe.mjs";
+import {
+  findProcess,
+  idleCost,
+  median,
+  peerBin,
+  pssByRole,
+  pssText,
+  startPeer,
+  stopPeer,
+} from "./probe.mjs";
 
 const lengths = (process.env.TALVO_BENCH_SECONDS ?? "1").split(",").map(Number);
 const roundsFor = (seconds) =>
-  Number(process.env.TALVO_BENCH_ROUNDS ?? (seconds <= 1 ? 20 : seconds <= 30 ? 5 : seconds <= 90 ? 3 : 2));
+  Number(
+    process.env.TALVO_BENCH_ROUNDS ??
+      (seconds <= 1 ? 20 : seconds <= 30 ? 5 : seconds <= 90 ? 3 : 2),
+  );
 const idleSeconds = Number(process.env.TALVO_BENCH_IDLE_S ?? 60);
 let dictations = 0; // counted over every length, for the PSS samples and the idle phase
 const ptt = "CmdOrCtrl+Alt+Space";
@@ -74,7 +86,11 @@ async function directUpload() {
   );
   for (const name of ["language", "polish", "prompt", "dictionary"]) {
     if (typeof last.form[name] !== "string") continue;
-    chunks.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${last.form[name]}\r\n`));
+    chunks.push(
+      Buffer.from(
+        `--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${last.form[name]}\r\n`,
+      ),
+    );
   }
   chunks.push(Buffer.from(`--${boundary}--\r\n`));
   const body = Buffer.concat(chunks);
@@ -117,7 +133,9 @@ before(async () => {
 
 const pipelineIdle = () =>
   waitFor(
-    async () => (await s.exec(`return document.querySelector('[data-slot="overlay"]')?.dataset.state`)) === "idle",
+    async () =>
+      (await s.exec(`return document.querySelector('[data-slot="overlay"]')?.dataset.state`)) ===
+      "idle",
     { interval: 20, timeout: 60000, what: "the pipeline back to idle" },
   );
 
@@ -143,17 +161,22 @@ async function dictation(i, holdMs) {
   await sleep(holdMs - (Date.now() - pressed));
   const released = performance.now();
   await control(s.sock, "hotkeys.release", { shortcut: ptt });
-  await waitFor(async () => (await control(s.sock, "desktop.value", { pid: notes })).startsWith(text), {
-    interval: 2,
-    timeout: 120000,
-    what: "the dictated text",
-  });
+  await waitFor(
+    async () => (await control(s.sock, "desktop.value", { pid: notes })).startsWith(text),
+    {
+      interval: 2,
+      timeout: 120000,
+      what: "the dictated text",
+    },
+  );
   const releaseToText = performance.now() - released - tailMs;
   await pipelineIdle();
   // The page's own timings of the dictation (its history row): the stop_recording call, the
   // request (from building it to the answer's head) and the paste.
   await s.use("main");
-  const [row] = await s.sql("SELECT finalize_ms, roundtrip_ms, paste_ms FROM history ORDER BY id DESC LIMIT 1");
+  const [row] = await s.sql(
+    "SELECT finalize_ms, roundtrip_ms, paste_ms FROM history ORDER BY id DESC LIMIT 1",
+  );
   await s.use("overlay");
   return { pressToCapture: started - pressed, releaseToText, row };
 }
@@ -173,7 +196,12 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
         .toFixed(1)
         .padStart(7)} ms`,
     );
-  console.log(`dictation road (simulated desktop, stand-in answering at once); load: ${os.loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+  console.log(
+    `dictation road (simulated desktop, stand-in answering at once); load: ${os
+      .loadavg()
+      .map((l) => l.toFixed(2))
+      .join(" ")}`,
+  );
   const pss = [];
   for (const seconds of lengths) {
     const rounds = roundsFor(seconds);
@@ -200,7 +228,9 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
       dictations += 1;
       if (dictations === 10 || dictations % 50 === 0) pss.push([dictations, await settledPss()]);
     }
-    console.log(`${seconds} s recordings, ${rounds} dictations, request body ${(bytes / 1e6).toFixed(2)} MB`);
+    console.log(
+      `${seconds} s recordings, ${rounds} dictations, request body ${(bytes / 1e6).toFixed(2)} MB`,
+    );
     row("press -> capture running", pressToCapture);
     row("release -> text, less 600 ms", releaseToText);
     row("direct upload of the body", direct);
@@ -212,7 +242,12 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
   if (pss.at(-1)?.[0] !== dictations) pss.push([dictations, await settledPss()]);
   printPss(pss);
   if (idleSeconds > 0) await idlePhase();
-  console.log(`load after: ${os.loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+  console.log(
+    `load after: ${os
+      .loadavg()
+      .map((l) => l.toFixed(2))
+      .join(" ")}`,
+  );
 });
 
 // PSS at rest, signed in, before the first dictation, beside the peer with its overlay shown
@@ -226,14 +261,10 @@ async function atRest() {
       await sleep(1000);
     }
     const roles = [...new Set(out.flatMap((p) => Object.keys(p)))];
-    return Object.fromEntries(
-      roles.map((r) => [r, median(out.map((p) => p[r] ?? 0))]),
-    );
+    return Object.fromEntries(roles.map((r) => [r, median(out.map((p) => p[r] ?? 0))]));
   };
   const app = await samples(appPid());
-  const peer = await startPeer(peerBin(process.env.TALVO_BIN), [
-    "--overlay-shown",
-  ]);
+  const peer = await startPeer(peerBin(process.env.TALVO_BIN), ["--overlay-shown"]);
   await sleep(2000);
   const other = await samples(peer.pid);
   stopPeer(peer);
@@ -284,12 +315,9 @@ async function idlePhase() {
   // The threads that wake most, with TALVO_BENCH_THREADS=1.
   const threads = (x) => {
     if (process.env.TALVO_BENCH_THREADS !== "1") return;
-    for (const [name, n] of x.busiest)
-      console.log(`      ${name.padEnd(40)} ${n.toFixed(1)} /s`);
+    for (const [name, n] of x.busiest) console.log(`      ${name.padEnd(40)} ${n.toFixed(1)} /s`);
   };
-  console.log(
-    `  idle after ${dictations} dictations, ${idleSeconds} s each (sounds on)`,
-  );
+  console.log(`  idle after ${dictations} dictations, ${idleSeconds} s each (sounds on)`);
   // The overlay as it stays in the tray by default: shown, its mark breathing.
   let peer = await startPeer(bin, ["--overlay-shown", "--breathing"]);
   await sleep(2000);

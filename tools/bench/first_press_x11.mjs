@@ -18,14 +18,18 @@ const starts = Number(process.env.TALVO_BENCH_STARTS ?? 3);
 const presses = Number(process.env.TALVO_BENCH_PRESSES ?? 4);
 const soundsEnabled = process.env.TALVO_BENCH_SOUNDS !== "off";
 const sound = Object.fromEntries(
-  ["PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR"].filter((k) => process.env[k]).map((k) => [k, process.env[k]]),
+  ["PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR"]
+    .filter((k) => process.env[k])
+    .map((k) => [k, process.env[k]]),
 );
 
 function recordingStarts(log) {
   const text = fs.existsSync(log) ? fs.readFileSync(log, "utf8") : "";
-  return [...text.matchAll(/^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\][^\n]*audio: recording started/gm)].map((m) =>
-    Date.parse(m[1].replace(" ", "T")),
-  );
+  return [
+    ...text.matchAll(
+      /^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\][^\n]*audio: recording started/gm,
+    ),
+  ].map((m) => Date.parse(m[1].replace(" ", "T")));
 }
 
 async function oneStart(standIns, run) {
@@ -60,7 +64,8 @@ async function oneStart(standIns, run) {
     return times;
   } finally {
     await s?.end();
-    if (process.env.TALVO_BENCH_KEEP_LOG) fs.copyFileSync(log, `${process.env.TALVO_BENCH_KEEP_LOG}.${run}`);
+    if (process.env.TALVO_BENCH_KEEP_LOG)
+      fs.copyFileSync(log, `${process.env.TALVO_BENCH_KEEP_LOG}.${run}`);
     await x11.stop();
   }
 }
@@ -68,7 +73,12 @@ async function oneStart(standIns, run) {
 test("first press", { timeout: 3600 * 1000 }, async () => {
   const standIns = await startStandIns();
   try {
-    console.log(`first press (X11 desktop, real audio); load: ${os.loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+    console.log(
+      `first press (X11 desktop, real audio); load: ${os
+        .loadavg()
+        .map((l) => l.toFixed(2))
+        .join(" ")}`,
+    );
     const first = [];
     const later = [];
     for (let r = 1; r <= starts; r++) {
@@ -79,7 +89,12 @@ test("first press", { timeout: 3600 * 1000 }, async () => {
     console.log(
       `  median: first ${median(first)} ms, later ${median(later)} ms, first/later ${(median(first) / median(later)).toFixed(2)}`,
     );
-    console.log(`load after: ${os.loadavg().map((l) => l.toFixed(2)).join(" ")}`);
+    console.log(
+      `load after: ${os
+        .loadavg()
+        .map((l) => l.toFixed(2))
+        .join(" ")}`,
+    );
   } finally {
     await standIns.stop();
   }

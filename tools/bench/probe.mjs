@@ -34,8 +34,7 @@ export function descendants(root) {
     children.get(ppid).push(Number(d));
   }
   const out = [root];
-  for (let i = 0; i < out.length; i++)
-    out.push(...(children.get(out[i]) ?? []));
+  for (let i = 0; i < out.length; i++) out.push(...(children.get(out[i]) ?? []));
   return out;
 }
 
@@ -115,9 +114,7 @@ export async function idleCost(roots, ms) {
 export function pssOf(root) {
   const out = [];
   for (const pid of descendants(root)) {
-    const m = (readProc(`/proc/${pid}/smaps_rollup`) ?? "").match(
-      /^Pss:\s+(\d+) kB/m,
-    );
+    const m = (readProc(`/proc/${pid}/smaps_rollup`) ?? "").match(/^Pss:\s+(\d+) kB/m);
     const f = statFields(pid);
     if (m && f)
       out.push({
@@ -166,14 +163,10 @@ export async function startPeer(bin, args) {
   let output = "";
   const seen = new Set();
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(
-      () => reject(new Error(`peer: pages not loaded\n${output}`)),
-      30000,
-    );
+    const timer = setTimeout(() => reject(new Error(`peer: pages not loaded\n${output}`)), 30000);
     const onData = (d) => {
       output += d;
-      for (const m of output.matchAll(/peer: page (main|overlay) loaded/g))
-        seen.add(m[1]);
+      for (const m of output.matchAll(/peer: page (main|overlay) loaded/g)) seen.add(m[1]);
       if (seen.size === 2) {
         clearTimeout(timer);
         resolve();
@@ -181,9 +174,7 @@ export async function startPeer(bin, args) {
     };
     child.stdout.on("data", onData);
     child.stderr.on("data", onData);
-    child.on("exit", (code) =>
-      reject(new Error(`peer exited (${code})\n${output}`)),
-    );
+    child.on("exit", (code) => reject(new Error(`peer exited (${code})\n${output}`)));
   });
   return child;
 }
@@ -206,7 +197,5 @@ export const peerBin = (talvoBin) =>
 
 export const median = (xs) => {
   const a = [...xs].sort((x, y) => x - y);
-  return a.length % 2
-    ? a[(a.length - 1) / 2]
-    : (a[a.length / 2 - 1] + a[a.length / 2]) / 2;
+  return a.length % 2 ? a[(a.length - 1) / 2] : (a[a.length / 2 - 1] + a[a.length / 2]) / 2;
 };

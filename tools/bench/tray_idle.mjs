@@ -21,14 +21,7 @@ import {
   waitFor,
   waitForWindows,
 } from "../../tests/e2e/harness.mjs";
-import {
-  idleCost,
-  peerBin,
-  pssByRole,
-  pssText,
-  startPeer,
-  stopPeer,
-} from "./probe.mjs";
+import { idleCost, peerBin, pssByRole, pssText, startPeer, stopPeer } from "./probe.mjs";
 
 const dictations = Number(process.env.TALVO_BENCH_DICTATIONS ?? 20);
 const idleSeconds = Number(process.env.TALVO_BENCH_IDLE_S ?? 60);
@@ -68,14 +61,10 @@ test("tray idle", { timeout: 3600 * 1000 }, async () => {
     role: "AXTextArea",
     value: "",
   });
-  await waitFor(
-    async () =>
-      (await control(sock, "hotkeys.press", { shortcut: ptt })).delivered,
-    {
-      timeout: 30000,
-      what: "the hot key registered",
-    },
-  );
+  await waitFor(async () => (await control(sock, "hotkeys.press", { shortcut: ptt })).delivered, {
+    timeout: 30000,
+    what: "the hot key registered",
+  });
   await sleep(800);
   await control(sock, "hotkeys.release", { shortcut: ptt });
   await sleep(3000);
@@ -90,10 +79,7 @@ test("tray idle", { timeout: 3600 * 1000 }, async () => {
     await control(sock, "hotkeys.release", { shortcut: ptt });
     // The stand-in answers with a description of the audio it received.
     await waitFor(
-      async () =>
-        (await control(sock, "desktop.value", { pid: notes })).includes(
-          "audio",
-        ),
+      async () => (await control(sock, "desktop.value", { pid: notes })).includes("audio"),
       {
         interval: 20,
         timeout: 60000,
@@ -132,8 +118,7 @@ test("tray idle", { timeout: 3600 * 1000 }, async () => {
     ["peer", p],
   ]) {
     console.log(`  ${name} busiest threads:`);
-    for (const [thread, n] of x.busiest)
-      console.log(`    ${thread.padEnd(40)} ${n.toFixed(2)} /s`);
+    for (const [thread, n] of x.busiest) console.log(`    ${thread.padEnd(40)} ${n.toFixed(2)} /s`);
   }
   console.log(
     `  PSS talvo ${pss[0].total.toFixed(1)} MiB (${pssText(pss[0])}), peer ${pss[1].total.toFixed(1)} MiB (${pssText(pss[1])}), ratio ${(pss[0].total / pss[1].total).toFixed(2)}x`,

@@ -82,7 +82,11 @@ test("upload parts", { timeout: 4 * 3600 * 1000 }, async () => {
       );
       if (r.error) throw new Error(r.error);
       const log = fs.readFileSync(logFile(), "utf8");
-      const stops = [...log.matchAll(/^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\][^\n]*recording stopped[^\n]*resample_ms=(\d+) encode_ms=(\d+)/gm)];
+      const stops = [
+        ...log.matchAll(
+          /^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\][^\n]*recording stopped[^\n]*resample_ms=(\d+) encode_ms=(\d+)/gm,
+        ),
+      ];
       const last = stops.at(-1);
       const stopped = Date.parse(last[1].replace(" ", "T"));
       const t = r.T;
@@ -108,7 +112,9 @@ test("upload parts", { timeout: 4 * 3600 * 1000 }, async () => {
       console.log(` ${mode}:`);
       for (const k of Object.keys(mine[0]).filter((k) => k !== "mode")) {
         const xs = mine.map((x) => x[k]).sort((a, b) => a - b);
-        console.log(`  ${k.padEnd(20)} median ${median(xs).toFixed(1).padStart(7)}  all ${mine.map((x) => x[k].toFixed(1)).join(" ")}`);
+        console.log(
+          `  ${k.padEnd(20)} median ${median(xs).toFixed(1).padStart(7)}  all ${mine.map((x) => x[k].toFixed(1)).join(" ")}`,
+        );
       }
     }
     const total = (mode) => median(rows.filter((x) => x.mode === mode).map((x) => x.total));
