@@ -32,6 +32,9 @@ std::vector<shell::WindowConfig> windows() {
   // the desktop, not a white square.
   main.transparent = true;
   main.shadow = true;
+  // Static screens with short transitions: painted on the CPU they look the same, and the web
+  // process keeps no GL context or layer textures (most of its memory at rest otherwise).
+  main.hardware_acceleration = false;
 
   shell::WindowConfig overlay;
   overlay.label = "overlay";

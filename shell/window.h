@@ -64,6 +64,10 @@ struct WindowConfig {
   bool visible = true;
   bool decorations = true;
   bool transparent = false;
+  // Whether the page may be composited on the GPU (WebKit's accelerated compositing). Off, the
+  // page is painted on the CPU into a shared bitmap: no GL context and no layer textures in its
+  // web process, at the price of repainting what a compositor would have moved.
+  bool hardware_acceleration = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool shadow = true;

@@ -154,6 +154,10 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   // The page may ask for the microphone (onboarding's probe); on_permission grants audio only.
   webkit_settings_set_enable_media_stream(settings, TRUE);
   if (options.mock_microphone) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  if (!config_.hardware_acceleration) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -32,7 +32,8 @@ TEST(Context, WindowsInOrderWithTheirProperties) {
   EXPECT_EQ(m.max_height, 740.0);
   EXPECT_FALSE(m.resizable);
   EXPECT_TRUE(m.focus && m.visible && m.decorations && m.shadow && m.create && m.focusable);
-  EXPECT_TRUE(m.transparent);  // behind the page's rounded sheet
+  EXPECT_TRUE(m.transparent);             // behind the page's rounded sheet
+  EXPECT_FALSE(m.hardware_acceleration);  // painted on the CPU: no GL in its web process
   EXPECT_FALSE(m.always_on_top || m.skip_taskbar || m.center);
   EXPECT_FALSE(m.x.has_value() || m.y.has_value());
 
@@ -43,6 +44,7 @@ TEST(Context, WindowsInOrderWithTheirProperties) {
   EXPECT_FALSE(o.min_width.has_value() || o.max_width.has_value());
   EXPECT_FALSE(o.resizable || o.focus || o.visible || o.decorations || o.shadow);
   EXPECT_TRUE(o.transparent && o.always_on_top && o.skip_taskbar && o.create && o.focusable);
+  EXPECT_TRUE(o.hardware_acceleration);  // its breathing mark runs in the compositor
 }
 
 TEST(Context, DefaultIconIsThe32PixelMark) {
