@@ -88,6 +88,35 @@ async function wd(method, url, body) {
   return json.value;
 }
 
+// WebKitWebDriver takes a window's picture once the page has presented its next frame. A page
+// painted without GPU compositing (the main window's) presents a frame only when something in
+// it is repainted, and WebKitGTK 2.50 asks for that frame without marking anything to repaint,
+// so on a still page the picture would wait for ever. While it waits, the whole page is
+// repainted unchanged: a layer over it, of no colour, changes between two fully transparent
+// colours (a small repaint is not enough there), and goes once the picture is taken.
+const repaintNudge = `
+  let d = document.getElementById("e2e-repaint");
+  if (!d) {
+    d = document.createElement("div");
+    d.id = "e2e-repaint";
+    d.setAttribute("aria-hidden", "true");
+    d.style.cssText = "position:fixed;inset:0;pointer-events:none;background:rgba(0,0,0,0)";
+    document.documentElement.append(d);
+  }
+  d.style.background =
+    d.style.background === "rgba(0, 0, 0, 0)" ? "rgba(255, 255, 255, 0)" : "rgba(0, 0, 0, 0)";`;
+
+async function screenshot(session) {
+  let done = false;
+  const png = session.cmd("GET", "/screenshot").finally(() => (done = true));
+  while (!done) {
+    await Promise.race([png.catch(() => {}), sleep(100)]);
+    if (!done) await session.exec(repaintNudge).catch(() => {});
+  }
+  await session.exec(`document.getElementById("e2e-repaint")?.remove()`).catch(() => {});
+  return png;
+}
+
 // Keeps the current window's picture in the run's artefacts folder (TALVO_E2E_ARTEFACTS) as
 // <name>.png; without the folder nothing is kept.
 export async function keepScreenshot(session, name) {
@@ -95,7 +124,7 @@ export async function keepScreenshot(session, name) {
   if (!dir) return;
   // The window's picture trails the page by a frame or two.
   await sleep(300);
-  const png = await session.cmd("GET", "/screenshot");
+  const png = await screenshot(session);
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(png, "base64"));
 }
