@@ -134,15 +134,45 @@ export function pssOf(root) {
  */
 export function pssByRole(root) {
   const out = { total: 0 };
+  for (const { role, mib } of processRoles(root)) {
+    out.total += mib;
+    out[role] = (out[role] ?? 0) + mib;
+  }
+  return out;
+}
+
+/** The processes of the tree with their roles as pssByRole names them: [{pid, role, mib}]. */
+export function processRoles(root) {
   let web = 0;
-  for (const p of pssOf(root)) {
-    out.total += p.mib;
+  return pssOf(root).map((p) => {
     let role = p.name;
     if (p.pid === root) role = "ui";
     else if (p.name.startsWith("WebKitWebProc"))
       role = ["web main", "web overlay"][web++] ?? "web other";
     else if (p.name.startsWith("WebKitNetwork")) role = "network";
-    out[role] = (out[role] ?? 0) + p.mib;
+    return { pid: p.pid, role, mib: p.mib };
+  });
+}
+
+/**
+ * PSS (kB) of one process by mapping: the file's path, or the kernel's name ("[heap]",
+ * "[stack]", "/memfd:…"), or "[anon]" for unnamed anonymous mappings; with the count of
+ * mappings under each name.
+ */
+export function pssByMapping(pid) {
+  const out = new Map();
+  let name = null;
+  for (const line of (readProc(`/proc/${pid}/smaps`) ?? "").split("\n")) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/);
+    if (head) {
+      name = head[1].replace(/ \(deleted\)$/, "") || "[anon]";
+      const e = out.get(name) ?? { kb: 0, count: 0 };
+      e.count++;
+      out.set(name, e);
+      continue;
+    }
+    const pss = line.match(/^Pss:\s+(\d+) kB/);
+    if (pss && name) out.get(name).kb += Number(pss[1]);
   }
   return out;
 }

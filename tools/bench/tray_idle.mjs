@@ -8,6 +8,14 @@
 // and its overlay hidden for TALVO_BENCH_IDLE_S seconds (60 by default) beside the plain peer
 // program (tools/bench/startup_peer.c): CPU and wake-ups of every process and thread of each,
 // measured over the same span, their ratios, and the busiest threads; then the PSS of each.
+//
+// Growth: with TALVO_BENCH_PSS_AT (dictation counts, "10,50,100,200"; the dictations default
+// to the largest) it prints the PSS of each process (the UI process, the main window's and the
+// overlay's web processes, the network process) after each of those dictations, with its
+// anonymous part (its heaps: unlike the libraries' share, not moved by whatever else runs on the
+// machine), the last over the first per process, and the mappings (/proc/<pid>/smaps, by name)
+// that grew the most between them. TALVO_BENCH_OVERLAY=shown keeps the overlay shown at idle (the default
+// setting); TALVO_BENCH_IDLE_S=0 skips the idle phase.
 import { test, before, after } from "node:test";
 import os from "node:os";
 import path from "node:path";
@@ -21,9 +29,20 @@ import {
   waitFor,
   waitForWindows,
 } from "../../tests/e2e/harness.mjs";
-import { idleCost, peerBin, pssByRole, pssText, startPeer, stopPeer } from "./probe.mjs";
+import {
+  idleCost,
+  peerBin,
+  processRoles,
+  pssByMapping,
+  pssByRole,
+  pssText,
+  startPeer,
+  stopPeer,
+} from "./probe.mjs";
 
-const dictations = Number(process.env.TALVO_BENCH_DICTATIONS ?? 20);
+const pssAt = (process.env.TALVO_BENCH_PSS_AT ?? "").split(",").filter(Boolean).map(Number);
+const dictations = Number(process.env.TALVO_BENCH_DICTATIONS ?? Math.max(20, ...pssAt));
+const overlayShown = process.env.TALVO_BENCH_OVERLAY === "shown";
 const idleSeconds = Number(process.env.TALVO_BENCH_IDLE_S ?? 60);
 const ptt = "CmdOrCtrl+Alt+Space";
 let standIns;
@@ -39,7 +58,7 @@ before(async () => {
   });
   await s.signInWith(await standIns.session(), {
     onboarded: true,
-    hideIdleOverlay: true,
+    hideIdleOverlay: !overlayShown,
   });
   await s.end();
   sock = socketPath("tray");
@@ -68,6 +87,7 @@ test("tray idle", { timeout: 3600 * 1000 }, async () => {
   await sleep(800);
   await control(sock, "hotkeys.release", { shortcut: ptt });
   await sleep(3000);
+  const samples = [];
   for (let i = 0; i < dictations; i++) {
     await control(sock, "desktop.app", {
       pid: notes,
@@ -87,22 +107,22 @@ test("tray idle", { timeout: 3600 * 1000 }, async () => {
       },
     );
     await sleep(2500); // the error/paste hints and the pipeline back to idle
+    if (pssAt.includes(i + 1)) samples.push(growthSample(i + 1));
   }
+  if (samples.length) growthReport(samples);
+  if (!idleSeconds) return;
   const windows = await control(sock, "shell.windows");
   const shown = Object.fromEntries(windows.map((w) => [w.label, w.visible]));
-  if (!shown.main || shown.overlay)
+  if (!shown.main || shown.overlay !== overlayShown)
     throw new Error(`windows not as expected: ${JSON.stringify(shown)}`);
   const peer = await startPeer(peerBin(process.env.TALVO_BIN), []);
   await sleep(5000);
   const [a, p] = await idleCost([app.pid, peer.pid], idleSeconds * 1000);
   const pss = [pssByRole(app.pid), pssByRole(peer.pid)];
   stopPeer(peer);
-  const load = os
-    .loadavg()
-    .map((l) => l.toFixed(2))
-    .join(" ");
+  const load = loadText();
   console.log(
-    `tray idle after ${dictations} dictations, ${idleSeconds} s, main window shown, overlay hidden; load ${load}`,
+    `tray idle after ${dictations} dictations, ${idleSeconds} s, main window shown, overlay ${overlayShown ? "shown" : "hidden"}; load ${load}`,
   );
   const line = (name, x) =>
     console.log(
@@ -124,3 +144,55 @@ test("tray idle", { timeout: 3600 * 1000 }, async () => {
     `  PSS talvo ${pss[0].total.toFixed(1)} MiB (${pssText(pss[0])}), peer ${pss[1].total.toFixed(1)} MiB (${pssText(pss[1])}), ratio ${(pss[0].total / pss[1].total).toFixed(2)}x`,
   );
 });
+
+const loadText = () =>
+  os
+    .loadavg()
+    .map((l) => l.toFixed(2))
+    .join(" ");
+
+// The PSS of each process of the application after `n` dictations, with its mappings.
+function growthSample(n) {
+  const procs = processRoles(app.pid).map((p) => {
+    const maps = pssByMapping(p.pid);
+    // Anonymous memory (the heaps, JavaScript's included) is the process's own; what it shares
+    // of the libraries moves with whatever else runs on the machine.
+    let anon = 0;
+    for (const [name, e] of maps) if (!name.startsWith("/")) anon += e.kb;
+    return { ...p, maps, anon: anon / 1024 };
+  });
+  const sample = { n, procs, load: loadText() };
+  console.log(
+    `after ${String(n).padStart(4)} dictations: PSS ${procs.map((p) => `${p.role} ${p.mib.toFixed(1)}`).join(", ")} MiB; anonymous ${procs.map((p) => `${p.role} ${p.anon.toFixed(1)}`).join(", ")} MiB; load ${sample.load}`,
+  );
+  return sample;
+}
+
+function growthReport(samples) {
+  const [first, last] = [samples[0], samples.at(-1)];
+  console.log(
+    `PSS growth from ${first.n} to ${last.n} dictations (overlay ${overlayShown ? "shown" : "hidden"} at idle):`,
+  );
+  for (const p of last.procs) {
+    const q = first.procs.find((x) => x.role === p.role);
+    if (!q) continue;
+    if (q.pid !== p.pid) console.log(`  ${p.role}: a new process (pid ${q.pid} then ${p.pid})`);
+    const perDictation = (x, y) => (((x - y) * 1024) / (last.n - first.n)).toFixed(0).padStart(5);
+    const percent = (x, y) => ((x / y - 1) * 100).toFixed(1).padStart(5);
+    console.log(
+      `  ${p.role.padEnd(12)} PSS ${q.mib.toFixed(1).padStart(6)} → ${p.mib.toFixed(1).padStart(6)} MiB ${percent(p.mib, q.mib)} % ${perDictation(p.mib, q.mib)} kB per dictation; anonymous ${q.anon.toFixed(1).padStart(6)} → ${p.anon.toFixed(1).padStart(6)} MiB ${percent(p.anon, q.anon)} % ${perDictation(p.anon, q.anon)} kB per dictation`,
+    );
+    const grew = [...p.maps]
+      .map(([name, e]) => {
+        const b = q.maps.get(name) ?? { kb: 0, count: 0 };
+        return { name, kb: e.kb - b.kb, count: `${b.count}→${e.count}` };
+      })
+      .filter((g) => Math.abs(g.kb) >= 256)
+      .sort((x, y) => Math.abs(y.kb) - Math.abs(x.kb))
+      .slice(0, 6);
+    for (const g of grew)
+      console.log(
+        `      ${(g.kb / 1024).toFixed(1).padStart(6)} MiB  ${g.name} (${g.count} mappings)`,
+      );
+  }
+}

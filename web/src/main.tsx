@@ -1,6 +1,9 @@
 import "./fonts";
 import "./index.css";
+import { releaseCancelledAnimations } from "@/lib/release-animations";
 import { getTargetOs } from "@/screens/onboarding/platform";
+
+releaseCancelledAnimations();
 
 // Asked at once, so that key spellings are known by the time the screens first draw.
 void getTargetOs().catch(() => {});
