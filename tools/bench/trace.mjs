@@ -9,7 +9,15 @@ export const tracing = process.env.TALVO_BENCH_TRACE === "1";
 const file = path.join(os.tmpdir(), `talvo-trace-${process.pid}.log`);
 
 /** The options of Session.start that turn the trace on, when the benchmark traces. */
-export const traceOptions = () => (tracing ? { env: { TALVO_TRACE: "1" }, output: file } : {});
+export const traceOptions = () => {
+  const env = Object.fromEntries(
+    (process.env.TALVO_BENCH_APP_ENV ?? "")
+      .split(" ")
+      .filter(Boolean)
+      .map((kv) => [kv.slice(0, kv.indexOf("=")), kv.slice(kv.indexOf("=") + 1)]),
+  );
+  return tracing ? { env: { ...env, TALVO_TRACE: "1" }, output: file } : { env };
+};
 
 /** The trace's points from `from` (wall-clock ms) on, in order: [{ ms, point, n }]. */
 export function tracePoints(from) {
