@@ -21,6 +21,15 @@ constexpr std::array<int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// The same as unsigned values for the quick decoding loop: 0x80 for a character outside.
+constexpr std::array<uint8_t, 256> make_values() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0x80;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}
+constexpr auto kValues = make_values();
+
 // Two output characters for every 12-bit group: one lookup and one 2-byte store instead of two
 // of each; the encoder spends most of its time here on long recordings.
 struct PairTable {
@@ -170,10 +179,10 @@ platform::Result<size_t> decode_to(std::string_view text, uint8_t* out) {
   const size_t quick = text.empty() ? 0 : text.size() - 4;
   size_t i = 0, o = 0;
   for (; i < quick; i += 4, o += 3) {
-    const int32_t a = kTable[s[i]], b = kTable[s[i + 1]], c = kTable[s[i + 2]],
-                  d = kTable[s[i + 3]];
-    if ((a | b | c | d) < 0) break;
-    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    const uint32_t a = kValues[s[i]], b = kValues[s[i + 1]], c = kValues[s[i + 2]],
+                   d = kValues[s[i + 3]];
+    if (((a | b | c | d) & 0x80) != 0) break;
+    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
     out[o] = static_cast<uint8_t>(v >> 16);
     out[o + 1] = static_cast<uint8_t>(v >> 8);
     out[o + 2] = static_cast<uint8_t>(v);

@@ -97,7 +97,8 @@ bool is_plain_text(std::string_view s) {
   for (; i + 16 <= s.size(); i += 16) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     bad16 = _mm_or_si128(bad16, _mm_cmpgt_epi8(_mm_add_epi8(c, shift), top));
-    bad16 = _mm_or_si128(bad16, _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)));
+    bad16 =
+        _mm_or_si128(bad16, _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)));
   }
   unsigned bad = unsigned(_mm_movemask_epi8(bad16));
   for (; i < s.size(); ++i) {

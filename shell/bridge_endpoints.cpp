@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <vector>
 
 #include "platform/base64.h"
@@ -180,7 +179,7 @@ Result<std::string> bytes_of_pieces(const HeldValues& held, std::string_view win
       const auto& part = parts[i];
       const std::string& from = part.text ? *part.text : part.bytes;
       if (!part.decode) {
-        std::memcpy(dst + at, from.data(), from.size());
+        std::copy_n(from.data(), from.size(), dst + at);
         at += from.size();
         continue;
       }

@@ -1,5 +1,4 @@
 #include "src/audio.h"
-#include "shell/trace.h"
 
 #include <fmt/format.h>
 #include <immintrin.h>
@@ -20,6 +19,7 @@
 #include "platform/base64.h"
 #include "platform/cpu.h"
 #include "shell/app.h"
+#include "shell/trace.h"
 #include "src/log_targets.h"
 #include "src/resample.h"
 

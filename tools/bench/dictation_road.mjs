@@ -14,6 +14,10 @@
 // and prints the medians and the worst, and release → text beyond the direct upload. Press to
 // capture covers the hot-key event, the page's pipeline and the recorder's start together.
 // TALVO_BENCH_ROUNDS sets the dictations per length (else 20 at 1 s, fewer for longer ones).
+// With TALVO_BENCH_TRACE=1 the application writes its timing trace (shell/trace.h) and each
+// length adds the stop's native points, from the stop's message reaching the shell to its
+// answer's script (tools/bench/trace.mjs); TALVO_BENCH_APP_ENV ("NAME=value ...") adds to the
+// application's environment.
 //
 // Memory: the PSS of the application's processes (the UI process, the main window's and the
 // overlay's web processes) at rest signed in beside the peer's, and after the 10th dictation,

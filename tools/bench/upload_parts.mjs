@@ -12,7 +12,8 @@
 //   body to native    the plugin:http|fetch call with the body, until its request id is back;
 //   send→head, head→body the plug-in's transfer to the stand-in and the answer's body.
 // The modes share one page, so what one round leaves for the garbage collector may be collected
-// in the next.
+// in the next. With TALVO_BENCH_TRACE=1 each mode adds the native points of the stop (@...,
+// milliseconds from the call; shell/trace.h).
 import { test, before, after } from "node:test";
 import fs from "node:fs";
 import path from "node:path";
