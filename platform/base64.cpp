@@ -21,6 +21,15 @@ constexpr std::array<int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// The same as unsigned values for the quick decoding loop: 0x80 for a character outside.
+constexpr std::array<uint8_t, 256> make_values() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0x80;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}
+constexpr auto kValues = make_values();
+
 // Two output characters for every 12-bit group: one lookup and one 2-byte store instead of two
 // of each; the encoder spends most of its time here on long recordings.
 struct PairTable {
@@ -115,14 +124,10 @@ std::string encode_url(std::string_view bytes) {
 
 namespace {
 
-// One decoder for both results: Out is std::vector<uint8_t> or std::string.
-template <class Out>
-platform::Result<Out> decode_into(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return platform::fail(fmt::format("Invalid input length: {}", text.size()));
-  Out out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
+// The careful decoding of the groups from `i` on (the last one with its padding), naming the
+// first offending position; the bytes go to out from `o` on. The count written in all.
+platform::Result<size_t> decode_rest(std::string_view text, size_t i, uint8_t* out, size_t o) {
+  for (; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int pad = 0;
     if (last) pad = (text[i + 3] == '=') + (text[i + 3] == '=' && text[i + 2] == '=');
@@ -144,14 +149,46 @@ platform::Result<Out> decode_into(std::string_view text) {
       return platform::fail(fmt::format("Invalid last symbol {}, offset {}.",
                                         static_cast<unsigned>(static_cast<uint8_t>(text[i + 2])),
                                         i + 2));
-    out.push_back(static_cast<typename Out::value_type>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<typename Out::value_type>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<typename Out::value_type>(v));
+    out[o++] = static_cast<uint8_t>(v >> 16);
+    if (pad < 2) out[o++] = static_cast<uint8_t>(v >> 8);
+    if (pad < 1) out[o++] = static_cast<uint8_t>(v);
   }
+  return o;
+}
+
+// One decoder for both results: Out is std::vector<uint8_t> or std::string.
+template <class Out>
+platform::Result<Out> decode_into(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return platform::fail(fmt::format("Invalid input length: {}", text.size()));
+  Out out(max_decoded_size(text.size()), typename Out::value_type{});
+  auto n = decode_to(text, reinterpret_cast<uint8_t*>(out.data()));
+  if (!n) return platform::fail(n.error());
+  out.resize(*n);
   return out;
 }
 
 }  // namespace
+
+platform::Result<size_t> decode_to(std::string_view text, uint8_t* out) {
+  if (text.size() % 4 != 0)
+    return platform::fail(fmt::format("Invalid input length: {}", text.size()));
+  // Every group but the last, four lookups each; a group with a character outside the alphabet
+  // ends the quick loop, and the careful one names it.
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t quick = text.empty() ? 0 : text.size() - 4;
+  size_t i = 0, o = 0;
+  for (; i < quick; i += 4, o += 3) {
+    const uint32_t a = kValues[s[i]], b = kValues[s[i + 1]], c = kValues[s[i + 2]],
+                   d = kValues[s[i + 3]];
+    if (((a | b | c | d) & 0x80) != 0) break;
+    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    out[o] = static_cast<uint8_t>(v >> 16);
+    out[o + 1] = static_cast<uint8_t>(v >> 8);
+    out[o + 2] = static_cast<uint8_t>(v);
+  }
+  return decode_rest(text, i, out, o);
+}
 
 platform::Result<std::vector<uint8_t>> decode(std::string_view text) {
   return decode_into<std::vector<uint8_t>>(text);

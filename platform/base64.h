@@ -32,5 +32,9 @@ void encode_to(std::span<const uint8_t> bytes, char* out);
 [[nodiscard]] platform::Result<std::vector<uint8_t>> decode(std::string_view text);
 // The same, the bytes as a string.
 [[nodiscard]] platform::Result<std::string> decode_string(std::string_view text);
+// The most bytes a text of n characters decodes to.
+constexpr size_t max_decoded_size(size_t n) { return n / 4 * 3; }
+// decode's bytes written to out (room for max_decoded_size(text.size())); their count.
+[[nodiscard]] platform::Result<size_t> decode_to(std::string_view text, uint8_t* out);
 
 }  // namespace base64

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <set>
@@ -8,6 +9,7 @@
 #include "bridge_js.inc"  // kBridgeScript: shell/bridge.js, generated at build time
 #include "shell/app.h"
 #include "shell/bridge_endpoints.h"
+#include "shell/trace.h"
 
 namespace shell::bridge {
 namespace {
@@ -84,9 +86,25 @@ uint64_t leading_id(std::string_view text) {
 }  // namespace
 
 bool is_plain_text(std::string_view s) {
-  unsigned bad = 0;
-  for (unsigned char c : s)
+  // 16 characters a step (a recording's Base64 is megabytes, read on the main loop): adding 0x60
+  // maps 0x20..0x7e to -128..-34 as signed bytes, so a character outside shows as greater
+  // than -34.
+  const char* p = s.data();
+  size_t i = 0;
+  const __m128i shift = _mm_set1_epi8(0x60), top = _mm_set1_epi8(-34);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  __m128i bad16 = _mm_setzero_si128();
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    bad16 = _mm_or_si128(bad16, _mm_cmpgt_epi8(_mm_add_epi8(c, shift), top));
+    bad16 =
+        _mm_or_si128(bad16, _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)));
+  }
+  unsigned bad = unsigned(_mm_movemask_epi8(bad16));
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
     bad |= unsigned(c < 0x20) | unsigned(c >= 0x7f) | unsigned(c == '"') | unsigned(c == '\\');
+  }
   return bad == 0;
 }
 
@@ -204,9 +222,13 @@ std::expected<Message, Refusal> receive(std::optional<std::string_view> page_uri
 
 void dispatch(App* app, std::string window, Message message, const Responder& responder) {
   if (!app) return responder.reject("the application is not ready");
+  if (tracing() && (message.cmd == "stop_recording" || message.cmd.starts_with("plugin:http|")))
+    trace(message.cmd.c_str());
   Invoke call{std::move(window), std::move(message.cmd), std::move(message.args), responder};
   if (!message.bytes.is_null()) {
+    trace("pieces");
     auto bytes = bytes_of_pieces(app->held_values(), call.window, message.bytes);
+    trace("pieces_done");
     if (!bytes) return responder.reject(bytes.error());
     call.bytes = std::move(*bytes);
   }

@@ -169,20 +169,30 @@ Result<std::string> bytes_of_pieces(const HeldValues& held, std::string_view win
     }
     parts.push_back(std::move(part));
   }
+  // Written in place, a held text decoded straight into the bytes (a recording is megabytes):
+  // every byte is written once, nothing zero-filled first.
   std::string out;
-  out.reserve(size);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    auto& part = parts[i];
-    if (!part.text) {
-      out += part.bytes;
-    } else if (!part.decode) {
-      out += *part.text;
-    } else {
-      auto bytes = base64::decode_string(*part.text);
-      if (!bytes) return fail(fmt::format("held text of piece {} is not valid Base64", i));
-      out += *bytes;
+  std::string failure;
+  out.resize_and_overwrite(size, [&](char* dst, size_t) {
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const auto& part = parts[i];
+      const std::string& from = part.text ? *part.text : part.bytes;
+      if (!part.decode) {
+        std::copy_n(from.data(), from.size(), dst + at);
+        at += from.size();
+        continue;
+      }
+      auto n = base64::decode_to(from, reinterpret_cast<uint8_t*>(dst + at));
+      if (!n) {
+        failure = fmt::format("held text of piece {} is not valid Base64", i);
+        return size_t{0};
+      }
+      at += *n;
     }
-  }
+    return at;
+  });
+  if (!failure.empty()) return fail(std::move(failure));
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/base64.h"
 #include "platform/cpu.h"
 #include "shell/app.h"
+#include "shell/trace.h"
 #include "src/log_targets.h"
 #include "src/resample.h"
 
@@ -27,7 +28,11 @@ namespace audio {
 namespace pa = platform::audio;
 
 shell::ordered_json to_json(RecordingResult r) {
-  shell::ordered_json j;
+  // The members' storage is made once: growing it would copy each member (an ordered object's
+  // entries have a const key, so they are copied rather than moved), the recording's
+  // megabytes of text among them.
+  shell::ordered_json j = shell::ordered_json::object();
+  j.get_ref<shell::ordered_json::object_t&>().reserve(7);
   j["pcm_base64"] = std::move(r.pcm_base64);  // megabytes for a long recording: not copied
   j["sample_rate"] = r.sample_rate;
   j["channels"] = r.channels;
@@ -351,24 +356,27 @@ std::string encode_pcm16_base64(std::span<const float> samples) {
   return text;
 }
 
-RecordingResult process_recording(std::vector<float> samples, uint32_t source_rate,
+RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
                                   uint16_t source_channels) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   auto& clock = shell::clock();
   const size_t captured = samples.size();
   const TrimRange keep = trim_silence(samples, source_rate);
-  std::span<const float> kept(samples.data() + keep.begin, keep.end - keep.begin);
+  const std::span<const float> kept = samples.subspan(keep.begin, keep.end - keep.begin);
 
+  shell::trace("trimmed");
   const auto resample_start = clock.now();
   std::vector<float> out = resample_to_target(kept, source_rate);
   const auto resample_ms = duration_cast<milliseconds>(clock.now() - resample_start).count();
 
+  shell::trace("resampled");
   const auto encode_start = clock.now();
   RecordingResult r;
   r.pcm_base64 = encode_pcm16_base64(out);
   const auto encode_ms = duration_cast<milliseconds>(clock.now() - encode_start).count();
 
+  shell::trace("encoded");
   r.sample_rate = kTargetRate;
   r.channels = 1;
   r.frames = out.size();
@@ -379,6 +387,7 @@ RecordingResult process_recording(std::vector<float> samples, uint32_t source_ra
       "audio: recording stopped; captured_frames={} trimmed_frames={} resampled_frames={} "
       "duration_ms={} resample_ms={} encode_ms={}",
       captured, kept.size(), r.frames, r.duration_ms, resample_ms, encode_ms);
+  shell::trace("logged");
   return r;
 }
 
@@ -626,15 +635,22 @@ void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<S
         stop.reply.send(shell::fail("not recording"));
         continue;
       }
+      shell::trace("worker_stop");
       ActiveRecording rec = std::move(*active);
       active.reset();
       rec.stream.reset();  // no callback runs after this
+      shell::trace("stream_closed");
       std::vector<float> samples;
       {
         std::lock_guard lock(rec.buffer->mutex);
         samples.swap(rec.buffer->samples);
       }
-      stop.reply.send(process_recording(std::move(samples), rec.source_rate, rec.source_channels));
+      // The captured samples (tens of megabytes for a long recording) are let go after the
+      // answer, at the end of this block.
+      auto processed = process_recording(samples, rec.source_rate, rec.source_channels);
+      shell::trace("processed");
+      stop.reply.send(std::move(processed));
+      shell::trace("reply_taken");
     }
   }
   // Every sender is gone: the active recording is closed and its samples dropped.

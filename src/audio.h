@@ -120,7 +120,7 @@ std::string encode_pcm16_base64(std::span<const float> samples);
 constexpr uint64_t duration_ms_for(uint64_t frames) { return frames * 1000 / kTargetRate; }
 
 // The whole stop processing; never fails. Logs the "recording stopped" line.
-RecordingResult process_recording(std::vector<float> samples, uint32_t source_rate,
+RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
                                   uint16_t source_channels);
 
 // ---- The recorder ----

@@ -9,6 +9,7 @@
 #include "shell/glib_handle.h"
 #include "shell/gtk/compat.h"
 #include "shell/log.h"
+#include "shell/trace.h"
 
 namespace shell::gtk {
 namespace {
@@ -81,6 +82,7 @@ void deliver_answer(WebKitWebView* view, bridge::HeldValues* held, std::string_v
     }
     if (largest != result->end()) {
       auto& text = largest.value().get_ref<std::string&>();
+      if (text.size() > bridge::kInlineAnswerLimit) trace("answer_on_main");
       if (text.size() > bridge::kInlineAnswerLimit && bridge::is_plain_text(text)) {
         key = largest.key();
         held_id = held->hold(window, std::move(text));
@@ -88,12 +90,14 @@ void deliver_answer(WebKitWebView* view, bridge::HeldValues* held, std::string_v
       }
     }
   }
+  if (held_id) trace("held_made", long(held_id));
   std::string text =
       result ? bridge::to_json_text(*result) : bridge::to_json_text(json(result.error()));
   if (text.size() <= bridge::kInlineAnswerLimit) {
     if (key.empty()) {
       return compat::run_script(view, bridge::answer_script_for_text(id, bool(result), text));
     }
+    trace("answer_script");
     return compat::run_script(
         view, fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText({},{},{},"
                           "{},{});",

@@ -9,6 +9,7 @@
 #include "platform/ascii.h"
 #include "platform/base64.h"
 #include "shell/log.h"
+#include "shell/trace.h"
 
 namespace shell::plugins {
 namespace {
@@ -151,6 +152,7 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
     r->redirecting = r->location && (status == 301 || status == 302 || status == 303 ||
                                      status == 307 || status == 308);
     if (!r->redirecting && !r->head_answered) {
+      trace("http_head");
       r->head_answered = true;
       char* effective = nullptr;
       curl_easy_getinfo(r->easy, CURLINFO_EFFECTIVE_URL, &effective);
@@ -283,6 +285,7 @@ Result<json> HttpPlugin::fetch(std::string_view command, const json& args,
     request->body = std::move(*bytes);
   }
   request->rid = next_rid_++;
+  trace("http_fetch_made", long(request->rid));
   std::lock_guard lock(mutex_);
   requests_[request->rid] = request;
   return request->rid;
@@ -299,6 +302,7 @@ std::shared_ptr<HttpPlugin::Request> HttpPlugin::find(uint64_t rid, std::string&
 }
 
 void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& responder) {
+  trace("http_transfer", long(r->body ? r->body->size() : 0));
   r->send = responder;
   const CurlEasy easy(curl_easy_init());
   r->easy = easy.get();
@@ -315,7 +319,8 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
   if (!easy) return finish("out of memory");
 
   std::string method = r->method;
-  std::optional<std::string> body = r->body;
+  // The transfer takes the body (megabytes for a recording): not copied, and let go with it.
+  std::optional<std::string> body = std::move(r->body);
   auto headers = r->headers;
   ParsedUrl url = r->url;
   char error_buffer[CURL_ERROR_SIZE];
@@ -369,7 +374,9 @@ void HttpPlugin::transfer(const std::shared_ptr<Request>& r, const Responder& re
     }
 
     r->redirecting = false;
+    trace("http_perform");
     CURLcode rc = curl_easy_perform(e);
+    trace("http_performed");
     if (r->cancelled) return finish("Request cancelled");
     if (r->body_cancelled) return finish("body cancelled");
     if (r->too_large) {

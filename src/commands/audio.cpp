@@ -1,6 +1,7 @@
 // Recorder commands.
 #include "src/audio.h"
 
+#include "shell/trace.h"
 #include "src/commands/handlers.h"
 
 namespace commands {
@@ -11,9 +12,13 @@ Result<json> start_recording(Call& call) {
 }
 
 Result<json> stop_recording(Call& call) {
+  shell::trace("stop_task");
   auto r = call.app.state<audio::AudioRecorder>().stop();
+  shell::trace("stop_returned");
   if (!r) return shell::fail(r.error());
-  return audio::to_json(std::move(*r));
+  auto j = audio::to_json(std::move(*r));
+  shell::trace("stop_json");
+  return j;
 }
 
 Result<json> list_input_devices(Call& /*call*/) {

@@ -81,3 +81,27 @@ TEST(Base64, EveryShortLengthIsExactlyTheEncodedText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A character outside the alphabet anywhere in a long text is named with its offset, and a
+// text decoded in place gives the bytes decode gives.
+TEST(Base64, DecodingNamesTheFirstBadCharacterAtEveryOffset) {
+  std::vector<uint8_t> data(60);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 53 + 7);
+  const std::string coded = base64::encode(data);
+  std::vector<uint8_t> out(base64::max_decoded_size(coded.size()));
+  auto n = base64::decode_to(coded, out.data());
+  ASSERT_TRUE(n.has_value());
+  out.resize(*n);
+  EXPECT_EQ(out, data);
+  for (size_t at = 0; at < coded.size(); ++at) {
+    std::string bad = coded;
+    bad[at] = '*';
+    auto d = base64::decode(bad);
+    ASSERT_FALSE(d.has_value()) << at;
+    EXPECT_EQ(d.error(), "Invalid symbol 42, offset " + std::to_string(at) + ".") << at;
+  }
+}
+
+}  // namespace

@@ -185,6 +185,25 @@ TEST(Bridge, AnswersAndEventsAreSafeScriptLiterals) {
       R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event("window://moved",{"x":1,"y":-2});)");
 }
 
+// Plain text is printable ASCII without quote or backslash: every character that is not, at
+// every place of a text long enough for the 16-character steps and their remainder.
+TEST(Bridge, PlainTextIsPrintableAsciiWithoutQuoteOrBackslash) {
+  std::string text(40, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char(0x20 + (i * 7) % 95);
+  for (char& c : text)
+    if (c == '"' || c == '\\') c = 'x';
+  EXPECT_TRUE(shell::bridge::is_plain_text(text));
+  EXPECT_TRUE(shell::bridge::is_plain_text(""));
+  for (int c = 0; c < 256; ++c) {
+    const bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{31}, size_t{39}}) {
+      std::string t = text;
+      t[at] = char(c);
+      EXPECT_EQ(shell::bridge::is_plain_text(t), plain) << c << " at " << at;
+    }
+  }
+}
+
 TEST(Bridge, InitScriptCarriesTheLabelAndTheHandler) {
   auto main = shell::bridge::init_script("main");
   EXPECT_NE(main.find(R"(label: "main")"), std::string::npos);

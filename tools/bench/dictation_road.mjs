@@ -14,6 +14,10 @@
 // and prints the medians and the worst, and release → text beyond the direct upload. Press to
 // capture covers the hot-key event, the page's pipeline and the recorder's start together.
 // TALVO_BENCH_ROUNDS sets the dictations per length (else 20 at 1 s, fewer for longer ones).
+// With TALVO_BENCH_TRACE=1 the application writes its timing trace (shell/trace.h) and each
+// length adds the stop's native points, from the stop's message reaching the shell to its
+// answer's script (tools/bench/trace.mjs); TALVO_BENCH_APP_ENV ("NAME=value ...") adds to the
+// application's environment.
 //
 // Memory: the PSS of the application's processes (the UI process, the main window's and the
 // overlay's web processes) at rest signed in beside the peer's, and after the 10th dictation,
@@ -39,6 +43,7 @@ import {
   startPeer,
   stopPeer,
 } from "./probe.mjs";
+import { traceOptions, tracePoints, tracing } from "./trace.mjs";
 
 const lengths = (process.env.TALVO_BENCH_SECONDS ?? "1").split(",").map(Number);
 const roundsFor = (seconds) =>
@@ -111,7 +116,7 @@ async function directUpload() {
 
 before(async () => {
   standIns = await startStandIns();
-  s = await Session.start();
+  s = await Session.start([], traceOptions());
   await s.use("main");
   await s.exec(
     `localStorage.setItem("talvo-app-store", JSON.stringify({ state: { onboarded: true }, version: 25 }));`,
@@ -160,6 +165,7 @@ async function dictation(i, holdMs) {
   );
   await sleep(holdMs - (Date.now() - pressed));
   const released = performance.now();
+  const releasedWall = Date.now();
   await control(s.sock, "hotkeys.release", { shortcut: ptt });
   await waitFor(
     async () => (await control(s.sock, "desktop.value", { pid: notes })).startsWith(text),
@@ -178,7 +184,21 @@ async function dictation(i, holdMs) {
     "SELECT finalize_ms, roundtrip_ms, paste_ms FROM history ORDER BY id DESC LIMIT 1",
   );
   await s.use("overlay");
-  return { pressToCapture: started - pressed, releaseToText, row };
+  // With TALVO_BENCH_TRACE=1: the native points of the stop after the release, as
+  // milliseconds from the stop's message reaching the shell to its answer's script.
+  let trace = null;
+  if (tracing) {
+    const points = tracePoints(releasedWall);
+    const first = points.find((p) => p.point === "stop_recording");
+    const last = first && points.find((p) => p.point === "answer_script" && p.ms >= first.ms);
+    if (last) {
+      trace = {};
+      for (const p of points)
+        if (p.ms >= first.ms && p.ms <= last.ms && !(p.point in trace))
+          trace[p.point] = p.ms - first.ms;
+    }
+  }
+  return { pressToCapture: started - pressed, releaseToText, row, trace };
 }
 
 test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
@@ -212,6 +232,7 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
     const stopCall = [];
     const request = [];
     const paste = [];
+    const traces = [];
     let bytes = 0;
     for (let i = 0; i < rounds; i++) {
       const r = await dictation(i, Math.max(800, seconds * 1000));
@@ -223,6 +244,7 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
       stopCall.push(r.row.finalize_ms);
       request.push(r.row.roundtrip_ms);
       paste.push(r.row.paste_ms);
+      if (r.trace) traces.push(r.trace);
       bytes = d.bytes;
       await sleep(300);
       dictations += 1;
@@ -238,6 +260,12 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
     row("  page: stop_recording call", stopCall);
     row("  page: request to answer", request);
     row("  page: paste", paste);
+    if (traces.length) {
+      const points = [...new Set(traces.flatMap((t) => Object.keys(t)))];
+      const at = (k) => traces.filter((t) => k in t).map((t) => t[k]);
+      points.sort((a, b) => median(at(a)) - median(at(b)));
+      for (const k of points) row(`  native: ${k}`, at(k));
+    }
   }
   if (pss.at(-1)?.[0] !== dictations) pss.push([dictations, await settledPss()]);
   printPss(pss);

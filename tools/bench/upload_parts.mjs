@@ -12,12 +12,14 @@
 //   body to native    the plugin:http|fetch call with the body, until its request id is back;
 //   send→head, head→body the plug-in's transfer to the stand-in and the answer's body.
 // The modes share one page, so what one round leaves for the garbage collector may be collected
-// in the next.
+// in the next. With TALVO_BENCH_TRACE=1 each mode adds the native points of the stop (@...,
+// milliseconds from the call; shell/trace.h).
 import { test, before, after } from "node:test";
 import fs from "node:fs";
 import path from "node:path";
 import { Session, control, sleep, startStandIns } from "../../tests/e2e/harness.mjs";
 import { median } from "./probe.mjs";
+import { traceOptions, traceSplit } from "./trace.mjs";
 
 const lengths = (process.env.TALVO_BENCH_SECONDS ?? "90").split(",").map(Number);
 const rounds = Number(process.env.TALVO_BENCH_ROUNDS ?? 6);
@@ -27,7 +29,7 @@ let session;
 
 before(async () => {
   standIns = await startStandIns();
-  s = await Session.start();
+  s = await Session.start([], traceOptions());
   await s.use("main");
   await control(s.sock, "mic.add", { name: "Simulated microphone", hz: 440 });
   session = await standIns.session();
@@ -90,6 +92,10 @@ test("upload parts", { timeout: 4 * 3600 * 1000 }, async () => {
       const last = stops.at(-1);
       const stopped = Date.parse(last[1].replace(" ", "T"));
       const t = r.T;
+      // With TALVO_BENCH_TRACE=1, the native points of the stop, from the call on.
+      const split = Object.fromEntries(
+        Object.entries(traceSplit(t[0])).filter(([, ms]) => ms <= t[1] - t[0] + 1),
+      );
       rows.push({
         mode: `${mode}${r.held ? "" : " (nothing held)"}`,
         "stop→native done": stopped - t[0],
@@ -103,6 +109,7 @@ test("upload parts", { timeout: 4 * 3600 * 1000 }, async () => {
         total: t[6] - t[0],
         "native resample": Number(last[2]),
         "native Base64": Number(last[3]),
+        ...Object.fromEntries(Object.entries(split).map(([k, v]) => [`@${k}`, v])),
       });
       await sleep(300);
     }
@@ -110,10 +117,15 @@ test("upload parts", { timeout: 4 * 3600 * 1000 }, async () => {
     for (const mode of [...new Set(rows.map((x) => x.mode))]) {
       const mine = rows.filter((x) => x.mode === mode);
       console.log(` ${mode}:`);
-      for (const k of Object.keys(mine[0]).filter((k) => k !== "mode")) {
-        const xs = mine.map((x) => x[k]).sort((a, b) => a - b);
+      const keys = [...new Set(mine.flatMap((x) => Object.keys(x)))].filter((k) => k !== "mode");
+      // The trace's points (@...) in the order of their median times.
+      const at = (k) => median(mine.filter((x) => k in x).map((x) => x[k]));
+      const points = keys.filter((k) => k.startsWith("@")).sort((a, b) => at(a) - at(b));
+      for (const k of [...keys.filter((k) => !k.startsWith("@")), ...points]) {
+        const have = mine.filter((x) => k in x);
+        const xs = have.map((x) => x[k]).sort((a, b) => a - b);
         console.log(
-          `  ${k.padEnd(20)} median ${median(xs).toFixed(1).padStart(7)}  all ${mine.map((x) => x[k].toFixed(1)).join(" ")}`,
+          `  ${k.padEnd(20)} median ${median(xs).toFixed(1).padStart(7)}  all ${have.map((x) => x[k].toFixed(1)).join(" ")}`,
         );
       }
     }
