@@ -148,9 +148,8 @@
 
   // The HTTP plug-in's calls (the page's requests, among them its periodic health check) go to
   // the invoke endpoint and come back as its response. A posted message and an answer run as
-  // script each make a script value in the shell's process, where WebKit builds a JavaScript
-  // context for them and tears it down again seconds later: the largest part of what an idle
-  // page's request cost there.
+  // script each make a script value in the shell's process, for which WebKit builds a
+  // JavaScript context and tears it down again seconds later, at every check of an idle page.
   var byEndpoint = function (cmd) {
     return String(cmd).indexOf("plugin:http|") === 0;
   };
