@@ -146,36 +146,10 @@
     return out;
   };
 
-  // The HTTP plug-in's calls (the page's requests, among them its periodic health check) go to
-  // the invoke endpoint and come back as its response. A posted message and an answer run as
-  // script each make a script value in the shell's process, for which WebKit builds a
-  // JavaScript context and tears it down again seconds later, at every check of an idle page.
-  var byEndpoint = function (cmd) {
-    return String(cmd).indexOf("plugin:http|") === 0;
-  };
-
   var bridge = {
     label: "@LABEL@",
     invoke: function (cmd, args) {
       return new Promise(function (resolve, reject) {
-        if (byEndpoint(cmd)) {
-          var call;
-          try {
-            call = message(nextId++, cmd, args);
-          } catch (e) {
-            return reject(failureText(e));
-          }
-          endpoint("invoke", { method: "POST", body: call }).then(
-            function (answer) {
-              if (answer.ok) resolve(answer.value);
-              else reject(answer.value);
-            },
-            function (e) {
-              reject(failureText(e));
-            },
-          );
-          return;
-        }
         var id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
         try {

@@ -34,20 +34,21 @@ std::optional<uint64_t> held_id(std::string_view text) {
 void serve_call(App& app, EndpointRequest request,
                 const std::function<void(EndpointAnswer)>& finish) {
   if (request.method != "POST") return finish(refusal(405, "a call is posted"));
-  // The message, then a line feed and the bytes; a message alone is a call without bytes.
   const size_t end = request.body.find('\n');
+  if (end == std::string::npos) {
+    return finish(refusal(400, "a call is its message, a line feed and its bytes"));
+  }
   auto message = parse_message(std::string_view(request.body).substr(0, end));
   if (!message) return finish(refusal(400, message.error().message));
   if (!message->bytes.is_null()) {
     return finish(refusal(400, "a posted call carries its bytes after the line feed"));
   }
-  std::optional<std::string> bytes;
-  if (end != std::string::npos) bytes = std::move(request.body.erase(0, end + 1));
+  request.body.erase(0, end + 1);
   Invoke call{std::move(request.window), std::move(message->cmd), std::move(message->args),
               Responder([finish](Result<json> r) {
                 finish({200, "application/json", invoke_answer(r)});
               }),
-              std::move(bytes)};
+              std::move(request.body)};
   Responder responder = call.responder;
   try {
     app.handle_invoke(std::move(call));

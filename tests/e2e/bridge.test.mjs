@@ -178,31 +178,6 @@ test("the endpoints refuse what the bridge refuses and serve what it serves", as
   assert.equal(own.ok, true, own.error);
 });
 
-// They travel through the invoke endpoint as a message without bytes: a body given in `data`
-// is the only one, and refusals and argument errors read as for any other call.
-test("the HTTP plug-in's calls answer and refuse as every call does", async () => {
-  await s.use("main");
-  const config = (data) => ({
-    clientConfig: { method: "POST", url: "http://127.0.0.1:9/", headers: [], data },
-  });
-  const made = await s.invoke("plugin:http|fetch", config("AAEC"));
-  assert.equal(made.ok, true, made.error);
-  assert.equal(typeof made.value, "number");
-  assert.deepEqual(await s.invoke("plugin:http|fetch_cancel", { rid: made.value }), {
-    ok: true,
-    value: null,
-  });
-  assert.deepEqual(await s.invoke("plugin:http|fetch_send", {}), {
-    ok: false,
-    error: "invalid args `rid` for command `plugin:http|fetch_send`: missing required key",
-  });
-  await s.use("overlay");
-  assert.deepEqual(await s.invoke("plugin:http|fetch", config(null)), {
-    ok: false,
-    error: 'http.fetch not allowed on window "overlay"',
-  });
-});
-
 test("a text with a lone surrogate is kept with U+FFFD in its place", async () => {
   await s.use("main");
   const r = await s.execAsync(`const done = arguments[arguments.length - 1];

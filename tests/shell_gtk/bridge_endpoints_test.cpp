@@ -1,5 +1,5 @@
-// The bridge's large payloads: the JSON text of answers, and the endpoint for calls (with bytes
-// or without) with the refusals that keep it to the calling window of the application's own pages.
+// The bridge's large payloads: the JSON text of answers, and the endpoint for calls with bytes
+// with the refusals that keep it to the calling window of the application's own pages.
 #include "shell/bridge_endpoints.h"
 
 #include <gtest/gtest.h>
@@ -93,10 +93,10 @@ TEST(BridgeEndpoints, ServeOnlyTheCallingWindowOfTheOwnPages) {
        403,
        "bridge endpoints serve only the application's own page origin"},
       {"a call fetched with GET", {"GET", path, {}, {}, page, "main", ""}, 405, "a call is posted"},
-      {"a call without bytes: its message alone",
+      {"a call without its line feed",
        {"POST", path, {}, {}, page, "main", R"({"id":2,"cmd":"plugin:app|version"})"},
-       200,
-       R"({"ok":true,"value":"1.0.2"})"},
+       400,
+       "a call is its message, a line feed and its bytes"},
       {"a call that is no message",
        {"POST", path, {}, {}, page, "main", "[1]\nxyz"},
        400,
