@@ -92,6 +92,11 @@ void GtkWindowHost::on_automation_started(WebKitWebContext*, WebKitAutomationSes
 
 void GtkWindowHost::attach(App& app) {
   app_ = &app;
+  // The pages' garbage collector marks on its own thread and the page's, without a helper per
+  // core: for heaps of this size parallel marking saves nothing a user would notice, while each
+  // collection of an idle page (its timers start one now and then) would start and wake that
+  // many threads. The web processes inherit the setting; one the environment gives is kept.
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   // Each web process checks its own footprint by reading the whole of /proc/self/smaps, every
   // 30 s by default: for pages of this size about half of what a web process costs while the
   // application sits idle. Every 2 minutes is soon enough for two pages loaded once and never

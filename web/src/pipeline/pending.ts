@@ -158,11 +158,14 @@ export function usePendingResend(): void {
     return () => window.removeEventListener("online", resend);
   }, [resend]);
 
+  // Only a change of the check's status matters here: a check that answers as the one before
+  // re-renders nothing (every 30 s, for as long as the application runs).
   const health = useQuery({
     ...healthQuery(backendPort),
     enabled: isCloudConfigured || backendPort > 0,
     refetchInterval: healthRefetchMs,
     refetchOnWindowFocus: true,
+    notifyOnChangeProps: ["status"],
   });
 
   useEffect(() => {
@@ -172,5 +175,5 @@ export function usePendingResend(): void {
     } else if (health.status === "error") {
       failing.current = true;
     }
-  }, [health.status, health.dataUpdatedAt, health.errorUpdatedAt, resend]);
+  }, [health.status, resend]);
 }
