@@ -17,8 +17,8 @@ struct Mapping {
   Mapping() {
     raw = mmap(nullptr, 6 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return;
-    const auto at = (reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~uintptr_t{kHuge - 1};
-    base = reinterpret_cast<char*>(at);
+    const size_t past = reinterpret_cast<uintptr_t>(raw) % kHuge;
+    base = static_cast<char*>(raw) + (kHuge - past) % kHuge;
   }
   ~Mapping() {
     if (raw != MAP_FAILED) munmap(raw, 6 * kHuge);
