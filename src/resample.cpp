@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/cpu.h"
+#include "platform/huge_pages.h"
 
 // The SIMD helpers below pass vectors by value between functions of the same target; they
 // never cross into code built for another target, so the ABI note does not apply.
@@ -776,7 +777,11 @@ shell::Result<std::vector<float>> SincResampler::process(std::span<const float> 
   }
   const Table& t = *table_;
   const size_t n_out = output_frames();
-  std::vector<float> out(n_out);
+  // Room asked for in huge pages before the zero fill touches it (megabytes, fresh each time).
+  std::vector<float> out;
+  out.reserve(n_out + huge_pages::slack(n_out * sizeof(float)) / sizeof(float));
+  huge_pages::advise(out.data(), out.capacity() * sizeof(float));
+  out.resize(n_out);
   const size_t back = t.taps / 2 - 1;  // taps before the output position
   const size_t ahead = t.taps - back;  // taps from the output position on
   // Interior outputs: floor(i·num/den) ≥ back and floor(i·num/den) + ahead ≤ T.
