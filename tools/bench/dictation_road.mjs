@@ -279,28 +279,37 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
 });
 
 // PSS at rest, signed in, before the first dictation, beside the peer with its overlay shown
-// (the overlay stays shown at idle by default). Medians of five samples a second apart.
+// (the overlay stays shown at idle by default). Both run while they are sampled, in turns, so
+// that the libraries they share are split alike: medians of five samples of each, a second
+// apart; and their anonymous memory, which nothing else running moves.
 async function atRest() {
   await sleep(3000);
-  const samples = async (root) => {
-    const out = [];
-    for (let i = 0; i < 5; i++) {
-      out.push(pssByRole(root));
-      await sleep(1000);
-    }
-    const roles = [...new Set(out.flatMap((p) => Object.keys(p)))];
-    return Object.fromEntries(roles.map((r) => [r, median(out.map((p) => p[r] ?? 0))]));
-  };
-  const app = await samples(appPid());
   const peer = await startPeer(peerBin(process.env.TALVO_BIN), ["--overlay-shown"]);
   await sleep(2000);
-  const other = await samples(peer.pid);
+  const out = { app: [], peer: [] };
+  for (let i = 0; i < 5; i++) {
+    for (const [who, root] of [
+      ["app", appPid()],
+      ["peer", peer.pid],
+    ])
+      out[who].push({ pss: pssByRole(root), anon: pssByRole(root, "anon") });
+    await sleep(1000);
+  }
   stopPeer(peer);
-  console.log(
-    `  PSS at rest, signed in: talvo ${app.total.toFixed(1)} MiB, peer (overlay shown) ${other.total.toFixed(1)} MiB, ratio ${(app.total / other.total).toFixed(2)}x`,
-  );
-  console.log(`    talvo: ${pssText(app)}`);
-  console.log(`    peer:  ${pssText(other)}`);
+  const medians = (list) => {
+    const roles = [...new Set(list.flatMap((p) => Object.keys(p)))];
+    return Object.fromEntries(roles.map((r) => [r, median(list.map((p) => p[r] ?? 0))]));
+  };
+  for (const key of ["pss", "anon"]) {
+    const app = medians(out.app.map((x) => x[key]));
+    const other = medians(out.peer.map((x) => x[key]));
+    const what = key === "pss" ? "PSS" : "anonymous";
+    console.log(
+      `  ${what} at rest, signed in: talvo ${app.total.toFixed(1)} MiB, peer (overlay shown) ${other.total.toFixed(1)} MiB, ratio ${(app.total / other.total).toFixed(2)}x`,
+    );
+    console.log(`    talvo: ${pssText(app)}`);
+    console.log(`    peer:  ${pssText(other)}`);
+  }
 }
 
 // The application's UI process: the one started with this session's control socket.

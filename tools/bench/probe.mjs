@@ -110,17 +110,24 @@ export async function idleCost(roots, ms) {
   });
 }
 
-/** PSS (MiB) of each process of the tree: [{pid, name, mib, started}], by start time. */
+/**
+ * PSS and anonymous memory (MiB) of each process of the tree: [{pid, name, mib, anon, started}],
+ * by start time. The anonymous part (heaps, stacks) is the process's own; the libraries' share in
+ * the PSS moves with whatever else maps them.
+ */
 export function pssOf(root) {
   const out = [];
   for (const pid of descendants(root)) {
-    const m = (readProc(`/proc/${pid}/smaps_rollup`) ?? "").match(/^Pss:\s+(\d+) kB/m);
+    const rollup = readProc(`/proc/${pid}/smaps_rollup`) ?? "";
+    const m = rollup.match(/^Pss:\s+(\d+) kB/m);
+    const a = rollup.match(/^Anonymous:\s+(\d+) kB/m);
     const f = statFields(pid);
     if (m && f)
       out.push({
         pid,
         name: comm(pid),
         mib: Number(m[1]) / 1024,
+        anon: Number(a?.[1] ?? 0) / 1024,
         started: Number(f[19]),
       });
   }
@@ -130,13 +137,13 @@ export function pssOf(root) {
 /**
  * PSS by role: the UI process, its web processes in the order they started (the main window's
  * page first, then the overlay's: the shell makes the windows in that order), the network
- * process and the rest.
+ * process and the rest. With key "anon", their anonymous memory instead.
  */
-export function pssByRole(root) {
+export function pssByRole(root, key = "mib") {
   const out = { total: 0 };
-  for (const { role, mib } of processRoles(root)) {
-    out.total += mib;
-    out[role] = (out[role] ?? 0) + mib;
+  for (const p of processRoles(root)) {
+    out.total += p[key];
+    out[p.role] = (out[p.role] ?? 0) + p[key];
   }
   return out;
 }
@@ -150,7 +157,7 @@ export function processRoles(root) {
     else if (p.name.startsWith("WebKitWebProc"))
       role = ["web main", "web overlay"][web++] ?? "web other";
     else if (p.name.startsWith("WebKitNetwork")) role = "network";
-    return { pid: p.pid, role, mib: p.mib };
+    return { pid: p.pid, role, mib: p.mib, anon: p.anon };
   });
 }
 
