@@ -1,5 +1,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { Session, windows, sleep, waitFor } from "./harness.mjs";
 
 let s;
@@ -28,4 +29,32 @@ test("the overlay is shown by the main window's page without taking the focus", 
     { what: "overlay shown" },
   );
   assert.equal(w.overlay.focused, false);
+});
+
+// The application's web processes (children of the process that holds the control socket).
+function webProcesses(sock) {
+  const pids = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d));
+  const read = (pid, file) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/${file}`, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  const app = pids.find((pid) => read(pid, "cmdline").split("\0").includes(sock));
+  assert.ok(app, "the application's process");
+  return pids.filter((pid) => {
+    const stat = read(pid, "stat");
+    const ppid = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
+    return ppid === app && read(pid, "comm").startsWith("WebKitWebProc");
+  });
+}
+
+test("both web processes run the pages' scripts without the engine's top tier", async () => {
+  const web = webProcesses(s.sock);
+  assert.equal(web.length, 2, "the main window's and the overlay's");
+  for (const pid of web) {
+    const env = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+    assert.ok(env.includes("JSC_useFTLJIT=0"), `web process ${pid}`);
+  }
 });
