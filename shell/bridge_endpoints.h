@@ -7,7 +7,7 @@
 //   lets go of ids it no longer references (POST /__talvo__/release).
 // - A large answer without such a member goes to the calling view as a script calling
 //   __answerText(id, ok, text, key, held) with the answer's JSON text as a string, which the
-//   page parses, rather than as the value's own script source, which it would read far slower.
+//   page parses, rather than as the value's own script source.
 // - A call's bytes (a request body) come as a list of pieces in the posted message, each
 //   either Base64 or a held text (as it is, or decoded from Base64), or, when they are large,
 //   posted to the page origin's endpoint POST /__talvo__/invoke: the message as the bridge
