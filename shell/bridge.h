@@ -85,6 +85,14 @@ bool is_plain_text(std::string_view s);
 std::string answer_script(uint64_t id, const Result<json>& result);
 // The same from the answer's JSON text (to_json_text of the value or of the failure text).
 std::string answer_script_for_text(uint64_t id, bool ok, std::string_view text);
+// The script that settles call `id` with the answer's JSON text as a string, which the page
+// parses (JSON.parse): a large answer, or one whose member `key` is held as `held` ("" and 0
+// when none). `text` is valid UTF-8, as to_json_text writes it.
+std::string answer_text_script(uint64_t id, bool ok, std::string_view text, std::string_view key,
+                               uint64_t held);
+// Appends `text` (valid UTF-8) as a string literal that JavaScript and JSON read alike: quotes,
+// backslashes and control characters escaped, everything else as it is.
+void append_string_literal(std::string& out, std::string_view text);
 // The script that hands an event to the page's listeners.
 std::string event_script(std::string_view event, const json& payload);
 

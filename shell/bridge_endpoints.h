@@ -5,9 +5,9 @@
 //   getter there that fetches the text only when something reads it
 //   (GET /__talvo__/held/<id>), and a call's bytes may name it instead of carrying it. The page
 //   lets go of ids it no longer references (POST /__talvo__/release).
-// - A large answer without such a member goes to the calling view as the arguments of a
-//   function call, __answerText(id, ok, text, key, held), rather than as a script literal,
-//   which the page would have to parse as source: `text` is the answer's JSON text.
+// - A large answer without such a member goes to the calling view as a script calling
+//   __answerText(id, ok, text, key, held) with the answer's JSON text as a string, which the
+//   page parses, rather than as the value's own script source.
 // - A call's bytes (a request body) come as a list of pieces in the posted message, each
 //   either Base64 or a held text (as it is, or decoded from Base64), or, when they are large,
 //   posted to the page origin's endpoint POST /__talvo__/invoke: the message as the bridge
@@ -39,13 +39,10 @@ class App;
 namespace shell::bridge {
 
 inline constexpr std::string_view kEndpointPrefix = "/__talvo__/";
-// Answers up to this size go inline as script, larger ones as a function argument; a text
-// member above it is held. The page sends request bodies above the same size as bytes.
+// Answers up to this size go inline as script source, larger ones as their JSON text in a
+// string; a text member above it is held. The page sends request bodies above the same size as
+// bytes.
 inline constexpr size_t kInlineAnswerLimit = size_t{32} * 1024;
-// The body of the function that settles a call with a large answer; its arguments are `id`,
-// `ok` (1 or 0), `text`, `key` (the held member's name, "" when none) and `held` (its id).
-inline constexpr const char* kLargeAnswerFunction =
-    "window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(id,ok,text,key,held);";
 
 // The texts held for the windows' pages, by id. A window keeps at most kMaxCount texts and
 // kMaxBytes in all, always its newest: beyond that its oldest ones go. A page uses one

@@ -14,5 +14,13 @@ int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+  // One heap for every thread. Left to itself glibc gives each thread that allocates a heap of
+  // its own (up to eight per core), and each keeps the room its thread once needed at its peak:
+  // every worker that once built a large answer (the history list's rows, read after each
+  // dictation) held on to room for it. The threads beside the main loop allocate little, and
+  // small blocks still come from each thread's own cache.
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+#endif
   return lib::run(std::span<char* const>(argv, size_t(argc)));
 }

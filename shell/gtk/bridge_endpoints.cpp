@@ -1,6 +1,5 @@
 #include "shell/gtk/bridge_endpoints.h"
 
-#include <fmt/format.h>
 #include <libsoup/soup.h>
 
 #include <memory>
@@ -56,16 +55,6 @@ WebKitURISchemeResponse* scheme_response(std::string body, int status, const std
   return response;
 }
 
-// A string handed over without a copy, with its terminating NUL. It must be valid UTF-8 without
-// a NUL inside.
-GVariant* string_variant(std::string text) {
-  const size_t length = text.size() + 1;
-  auto* owned = new std::string(std::move(text));
-  GBytesPtr bytes(g_bytes_new_with_free_func(
-      owned->c_str(), length, [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
-  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), TRUE);
-}
-
 void deliver_answer(WebKitWebView* view, bridge::HeldValues* held, std::string_view window,
                     uint64_t id, Result<json> result) {
   // The largest string member of an object answer (a recording's Base64), when it is large,
@@ -93,27 +82,15 @@ void deliver_answer(WebKitWebView* view, bridge::HeldValues* held, std::string_v
   if (held_id) trace("held_made", long(held_id));
   std::string text =
       result ? bridge::to_json_text(*result) : bridge::to_json_text(json(result.error()));
-  if (text.size() <= bridge::kInlineAnswerLimit) {
-    if (key.empty()) {
-      return compat::run_script(view, bridge::answer_script_for_text(id, bool(result), text));
-    }
-    trace("answer_script");
-    return compat::run_script(
-        view, fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText({},{},{},"
-                          "{},{});",
-                          id, result ? 1 : 0, bridge::to_json_text(json(text)),
-                          bridge::to_json_text(json(key)), held_id));
-  }
-  // Function arguments reach the page as string values: no script source to parse. The texts
-  // are valid UTF-8 without NUL (JSON replaces invalid bytes and escapes control characters).
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(double(id)));
-  g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_double(result ? 1 : 0));
-  g_variant_builder_add(&args, "{sv}", "text", string_variant(std::move(text)));
-  g_variant_builder_add(&args, "{sv}", "key", string_variant(std::move(key)));
-  g_variant_builder_add(&args, "{sv}", "held", g_variant_new_double(double(held_id)));
-  compat::call_function(view, bridge::kLargeAnswerFunction, g_variant_builder_end(&args));
+  if (key.empty() && text.size() <= bridge::kInlineAnswerLimit)
+    return compat::run_script(view, bridge::answer_script_for_text(id, bool(result), text));
+  // A large answer, and one with a held member, go as their JSON text in a string, which the
+  // page parses. (WebKit's function call with arguments,
+  // webkit_web_view_call_async_javascript_function, would carry the text as an argument, but
+  // WebKitGTK 2.50 keeps a copy of each string argument in this process for good: the heap
+  // grew by 59 kB a call over 1000 calls with a 60 kB text, and stayed so when idle.)
+  if (!key.empty()) trace("answer_script");
+  compat::run_script(view, bridge::answer_text_script(id, bool(result), text, key, held_id));
 }
 
 void serve_bridge_endpoint(App& app, WindowHost& host, WebKitURISchemeRequest* request,

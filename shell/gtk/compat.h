@@ -40,16 +40,6 @@ inline void run_script(WebKitWebView* view, const std::string& script) {
 #endif
 }
 
-// Calls a function body with named arguments (a floating a{sv}, consumed) in the page's main
-// world, ignoring its result.
-inline void call_function(WebKitWebView* view, const char* body, GVariant* args) {
-#if !WEBKIT_CHECK_VERSION(2, 40, 0)
-#error "large bridge answers and request bodies need WebKitGTK 2.40 or later"
-#endif
-  webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
-}
-
 // The script message handler "name" in the main world.
 inline void register_message_handler(WebKitUserContentManager* manager, const char* name) {
   webkit_user_content_manager_register_script_message_handler(manager, name);

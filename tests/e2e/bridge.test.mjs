@@ -81,9 +81,9 @@ test("moving a window reports its position and sends window://moved to its page"
   assert.equal(inner.ok, true);
 });
 
-// Large payloads cross without script source: answers as a function's argument, bytes through
-// the page origin's endpoint.
-test("a large answer comes as a function argument, with the command's own result", async () => {
+// Large payloads cross without their value as script source: answers as their JSON text in a
+// string (a large text member held in the shell), bytes through the page origin's endpoint.
+test("a large answer comes with its large member held, with the command's own result", async () => {
   await s.use("main");
   const { id: mic } = await addSimMicrophone(s, { seconds: 3 });
   assert.equal((await s.invoke("start_recording")).ok, true);

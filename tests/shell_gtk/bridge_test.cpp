@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <vector>
 
 #include "tests/core/test_app.h"
 
@@ -183,6 +185,52 @@ TEST(Bridge, AnswersAndEventsAreSafeScriptLiterals) {
   EXPECT_EQ(
       shell::bridge::event_script("window://moved", {{"x", 1}, {"y", -2}}),
       R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event("window://moved",{"x":1,"y":-2});)");
+}
+
+// A large answer reaches the page as its JSON text in a string literal: the literal reads back
+// as the text (JSON's string syntax is JavaScript's, for the escapes written here) for every
+// character at every place of the 16-character steps and their remainder, and only quotes,
+// backslashes and control characters are escaped.
+TEST(Bridge, StringLiteralsReadBackAsTheirText) {
+  std::string base(40, ' ');
+  for (size_t i = 0; i < base.size(); ++i) base[i] = char('a' + i % 26);
+  std::vector<std::string> texts = {"", "\"", "\\\\\"\"", std::string(1, '\0'), "\x1f\x7f ü ✓ 😀"};
+  const std::vector<std::string> characters = {"\"",   "\\",   "\n", "\t", std::string(1, '\0'),
+                                               "\x1f", "\x7f", "ü",  "✓"};
+  for (const auto& c : characters) {
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{31}, size_t{39}})
+      texts.push_back(base.substr(0, at) + c + base.substr(at));
+  }
+  std::string rows = "[";
+  for (int i = 0; i < 2000; ++i)
+    rows += R"({"id":)" + std::to_string(i) + R"(,"raw":"[0.90 s] \"q\""},)";
+  rows.back() = ']';
+  texts.push_back(rows);
+  for (const auto& text : texts) {
+    std::string literal = "x";
+    shell::bridge::append_string_literal(literal, text);
+    ASSERT_EQ(literal[0], 'x');
+    literal.erase(0, 1);
+    auto back = shell::parse_outside_json(literal, {});
+    ASSERT_TRUE(back) << literal;
+    EXPECT_EQ(back->get<std::string>(), text);
+    size_t escapes = 0, controls = 0;
+    for (unsigned char c : text) {
+      escapes += c == '"' || c == '\\';
+      controls += c < 0x20;
+    }
+    EXPECT_EQ(literal.size(), text.size() + 2 + escapes + 5 * controls) << literal;
+  }
+}
+
+TEST(Bridge, ALargeAnswerSettlesItsCallWithItsText) {
+  using shell::bridge::answer_text_script;
+  EXPECT_EQ(
+      answer_text_script(7, true, R"({"a":"b\"c","pcm_base64":null})", "pcm_base64", 3),
+      R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(7,1,"{\"a\":\"b\\\"c\",\"pcm_base64\":null}","pcm_base64",3);)");
+  EXPECT_EQ(
+      answer_text_script(8, false, R"("no such row")", "", 0),
+      R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(8,0,"\"no such row\"","",0);)");
 }
 
 // Plain text is printable ASCII without quote or backslash: every character that is not, at
