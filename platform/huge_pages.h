@@ -21,4 +21,13 @@ constexpr size_t slack(size_t n) { return n >= kSize ? kSize : 0; }
 // lies inside, or when the system refuses (the memory then stays as it was, in small pages).
 size_t advise(void* p, size_t n);
 
+// Reserves room for n elements in an empty vector or string, with the slack above, and asks for
+// huge pages for it before anything is written.
+template <class Container>
+void reserve(Container& c, size_t n) {
+  constexpr size_t kElement = sizeof(typename Container::value_type);
+  c.reserve(n + slack(n * kElement) / kElement);
+  advise(c.data(), c.capacity() * kElement);
+}
+
 }  // namespace huge_pages

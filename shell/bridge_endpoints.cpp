@@ -174,8 +174,7 @@ Result<std::string> bytes_of_pieces(const HeldValues& held, std::string_view win
   // every byte is written once, nothing zero-filled first.
   std::string out;
   std::string failure;
-  out.reserve(size + huge_pages::slack(size));
-  huge_pages::advise(out.data(), out.capacity());
+  huge_pages::reserve(out, size);
   out.resize_and_overwrite(size, [&](char* dst, size_t) {
     size_t at = 0;
     for (size_t i = 0; i < parts.size(); ++i) {

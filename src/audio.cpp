@@ -346,8 +346,7 @@ std::string encode_pcm16_base64(std::span<const float> samples) {
   // The callback returns the size wanted: the library may pass it more room than was asked for.
   const size_t size = base64::encoded_size(2 * samples.size());
   // Megabytes of fresh memory: in huge pages, asked for before the first write.
-  text.reserve(size + huge_pages::slack(size));
-  huge_pages::advise(text.data(), text.capacity());
+  huge_pages::reserve(text, size);
   text.resize_and_overwrite(size, [&](char* dst, size_t) {
     alignas(32) uint8_t bytes[2 * kPiece];
     for (size_t i = 0; i < samples.size(); i += kPiece) {

@@ -779,8 +779,7 @@ shell::Result<std::vector<float>> SincResampler::process(std::span<const float> 
   const size_t n_out = output_frames();
   // Room asked for in huge pages before the zero fill touches it (megabytes, fresh each time).
   std::vector<float> out;
-  out.reserve(n_out + huge_pages::slack(n_out * sizeof(float)) / sizeof(float));
-  huge_pages::advise(out.data(), out.capacity() * sizeof(float));
+  huge_pages::reserve(out, n_out);
   out.resize(n_out);
   const size_t back = t.taps / 2 - 1;  // taps before the output position
   const size_t ahead = t.taps - back;  // taps from the output position on

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,6 +89,26 @@ TEST(HugePages, AdvisedMemoryStaysWritableAndZeroed) {
   for (size_t i = 0; i < 2 * kHuge; i += 4096) ASSERT_EQ(m.base[i], 0) << i;
   m.base[kHuge + 7] = 'x';
   EXPECT_EQ(m.base[kHuge + 7], 'x');
+}
+
+TEST(HugePages, ReserveCoversTheLastWrittenByteWithAHugePage) {
+  // Sizes in elements whose bytes end mid-page: the slack lets the page holding the last byte
+  // lie wholly inside the allocation, so it is advised as well.
+  std::vector<float> samples;
+  const size_t n = (3 * kHuge + 12) / sizeof(float);
+  huge_pages::reserve(samples, n);
+  EXPECT_GE(samples.capacity() * sizeof(float), n * sizeof(float) + kHuge);
+  EXPECT_TRUE(marked_huge(samples.data() + n - 1));
+
+  std::string text;
+  huge_pages::reserve(text, 2 * kHuge + 5);
+  EXPECT_GE(text.capacity(), 3 * kHuge + 5);
+  EXPECT_TRUE(marked_huge(text.data() + 2 * kHuge + 4));
+
+  std::string small;
+  huge_pages::reserve(small, 100);
+  EXPECT_GE(small.capacity(), 100u);
+  EXPECT_LT(small.capacity(), kHuge);
 }
 
 }  // namespace
