@@ -15,7 +15,9 @@
 // anonymous part (its heaps: unlike the libraries' share, not moved by whatever else runs on the
 // machine), the last over the first per process, and the mappings (/proc/<pid>/smaps, by name)
 // that grew the most between them. TALVO_BENCH_OVERLAY=shown keeps the overlay shown at idle (the default
-// setting); TALVO_BENCH_IDLE_S=0 skips the idle phase.
+// setting); TALVO_BENCH_IDLE_S=0 skips the idle phase. TALVO_BENCH_HISTORY=N stores N older
+// dictations in the history first (500, its cap, makes every read after a dictation as large as
+// it gets from the start).
 import { test, before, after } from "node:test";
 import os from "node:os";
 import path from "node:path";
@@ -44,6 +46,7 @@ const pssAt = (process.env.TALVO_BENCH_PSS_AT ?? "").split(",").filter(Boolean).
 const dictations = Number(process.env.TALVO_BENCH_DICTATIONS ?? Math.max(20, ...pssAt));
 const overlayShown = process.env.TALVO_BENCH_OVERLAY === "shown";
 const idleSeconds = Number(process.env.TALVO_BENCH_IDLE_S ?? 60);
+const seededHistory = Number(process.env.TALVO_BENCH_HISTORY ?? 0);
 const ptt = "CmdOrCtrl+Alt+Space";
 let standIns;
 let app;
@@ -60,6 +63,16 @@ before(async () => {
     onboarded: true,
     hideIdleOverlay: !overlayShown,
   });
+  if (seededHistory > 0) {
+    // Rows like the stand-in's answers, a day old and older, so a trim drops them first.
+    await s.sql(
+      `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
+       INSERT INTO history (raw, polished, language, app_name, duration_ms, stt_ms, total_ms, created_at)
+       SELECT '[0.90 s of audio, level -9.0 dBFS]', '[0.90 s of audio, level -9.0 dBFS]', 'ru',
+              'Notes', 900, 3, 5, unixepoch() - 86400 - i FROM n`,
+      [seededHistory],
+    );
+  }
   await s.end();
   sock = socketPath("tray");
   app = launch(["--sim", "--control", sock]);
