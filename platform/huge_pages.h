@@ -5,7 +5,10 @@
 // (the "madvise" mode), the request must come before the first write.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <mutex>
+#include <utility>
 
 namespace huge_pages {
 
@@ -29,5 +32,68 @@ void reserve(Container& c, size_t n) {
   c.reserve(n + slack(n * kElement) / kElement);
   advise(c.data(), c.capacity() * kElement);
 }
+
+// The container emptied, with room for n elements: its own room when it has that much (memory
+// already written, so nothing faults), else fresh room reserved as above.
+template <class Container>
+Container room_for(Container c, size_t n) {
+  c.clear();
+  if (c.capacity() >= n) return c;
+  Container fresh;
+  reserve(fresh, n);
+  return fresh;
+}
+
+// Room written ahead of its use: a large buffer that a step still to come will need (a
+// dictation's stop), grown and written a slice at a time beforehand, so that the step itself
+// writes into memory the system has already handed over. On a virtual machine the first write
+// into fresh memory is what costs: the host backs the page and the system zeroes it. Any thread.
+template <class Container>
+class Spare {
+ public:
+  using Element = typename Container::value_type;
+
+  // Makes sure the room holds at least `need` elements, replacing it by fresh room for `target`
+  // (at least `need`) when it holds fewer, then writes up to `slice` bytes more of it. Returns
+  // the bytes written: 0 once the whole room is written.
+  size_t stock(size_t need, size_t target, size_t slice) {
+    std::lock_guard lock(mutex_);
+    if (room_.capacity() < need) {
+      Container fresh;
+      reserve(fresh, std::max(need, target));
+      room_.swap(fresh);
+    }
+    const size_t more = std::min(room_.capacity() - room_.size(), slice / sizeof(Element));
+    room_.resize(room_.size() + more);
+    return more * sizeof(Element);
+  }
+
+  // The room, emptied, when it holds at least n elements (this then holds none); else an empty
+  // container, the room kept for a larger step.
+  Container take(size_t n) {
+    std::lock_guard lock(mutex_);
+    if (room_.capacity() < n) return Container();
+    Container c;
+    c.swap(room_);
+    c.clear();
+    return c;
+  }
+
+  // Gives the room back to the system.
+  void drop() {
+    Container gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(room_);
+  }
+
+  size_t capacity() const {
+    std::lock_guard lock(mutex_);
+    return room_.capacity();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Container room_;  // its size: how much of it is written
+};
 
 }  // namespace huge_pages

@@ -154,6 +154,10 @@ class App {
   // The large answer texts held for the pages (shell/bridge_endpoints.h). Any thread.
   bridge::HeldValues& held_values() { return held_values_; }
   const bridge::HeldValues& held_values() const { return held_values_; }
+  // Room for the next large call's bytes (a recording's upload), written ahead by whoever knows
+  // it is coming (the recorder, while it records); shared, so that the writer may outlive the
+  // application. Any thread.
+  const std::shared_ptr<huge_pages::Spare<std::string>>& bytes_room() const { return bytes_room_; }
 
   // Entry of every command call from a page: plug-in commands are checked against the
   // window's grants; own commands go to the invoke handler. Answers exactly once.
@@ -181,6 +185,8 @@ class App {
   std::unique_ptr<ThreadGroup> threads_ = std::make_unique<ThreadGroup>();
 
   bridge::HeldValues held_values_;
+  std::shared_ptr<huge_pages::Spare<std::string>> bytes_room_ =
+      std::make_shared<huge_pages::Spare<std::string>>();
 
   mutable std::mutex mutex_;
   std::vector<WindowPtr> windows_;

@@ -285,7 +285,8 @@ void dispatch(App* app, std::string window, Message message, const Responder& re
   Invoke call{std::move(window), std::move(message.cmd), std::move(message.args), responder};
   if (!message.bytes.is_null()) {
     trace("pieces");
-    auto bytes = bytes_of_pieces(app->held_values(), call.window, message.bytes);
+    auto bytes =
+        bytes_of_pieces(app->held_values(), call.window, message.bytes, app->bytes_room().get());
     trace("pieces_done");
     if (!bytes) return responder.reject(bytes.error());
     call.bytes = std::move(*bytes);

@@ -130,7 +130,7 @@ size_t HeldValues::count(std::string_view window) const {
 }
 
 Result<std::string> bytes_of_pieces(const HeldValues& held, std::string_view window,
-                                    const json& pieces) {
+                                    const json& pieces, huge_pages::Spare<std::string>* room) {
   if (!pieces.is_array()) return fail("a call's bytes are not a list of pieces");
   // Each piece as bytes, or as a held text to copy as it is or to decode.
   struct Piece {
@@ -172,9 +172,8 @@ Result<std::string> bytes_of_pieces(const HeldValues& held, std::string_view win
   }
   // Written in place, a held text decoded straight into the bytes (a recording is megabytes):
   // every byte is written once, nothing zero-filled first.
-  std::string out;
+  std::string out = huge_pages::room_for(room ? room->take(size) : std::string(), size);
   std::string failure;
-  huge_pages::reserve(out, size);
   out.resize_and_overwrite(size, [&](char* dst, size_t) {
     size_t at = 0;
     for (size_t i = 0; i < parts.size(); ++i) {

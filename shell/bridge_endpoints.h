@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/huge_pages.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
@@ -73,9 +74,11 @@ class HeldValues {
 };
 
 // The bytes a call's pieces make: a piece is a Base64 text, or {"held": id, "as": "text" |
-// "base64"} (a text `window` holds, as its UTF-8 bytes or decoded from Base64).
+// "base64"} (a text `window` holds, as its UTF-8 bytes or decoded from Base64). They are
+// written into `room`'s memory when it holds enough.
 Result<std::string> bytes_of_pieces(const HeldValues& held, std::string_view window,
-                                    const json& pieces);
+                                    const json& pieces,
+                                    huge_pages::Spare<std::string>* room = nullptr);
 
 bool is_endpoint_path(std::string_view path);
 

@@ -270,15 +270,20 @@ std::vector<float> resample_linear(std::span<const float> s, uint32_t source_rat
   return out;
 }
 
-std::vector<float> resample_to_target(std::span<const float> kept, uint32_t source_rate) {
+std::vector<float> resample_to_target(std::span<const float> kept, uint32_t source_rate,
+                                      std::vector<float> room) {
   if (kept.empty()) return {};
-  if (source_rate == kTargetRate) return {kept.begin(), kept.end()};
+  if (source_rate == kTargetRate) {
+    std::vector<float> out = huge_pages::room_for(std::move(room), kept.size());
+    out.assign(kept.begin(), kept.end());
+    return out;
+  }
   if (kept.size() < kMinSincSamples) return resample_linear(kept, source_rate);
   auto sinc = [&]() -> shell::Result<std::vector<float>> {
     auto r = resample::SincResampler::create(double(kTargetRate) / double(source_rate), 2.0,
                                              resample::SincParams{}, kept.size(), 1);
     if (!r) return shell::fail(r.error());
-    return r->process(kept);
+    return r->process(kept, std::move(room));
   }();
   if (sinc) return std::move(*sinc);
   log()->warn("audio: sinc resampling failed ({}); using linear resampling", sinc.error());
@@ -337,16 +342,15 @@ std::vector<uint8_t> encode_pcm16(std::span<const float> samples) {
   return out;
 }
 
-std::string encode_pcm16_base64(std::span<const float> samples) {
+std::string encode_pcm16_base64(std::span<const float> samples, std::string room) {
   // Pieces of 1536 samples: 3072 bytes (a multiple of 3, so the pieces' texts join), converted
   // into a buffer that stays in the cache and encoded straight into the text.
   constexpr size_t kPiece = 1536;
   constexpr size_t kPieceText = base64::encoded_size(2 * kPiece);
-  std::string text;
   // The callback returns the size wanted: the library may pass it more room than was asked for.
   const size_t size = base64::encoded_size(2 * samples.size());
-  // Megabytes of fresh memory: in huge pages, asked for before the first write.
-  huge_pages::reserve(text, size);
+  // The room given, or megabytes of fresh memory in huge pages, asked for before the first write.
+  std::string text = huge_pages::room_for(std::move(room), size);
   text.resize_and_overwrite(size, [&](char* dst, size_t) {
     alignas(32) uint8_t bytes[2 * kPiece];
     for (size_t i = 0; i < samples.size(); i += kPiece) {
@@ -359,8 +363,17 @@ std::string encode_pcm16_base64(std::span<const float> samples) {
   return text;
 }
 
+StopSizes stop_sizes(uint64_t frames, uint32_t rate) {
+  StopSizes s;
+  // The sinc and linear resamplers give at most frames · 16000 / rate samples, rounded down.
+  s.resampled = rate ? size_t(frames * kTargetRate / rate) + 1 : 0;
+  s.text = base64::encoded_size(2 * s.resampled);
+  s.upload = 2 * s.resampled + (size_t{64} << 10);
+  return s;
+}
+
 RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
-                                  uint16_t source_channels) {
+                                  uint16_t source_channels, StopRoom room) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   auto& clock = shell::clock();
@@ -370,13 +383,13 @@ RecordingResult process_recording(std::span<const float> samples, uint32_t sourc
 
   shell::trace("trimmed");
   const auto resample_start = clock.now();
-  std::vector<float> out = resample_to_target(kept, source_rate);
+  std::vector<float> out = resample_to_target(kept, source_rate, std::move(room.resampled));
   const auto resample_ms = duration_cast<milliseconds>(clock.now() - resample_start).count();
 
   shell::trace("resampled");
   const auto encode_start = clock.now();
   RecordingResult r;
-  r.pcm_base64 = encode_pcm16_base64(out);
+  r.pcm_base64 = encode_pcm16_base64(out, std::move(room.text));
   const auto encode_ms = duration_cast<milliseconds>(clock.now() - encode_start).count();
 
   shell::trace("encoded");
@@ -491,10 +504,18 @@ struct JobQueue {
     cv.notify_one();
     return {};
   }
-  // The next job; none once the sender is gone and the queue is drained.
-  std::unique_ptr<Job> recv() {
+  // The next job; none once the sender is gone and the queue is drained, nor when `until` comes
+  // first (then `timed_out` is set).
+  std::unique_ptr<Job> recv(std::optional<std::chrono::steady_clock::time_point> until,
+                            bool& timed_out) {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return !jobs.empty() || sender_gone; });
+    const auto ready = [&] { return !jobs.empty() || sender_gone; };
+    timed_out = false;
+    if (!until) {
+      cv.wait(lock, ready);
+    } else if (!cv.wait_until(lock, *until, ready)) {
+      timed_out = true;
+    }
     if (jobs.empty()) return nullptr;
     auto j = std::move(jobs.front());
     jobs.pop_front();
@@ -615,9 +636,100 @@ shell::Result<ActiveRecording> start_recording(Slots& slots) {
                          config->channels};
 }
 
+// The stop's large buffers, written ahead while the recording runs: the resampled samples and
+// their text (the worker's own), and the upload's bytes (the application's, taken by the call
+// that uploads the recording). Buffers of 1 MiB and more are fresh memory each time (the
+// allocator maps them anew, src/main.cpp), which a virtual machine's stop paid for by the
+// megabyte; smaller ones come from the allocator's heap and are left to it.
+//
+// The capture buffer's next room is written ahead the same way and swapped in by the worker, so
+// that the device's real-time callback does not grow the buffer itself: that copies the whole
+// recording into fresh memory (about 50 ms at a minute and a half where fresh memory is slow),
+// long enough for the device to overrun and drop samples. The callback still grows it when the
+// worker falls behind.
+struct StopSpares {
+  huge_pages::Spare<std::vector<float>> capture;
+  huge_pages::Spare<std::vector<float>> resampled;
+  huge_pages::Spare<std::string> text;
+  std::shared_ptr<huge_pages::Spare<std::string>> upload;  // none without an application
+};
+
+constexpr size_t kMinSpare = size_t{1} << 20;
+// Bytes written a step: a stop that comes meanwhile waits for one step at most.
+constexpr size_t kSpareSlice = huge_pages::kSize;
+constexpr auto kStockEvery = std::chrono::seconds(1);
+// The first step: shorter dictations, most of them, need no room written ahead.
+constexpr auto kStockFirst = std::chrono::seconds(2);
+constexpr auto kStockNext = std::chrono::milliseconds(100);  // while a room is left to write
+// An upload's room that no call took (the dictation was cancelled) goes after this long.
+constexpr auto kUploadRoomKept = std::chrono::seconds(30);
+
+// Swaps the written room in when it is larger than the capture buffer's own: the samples are
+// copied into it under the buffer's lock (memory already written: a few milliseconds at the
+// most), the old buffer let go outside it.
+void grow_capture(CaptureBuffer& buffer, huge_pages::Spare<std::vector<float>>& spare) {
+  std::vector<float> room = spare.take(0);
+  const size_t grown = room.capacity();
+  {
+    std::lock_guard lock(buffer.mutex);
+    if (grown <= buffer.samples.capacity()) return;
+    room.assign(buffer.samples.begin(), buffer.samples.end());
+    room.swap(buffer.samples);
+  }
+  shell::trace("capture_grown", long(grown));
+}
+
+// One step of the writing ahead. The capture buffer must have room for 8 s more; when it has
+// not, room for half as long again plus 16 s is written and swapped in. Each of the stop's rooms
+// must hold what the recording would need 4 s from now; one that does not is replaced by room
+// for half as long again plus 8 s, so that a long recording is stocked a few times, not every
+// second. One slice in all is written a step. Returns when the next step is due.
+std::chrono::steady_clock::duration stock_step(const ActiveRecording& rec, StopSpares& spares) {
+  size_t frames = 0, capacity = 0;
+  {
+    std::lock_guard lock(rec.buffer->mutex);
+    frames = rec.buffer->samples.size();
+    capacity = rec.buffer->samples.capacity();
+  }
+  const uint64_t rate = rec.source_rate;
+  size_t written = 0;
+  if (capacity < frames + 8 * rate) {
+    written = spares.capture.stock(frames + 8 * rate, frames + frames / 2 + 16 * rate, kSpareSlice);
+    if (!written) grow_capture(*rec.buffer, spares.capture);
+  } else {
+    const StopSizes need = stop_sizes(frames + 4 * rate, rec.source_rate);
+    const StopSizes target = stop_sizes(frames + frames / 2 + 8 * rate, rec.source_rate);
+    if (need.resampled * sizeof(float) >= kMinSpare)
+      written = spares.resampled.stock(need.resampled, target.resampled, kSpareSlice);
+    if (!written && need.text >= kMinSpare)
+      written = spares.text.stock(need.text, target.text, kSpareSlice);
+    if (!written && spares.upload && need.upload >= kMinSpare)
+      written = spares.upload->stock(need.upload, target.upload, kSpareSlice);
+  }
+  if (written) shell::trace("stocked", long(written));
+  return written || capacity < frames + 8 * rate ? std::chrono::steady_clock::duration(kStockNext)
+                                                 : kStockEvery;
+}
+
 void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<Slots>& slots) {
+  using steady = std::chrono::steady_clock;
   std::optional<ActiveRecording> active;
-  while (auto job = queue->recv()) {
+  StopSpares spares;
+  // The next stocking step while recording; after a stop, when the upload's room is let go.
+  std::optional<steady::time_point> wake;
+  for (;;) {
+    bool timed_out = false;
+    auto job = queue->recv(wake, timed_out);
+    if (timed_out) {
+      if (active) {
+        wake = steady::now() + stock_step(*active, spares);
+      } else {
+        if (spares.upload) spares.upload->drop();
+        wake.reset();
+      }
+      continue;
+    }
+    if (!job) break;
     if (std::holds_alternative<PrepareJob>(*job)) {
       pa::default_host().prepare();
     } else if (auto* start = std::get_if<StartJob>(&*job)) {
@@ -632,6 +744,11 @@ void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<S
       }
       active = std::move(*rec);
       start->reply.send(StartReply{});
+      {
+        std::lock_guard lock(slots->app_mutex);
+        spares.upload = slots->app ? slots->app->bytes_room() : nullptr;
+      }
+      wake = steady::now() + kStockFirst;
     } else {
       auto& stop = std::get<StopJob>(*job);
       if (!active) {
@@ -649,11 +766,16 @@ void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<S
         samples.swap(rec.buffer->samples);
       }
       // The captured samples (tens of megabytes for a long recording) are let go after the
-      // answer, at the end of this block.
-      auto processed = process_recording(samples, rec.source_rate, rec.source_channels);
+      // answer, at the end of this block. The stop takes its rooms whatever their size (one
+      // too small is let go there); the upload's is kept for the call that sends the
+      // recording, for a while.
+      spares.capture.drop();
+      auto processed = process_recording(samples, rec.source_rate, rec.source_channels,
+                                         {spares.resampled.take(0), spares.text.take(0)});
       shell::trace("processed");
       stop.reply.send(std::move(processed));
       shell::trace("reply_taken");
+      wake = steady::now() + kUploadRoomKept;
     }
   }
   // Every sender is gone: the active recording is closed and its samples dropped.

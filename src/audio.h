@@ -108,20 +108,40 @@ TrimRange trim_silence(std::span<const float> samples, uint32_t source_rate);
 std::vector<float> resample_linear(std::span<const float> samples, uint32_t source_rate);
 
 // Resampling of the kept samples to 16 kHz by the stop processing's rules (empty, copy at
-// 16 kHz, linear below 1024 samples, windowed sinc otherwise with linear as the fall-back).
-std::vector<float> resample_to_target(std::span<const float> samples, uint32_t source_rate);
+// 16 kHz, linear below 1024 samples, windowed sinc otherwise with linear as the fall-back). The
+// copy and the sinc output go into `room` when it is large enough.
+std::vector<float> resample_to_target(std::span<const float> samples, uint32_t source_rate,
+                                      std::vector<float> room = {});
 
 // Signed 16-bit little-endian PCM: clamped to -1..1, times 32767, truncated; NaN becomes 0.
 std::vector<uint8_t> encode_pcm16(std::span<const float> samples);
-// base64::encode(encode_pcm16(samples)) in one pass, without the whole PCM buffer.
-std::string encode_pcm16_base64(std::span<const float> samples);
+// base64::encode(encode_pcm16(samples)) in one pass, without the whole PCM buffer; written into
+// `room` when it is large enough.
+std::string encode_pcm16_base64(std::span<const float> samples, std::string room = {});
 
 // Whole milliseconds of 16 kHz frames, rounded down.
 constexpr uint64_t duration_ms_for(uint64_t frames) { return frames * 1000 / kTargetRate; }
 
+// Room for the stop's two large buffers, written while the recording ran (huge_pages::Spare);
+// what is too small is not used.
+struct StopRoom {
+  std::vector<float> resampled;
+  std::string text;
+};
+
+// Upper bounds of the stop's large buffers for a recording of `frames` mono frames at `rate`:
+// the resampled samples, their Base64 text, and the bytes of the upload that carries them (the
+// PCM and up to 64 KiB of form parts around it).
+struct StopSizes {
+  size_t resampled = 0;  // samples
+  size_t text = 0;       // bytes
+  size_t upload = 0;     // bytes
+};
+StopSizes stop_sizes(uint64_t frames, uint32_t rate);
+
 // The whole stop processing; never fails. Logs the "recording stopped" line.
 RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
-                                  uint16_t source_channels);
+                                  uint16_t source_channels, StopRoom room = {});
 
 // ---- The recorder ----
 

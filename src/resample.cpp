@@ -770,16 +770,16 @@ shell::Result<SincResampler> SincResampler::create(double ratio, double max_rela
 
 size_t SincResampler::output_frames() const { return size_t(uint64_t(chunk_size_) * den_ / num_); }
 
-shell::Result<std::vector<float>> SincResampler::process(std::span<const float> input) const {
+shell::Result<std::vector<float>> SincResampler::process(std::span<const float> input,
+                                                         std::vector<float> room) const {
   if (input.size() != chunk_size_) {
     return shell::fail(
         fmt::format("expected a block of {} samples, got {}", chunk_size_, input.size()));
   }
   const Table& t = *table_;
   const size_t n_out = output_frames();
-  // Room asked for in huge pages before the zero fill touches it (megabytes, fresh each time).
-  std::vector<float> out;
-  huge_pages::reserve(out, n_out);
+  // The room given, or room asked for in huge pages before the zero fill touches it.
+  std::vector<float> out = huge_pages::room_for(std::move(room), n_out);
   out.resize(n_out);
   const size_t back = t.taps / 2 - 1;  // taps before the output position
   const size_t ahead = t.taps - back;  // taps from the output position on

@@ -38,8 +38,10 @@ class SincResampler {
                                                            SincParams params, size_t chunk_size,
                                                            size_t channels);
 
-  // Resamples exactly one block of chunk_size samples; returns the single output block.
-  [[nodiscard]] shell::Result<std::vector<float>> process(std::span<const float> input) const;
+  // Resamples exactly one block of chunk_size samples; returns the single output block, in
+  // `room` when it is large enough (memory written ahead, see huge_pages::Spare).
+  [[nodiscard]] shell::Result<std::vector<float>> process(std::span<const float> input,
+                                                          std::vector<float> room = {}) const;
 
   // Output samples produced for the block size.
   size_t output_frames() const;

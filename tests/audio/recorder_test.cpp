@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <numbers>
 
 #include "platform/base64.h"
 #include "platform/platform.h"
@@ -391,6 +392,39 @@ TEST_F(RecorderTest, PlaysAWavFile) {
   auto pcm = pcm_of(*r);
   // 16-bit file value -> device I16 -> mono float -> PCM: the same value within rounding.
   EXPECT_NEAR(pcm[40], 16000 * std::sin(2 * 3.14159265 * 250 * 40 / 16000.0) * 32767 / 32768, 2);
+}
+
+TEST_F(RecorderTest, WritesRoomAheadWhileRecording) {
+  // 32 s captured at once fill the capture buffer's room (the callback doubles it from a block of
+  // 1 s). The worker then writes a larger room and swaps it in, and writes the stop's and the
+  // upload's rooms (the last): once the upload's holds what 36 s would need, 8 s more are
+  // captured. Every sample of the 40 s must come out in place, and the upload's room is kept for
+  // the call that sends it.
+  recorder->attach_app(*app);
+  const auto id = host().add_device(
+      {.name = "Mic", .config = {48000, 1, SampleFormat::F32}, .block_frames = 48000});
+  host().set_signal(id, sim::sine(440, 0.5, 48000));
+  ASSERT_TRUE(call("start_recording"));
+  play(id, 32, 48000, 48000);
+  const auto need = audio::stop_sizes(36 * 48000, 48000);
+  const auto& room = app->bytes_room();
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (room->capacity() < need.upload && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(room->capacity(), need.upload);
+  play(id, 8, 48000, 48000);
+  auto r = call("stop_recording");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["frames"], 640000);
+  const auto pcm = pcm_of(*r);
+  ASSERT_EQ(pcm.size(), 640000u);
+  size_t off = 0;
+  for (size_t i = 100; i < pcm.size() - 100; i += 13) {
+    const double want = 0.5 * 32767 * std::sin(2 * std::numbers::pi * 440 * double(i) / 16000);
+    off += std::abs(pcm[i] - want) > 0.01 * 32767;
+  }
+  EXPECT_EQ(off, 0u);
+  EXPECT_GE(room->capacity(), need.upload);
 }
 
 TEST_F(RecorderTest, RealTimePaceDeliversOnItsOwnThread) {

@@ -169,6 +169,31 @@ TEST(ProcessRecording, SilenceGivesAnEmptyResult) {
   }
 }
 
+TEST(ProcessRecording, WritesIntoRoomGivenAndBoundsItsSizes) {
+  // A tone at each source rate, with room written ahead and without: the same result, and
+  // stop_sizes bounds what the stop makes (the room the recorder writes ahead).
+  for (uint32_t rate : {16000u, 44100u, 48000u}) {
+    std::vector<float> s(size_t(rate) * 3 + 17);
+    for (size_t i = 0; i < s.size(); ++i)
+      s[i] = 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440 * float(i) / float(rate));
+    const auto plain = audio::process_recording(s, rate, 1);
+    const auto sizes = audio::stop_sizes(s.size(), rate);
+    EXPECT_LE(plain.frames, sizes.resampled) << rate;
+    EXPECT_LE(plain.pcm_base64.size(), sizes.text) << rate;
+
+    audio::StopRoom room{std::vector<float>(sizes.resampled, 9.0f), std::string(sizes.text, '#')};
+    const char* text_at = room.text.data();
+    const auto roomy = audio::process_recording(s, rate, 1, std::move(room));
+    EXPECT_EQ(roomy.pcm_base64, plain.pcm_base64) << rate;
+    EXPECT_EQ(roomy.frames, plain.frames) << rate;
+    EXPECT_EQ(roomy.pcm_base64.data(), text_at) << rate;
+
+    // Room too small is not used.
+    const auto cramped = audio::process_recording(s, rate, 1, {std::vector<float>(8), "AA"});
+    EXPECT_EQ(cramped.pcm_base64, plain.pcm_base64) << rate;
+  }
+}
+
 TEST(RecordingResult, JsonKeysInFieldOrder) {
   audio::RecordingResult r{"AAA=", 16000, 1, 2, 0, 48000, 2};
   EXPECT_EQ(audio::to_json(r).dump(),

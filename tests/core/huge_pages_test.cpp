@@ -111,4 +111,47 @@ TEST(HugePages, ReserveCoversTheLastWrittenByteWithAHugePage) {
   EXPECT_LT(small.capacity(), kHuge);
 }
 
+TEST(HugePages, RoomForReusesLargeEnoughRoom) {
+  std::vector<float> room(1000, 1.0f);
+  const float* at = room.data();
+  auto reused = huge_pages::room_for(std::move(room), 1000);
+  EXPECT_EQ(reused.data(), at);
+  EXPECT_TRUE(reused.empty());
+  std::vector<float> small(10);
+  auto fresh = huge_pages::room_for(std::move(small), 1000);
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_GE(fresh.capacity(), 1000u);
+}
+
+TEST(HugePages, SpareIsWrittenASliceAtATimeAndTakenWhole) {
+  huge_pages::Spare<std::string> spare;
+  EXPECT_TRUE(spare.take(1).empty());
+  // Room for the target, written in slices until none is left.
+  size_t written = 0;
+  for (size_t step; (step = spare.stock(3 * kHuge, 4 * kHuge, kHuge)) != 0;) {
+    EXPECT_LE(step, kHuge);
+    written += step;
+  }
+  const size_t room = spare.capacity();
+  EXPECT_GE(room, 4 * kHuge);
+  EXPECT_EQ(written, room);
+  // Holding what is needed, it is left as it is.
+  EXPECT_EQ(spare.stock(4 * kHuge, 8 * kHuge, kHuge), 0u);
+  EXPECT_EQ(spare.capacity(), room);
+  // Too small for a step: kept for it; large enough: taken, emptied, its memory whole.
+  EXPECT_TRUE(spare.take(room + 1).empty());
+  EXPECT_EQ(spare.capacity(), room);
+  std::string taken = spare.take(kHuge);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(taken.capacity(), room);
+  EXPECT_LT(spare.capacity(), kHuge);
+  // A need beyond the room replaces it; drop gives it back.
+  spare.stock(kHuge, kHuge, 4096);
+  EXPECT_GE(spare.capacity(), kHuge);
+  EXPECT_EQ(spare.stock(2 * kHuge, kHuge, 4096), 4096u);  // target below need: need wins
+  EXPECT_GE(spare.capacity(), 2 * kHuge);
+  spare.drop();
+  EXPECT_LT(spare.capacity(), kHuge);
+}
+
 }  // namespace

@@ -223,6 +223,21 @@ TEST(BridgeEndpoints, PiecesMakeTheCallsBytes) {
   EXPECT_EQ(*bytes, std::string("head\x00\x01\x02\xff", 8) + "héllo");
   EXPECT_EQ(*shell::bridge::bytes_of_pieces(held, "main", json::array()), "");
 
+  // Room written ahead: kept while a call's bytes do not fit in it, else taken by the call.
+  huge_pages::Spare<std::string> room;
+  while (room.stock(64, 64, 16) != 0) {
+  }
+  const uint64_t long_text = held.hold("main", std::string(100, 'x'));
+  auto beyond =
+      shell::bridge::bytes_of_pieces(held, "main", json::array({piece(long_text, "text")}), &room);
+  EXPECT_EQ(*beyond, std::string(100, 'x'));
+  EXPECT_GE(room.capacity(), 64u);
+  auto in_room = shell::bridge::bytes_of_pieces(
+      held, "main", json::array({"aGVhZA==", piece(pcm, "base64")}), &room);
+  EXPECT_EQ(*in_room, std::string("head\x00\x01\x02\xff", 8));
+  EXPECT_GE(in_room->capacity(), 64u);
+  EXPECT_LT(room.capacity(), 64u);
+
   struct Row {
     json pieces;
     std::string error;
