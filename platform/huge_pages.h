@@ -2,7 +2,9 @@
 // resampled samples, their Base64 text, the upload's body). Such a buffer is fresh memory each
 // time (the process hands large blocks back to the system), and faulting it in 2 MiB at a time
 // is several times cheaper than 4 KiB at a time. Where huge pages are given only on request
-// (the "madvise" mode), the request must come before the first write.
+// (the "madvise" mode), the request must come before the first write. Cheaper still is not to
+// fault them in when they are needed at all: a Spare writes such a buffer ahead, in the
+// background, and the step that needs it takes it written.
 #pragma once
 
 #include <algorithm>
