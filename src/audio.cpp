@@ -658,7 +658,7 @@ constexpr size_t kMinSpare = size_t{1} << 20;
 // Bytes written a step: a stop that comes meanwhile waits for one step at most.
 constexpr size_t kSpareSlice = huge_pages::kSize;
 constexpr auto kStockEvery = std::chrono::seconds(1);
-// The first step: shorter dictations, most of them, need no room written ahead.
+// The first step: dictations shorter than this, most of them, write nothing ahead.
 constexpr auto kStockFirst = std::chrono::seconds(2);
 constexpr auto kStockNext = std::chrono::milliseconds(100);  // while a room is left to write
 // An upload's room that no call took (the dictation was cancelled) goes after this long.
