@@ -644,9 +644,9 @@ shell::Result<ActiveRecording> start_recording(Slots& slots) {
 //
 // The capture buffer's next room is written ahead the same way and swapped in by the worker, so
 // that the device's real-time callback does not grow the buffer itself: that copies the whole
-// recording into fresh memory (about 50 ms at a minute and a half where fresh memory is slow),
-// long enough for the device to overrun and drop samples. The callback still grows it when the
-// worker falls behind.
+// recording into fresh memory (about 40 ms at 82 s where fresh memory is slow; the swap holds
+// the lock about 1 ms there), time in which the device's own buffer may overrun and samples be
+// lost. The callback still grows it when the worker falls behind.
 struct StopSpares {
   huge_pages::Spare<std::vector<float>> capture;
   huge_pages::Spare<std::vector<float>> resampled;
