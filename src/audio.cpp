@@ -767,14 +767,14 @@ void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<S
       }
       // The captured samples (tens of megabytes for a long recording) are let go after the
       // answer, at the end of this block. The stop takes its rooms whatever their size (one
-      // too small is let go there); the upload's is kept for the call that sends the
-      // recording, for a while.
-      spares.capture.drop();
+      // too small is let go there); a capture room still being written goes after the answer;
+      // the upload's is kept for the call that sends the recording, for a while.
       auto processed = process_recording(samples, rec.source_rate, rec.source_channels,
                                          {spares.resampled.take(0), spares.text.take(0)});
       shell::trace("processed");
       stop.reply.send(std::move(processed));
       shell::trace("reply_taken");
+      spares.capture.drop();
       wake = steady::now() + kUploadRoomKept;
     }
   }
