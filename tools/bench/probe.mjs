@@ -57,6 +57,7 @@ const comm = (pid) => (readProc(`/proc/${pid}/comm`) ?? "?").trim();
 function sample(root) {
   const cpu = new Map();
   const switches = new Map();
+  const threadCpu = new Map();
   const names = new Map();
   for (const pid of descendants(root)) {
     const f = statFields(pid);
@@ -75,13 +76,15 @@ function sample(root) {
       const n = status.match(/^nonvoluntary_ctxt_switches:\s+(\d+)/m);
       if (!v || !n) continue;
       switches.set(`${pid}/${tid}`, Number(v[1]) + Number(n[1]));
+      const t = statFields(`${pid}/task/${tid}`);
+      if (t) threadCpu.set(`${pid}/${tid}`, Number(t[11]) + Number(t[12]));
       names.set(
         `${pid}/${tid}`,
         `${comm(pid)}/${(readProc(`/proc/${pid}/task/${tid}/comm`) ?? "?").trim()}`,
       );
     }
   }
-  return { at: performance.now(), cpu, switches, names };
+  return { at: performance.now(), cpu, switches, threadCpu, names };
 }
 
 /**
@@ -106,7 +109,19 @@ export async function idleCost(roots, ms) {
       byThread.set(name, (byThread.get(name) ?? 0) + d / s);
     }
     const busiest = [...byThread].sort((x, y) => y[1] - x[1]).slice(0, 6);
-    return { cpu: (cpu / ticks / s) * 100, wakes: wakes / s, busiest };
+    // CPU (% of one core) by thread name, of the threads that lived through the span.
+    const cpuByThread = new Map();
+    for (const [tid, t] of b.threadCpu) {
+      if (!a.threadCpu.has(tid)) continue;
+      const name = b.names.get(tid);
+      const pct = ((t - a.threadCpu.get(tid)) / ticks / s) * 100;
+      cpuByThread.set(name, (cpuByThread.get(name) ?? 0) + pct);
+    }
+    const busiestCpu = [...cpuByThread]
+      .filter(([, pct]) => pct > 0)
+      .sort((x, y) => y[1] - x[1])
+      .slice(0, 6);
+    return { cpu: (cpu / ticks / s) * 100, wakes: wakes / s, busiest, busiestCpu };
   });
 }
 

@@ -14,8 +14,10 @@
 // overlay's web processes, the network process) after each of those dictations, with its
 // anonymous part (its heaps: unlike the libraries' share, not moved by whatever else runs on the
 // machine), the last over the first per process, and the mappings (/proc/<pid>/smaps, by name)
-// that grew the most between them. TALVO_BENCH_OVERLAY=shown keeps the overlay shown at idle (the default
-// setting); TALVO_BENCH_IDLE_S=0 skips the idle phase. TALVO_BENCH_HISTORY=N stores N older
+// that grew the most between them. TALVO_BENCH_OVERLAY=shown keeps the overlay shown at idle
+// (the default setting), measured beside two peers at once: one whose overlay is shown and
+// still, and one whose overlay shows the idle mark breathing by a keyframe animation.
+// TALVO_BENCH_IDLE_S=0 skips the idle phase. TALVO_BENCH_HISTORY=N stores N older
 // dictations in the history first (500, its cap, makes every read after a dictation as large as
 // it gets from the start).
 import { test, before, after } from "node:test";
@@ -128,33 +130,44 @@ test("tray idle", { timeout: 3600 * 1000 }, async () => {
   const shown = Object.fromEntries(windows.map((w) => [w.label, w.visible]));
   if (!shown.main || shown.overlay !== overlayShown)
     throw new Error(`windows not as expected: ${JSON.stringify(shown)}`);
-  const peer = await startPeer(peerBin(process.env.TALVO_BIN), []);
+  // Overlay shown: beside the peer with its overlay shown and still, and the peer whose overlay
+  // breathes by a keyframe animation, all three over the same span. Hidden: the plain peer.
+  const bin = peerBin(process.env.TALVO_BIN);
+  const peers = overlayShown
+    ? [
+        ["static", await startPeer(bin, ["--overlay-shown"])],
+        ["breathing", await startPeer(bin, ["--overlay-shown", "--breathing"])],
+      ]
+    : [["peer", await startPeer(bin, [])]];
   await sleep(5000);
-  const [a, p] = await idleCost([app.pid, peer.pid], idleSeconds * 1000);
-  const pss = [pssByRole(app.pid), pssByRole(peer.pid)];
-  stopPeer(peer);
+  const [a, ...p] = await idleCost([app.pid, ...peers.map(([, c]) => c.pid)], idleSeconds * 1000);
+  const pss = [pssByRole(app.pid), ...peers.map(([, c]) => pssByRole(c.pid))];
+  for (const [, c] of peers) stopPeer(c);
   const load = loadText();
   console.log(
     `tray idle after ${dictations} dictations, ${idleSeconds} s, main window shown, overlay ${overlayShown ? "shown" : "hidden"}; load ${load}`,
   );
   const line = (name, x) =>
     console.log(
-      `  ${name.padEnd(8)} CPU ${x.cpu.toFixed(3).padStart(6)} %  wake-ups ${x.wakes.toFixed(2).padStart(6)} /s`,
+      `  ${name.padEnd(10)} CPU ${x.cpu.toFixed(3).padStart(6)} %  wake-ups ${x.wakes.toFixed(2).padStart(7)} /s`,
     );
   line("talvo", a);
-  line("peer", p);
-  console.log(
-    `  ratio    CPU ${(a.cpu / p.cpu).toFixed(2)}x  wake-ups ${(a.wakes / p.wakes).toFixed(2)}x`,
+  peers.forEach(([name], i) => line(name, p[i]));
+  peers.forEach(([name], i) =>
+    console.log(
+      `  ratio to ${name}: CPU ${(a.cpu / p[i].cpu).toFixed(2)}x  wake-ups ${(a.wakes / p[i].wakes).toFixed(2)}x`,
+    ),
   );
-  for (const [name, x] of [
-    ["talvo", a],
-    ["peer", p],
-  ]) {
+  for (const [name, x] of [["talvo", a], ...peers.map(([n], i) => [n, p[i]])]) {
     console.log(`  ${name} busiest threads:`);
     for (const [thread, n] of x.busiest) console.log(`    ${thread.padEnd(40)} ${n.toFixed(2)} /s`);
+    for (const [thread, pct] of x.busiestCpu)
+      console.log(`    ${thread.padEnd(40)} ${pct.toFixed(3)} % CPU`);
   }
-  console.log(
-    `  PSS talvo ${pss[0].total.toFixed(1)} MiB (${pssText(pss[0])}), peer ${pss[1].total.toFixed(1)} MiB (${pssText(pss[1])}), ratio ${(pss[0].total / pss[1].total).toFixed(2)}x`,
+  peers.forEach(([name], i) =>
+    console.log(
+      `  PSS talvo ${pss[0].total.toFixed(1)} MiB (${pssText(pss[0])}), ${name} ${pss[i + 1].total.toFixed(1)} MiB (${pssText(pss[i + 1])}), ratio ${(pss[0].total / pss[i + 1].total).toFixed(2)}x`,
+    ),
   );
 });
 
