@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #ifdef GDK_WINDOWING_X11
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 // Xlib's macros collide with our names (shell::Status, NativeHandle::Kind::None).
 #undef Status
@@ -60,6 +61,25 @@ inline unsigned long x11_window_id(GdkWindow* window) {
 #else
   (void)window;
   return 0;
+#endif
+}
+
+// A surface that draws straight into a native window, without GDK's double buffering, in the
+// window's logical pixels; null where the window system has none (then draw through
+// gdk_window_begin_draw_frame).
+inline cairo_surface_t* native_window_surface(GdkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  if (!GDK_IS_X11_WINDOW(window) || !gdk_window_has_native(window)) return nullptr;
+  const int scale = gdk_window_get_scale_factor(window);
+  cairo_surface_t* surface = cairo_xlib_surface_create(
+      GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window),
+      gdk_x11_visual_get_xvisual(gdk_window_get_visual(window)),
+      gdk_window_get_width(window) * scale, gdk_window_get_height(window) * scale);
+  cairo_surface_set_device_scale(surface, scale, scale);
+  return surface;
+#else
+  (void)window;
+  return nullptr;
 #endif
 }
 

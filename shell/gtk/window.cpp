@@ -162,7 +162,16 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (config_.transparent) {
+    // The view under an overlay that holds the page's breathing mark, when it has one.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    breath_ = std::make_unique<BreathLayer>(GTK_OVERLAY(overlay));
+    gtk_widget_show(overlay);
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
   if (config_.transparent) {
     g_object_set_data(G_OBJECT(view_), kShellWindowKey, this);
     paint_page_background(view_);
@@ -372,6 +381,32 @@ void GtkShellWindow::on_shape_message(WebKitUserContentManager*, WebKitJavascrip
   auto* w = static_cast<GtkShellWindow*>(self);
   w->outline_ = compat::message_text(result);
   w->apply_shape();
+  w->apply_breath();
+}
+
+// The page's breathing mark, drawn by the shell (breath_layer.h), in the window's pixels.
+void GtkShellWindow::apply_breath() {
+  if (!breath_ || !window_ || !view_) return;
+  auto breath = parse_breath(outline_);
+  if (!breath) {
+    logger()->warn("window {}: {}", config_.label, breath.error());
+    breath_->set(std::nullopt, 1, 1);
+    return;
+  }
+  // The page's viewport is the view (its zoom makes it smaller or larger than the window's).
+  double sx = 1, sy = 1;
+  if (*breath) {
+    auto viewport = parse_outside_json(outline_, JsonLimits{});
+    const double vw = viewport ? viewport->value("width", 0.0) : 0.0;
+    const double vh = viewport ? viewport->value("height", 0.0) : 0.0;
+    const int ww = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+    const int wh = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+    if (vw > 0 && vh > 0 && ww > 0 && wh > 0) {
+      sx = ww / vw;
+      sy = wh / vh;
+    }
+  }
+  breath_->set(std::move(*breath), sx, sy);
 }
 
 void GtkShellWindow::answer(uint64_t id, Result<json> result) {

@@ -5,11 +5,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "shell/context.h"
+#include "shell/gtk/breath_layer.h"
 #include "shell/window_front.h"
 
 namespace shell {
@@ -34,6 +36,8 @@ class GtkShellWindow final : public WindowFront {
   WebKitWebView* view() const { return view_; }
   // Cuts the window to the page's last outline, or takes the cut away (see apply_shape).
   void apply_shape();
+  // Draws the breathing mark the page's last outline names, or stops drawing one.
+  void apply_breath();
 
  private:
   bool alive() const override { return window_ != nullptr; }
@@ -97,6 +101,8 @@ class GtkShellWindow final : public WindowFront {
   // The page's outline as it last told it, and the size the window was last cut for.
   std::string outline_;
   int shaped_width_ = 0, shaped_height_ = 0;
+  // The page's breathing mark, in a transparent window.
+  std::unique_ptr<BreathLayer> breath_;
 };
 
 }  // namespace shell::gtk

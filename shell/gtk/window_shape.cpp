@@ -9,17 +9,61 @@ namespace shell::gtk {
 
 // The zoom of a box (the page's root may be zoomed) is its drawn width over its layout width;
 // the computed corner radius is in layout pixels.
+//
+// The breathing mark (breath.h): the element's box, the SVG's view box and rectangles, its fill
+// and the first colour behind it that is not transparent, as [red, green, blue, alpha]; none
+// when the value is not JSON or the SVG holds anything but rectangles.
 const char* const kShapeScript = R"JS((() => {
+  const rgba = (css) => {
+    const m = /^rgba?\(([^)]*)\)$/.exec(css);
+    const v = m ? m[1].split(/[\s,/]+/).filter(Boolean).map(Number) : [];
+    return v.length === 3 || v.length === 4 ? [v[0], v[1], v[2], v.length === 4 ? v[3] : 1] : null;
+  };
+  const breath = () => {
+    const e = document.querySelector("[data-native-breath]");
+    const svg = e && e.querySelector("svg");
+    if (!svg || !svg.viewBox.baseVal) return null;
+    let spec;
+    try {
+      spec = JSON.parse(e.getAttribute("data-native-breath"));
+    } catch {
+      return null;
+    }
+    const shapes = Array.from(svg.children);
+    if (!shapes.length || shapes.some((c) => c.localName !== "rect")) return null;
+    let behind = null;
+    for (let p = e.parentElement; p && !behind; p = p.parentElement) {
+      const c = rgba(getComputedStyle(p).backgroundColor);
+      if (c && c[3] > 0) behind = c;
+    }
+    const fill = rgba(getComputedStyle(svg).color);
+    if (!fill) return null;
+    const r = e.getBoundingClientRect();
+    const v = svg.viewBox.baseVal;
+    const n = (a) => a.baseVal.value;
+    return Object.assign({}, spec, {
+      box: [r.left, r.top, r.width, r.height],
+      view: [v.x, v.y, v.width, v.height],
+      // A corner radius given one way only is the same the other way, as SVG draws it.
+      bars: shapes.map((c) => {
+        const rx = n(c.rx), ry = n(c.ry);
+        return [n(c.x), n(c.y), n(c.width), n(c.height), rx || ry, ry || rx];
+      }),
+      fill,
+      background: behind || [0, 0, 0, 0],
+    });
+  };
   const read = () => {
     const marked = document.querySelectorAll("[data-window-shape]");
-    if (!marked.length) return "";
+    const mark = breath();
+    if (!marked.length && !mark) return "";
     const parts = Array.from(marked, (e) => {
       const r = e.getBoundingClientRect();
       const zoom = e.offsetWidth ? r.width / e.offsetWidth : 1;
       const radius = parseFloat(getComputedStyle(e).borderTopLeftRadius) || 0;
       return [r.left, r.top, r.width, r.height, radius * zoom];
     });
-    return JSON.stringify({ width: innerWidth, height: innerHeight, parts });
+    return JSON.stringify({ width: innerWidth, height: innerHeight, parts, breath: mark });
   };
   let last = null;
   const send = () => {
@@ -40,7 +84,7 @@ const char* const kShapeScript = R"JS((() => {
     subtree: true,
     childList: true,
     attributes: true,
-    attributeFilter: ["data-window-shape", "class"],
+    attributeFilter: ["data-window-shape", "data-native-breath", "class"],
   });
   addEventListener("resize", changed);
   changed();

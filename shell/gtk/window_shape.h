@@ -28,9 +28,10 @@ inline constexpr const char* kShapeHandler = "talvoWindowShape";
 
 // The script, run in its own world, that watches the page's marked boxes (elements with a
 // "data-window-shape" attribute) and posts their outline to kShapeHandler whenever it changes:
-// a JSON text {"width", "height", "parts": [[x, y, width, height, radius], ...]} in the page's
-// viewport pixels, or "" when the page marks none. It reads the outline again when elements come
-// and go or the viewport is resized, and once more when their entrance animation has settled.
+// a JSON text {"width", "height", "parts": [[x, y, width, height, radius], ...], "breath"} in
+// the page's viewport pixels, or "" when the page marks none. "breath" is the mark the shell
+// breathes for the page (breath.h), or null. It reads the outline again when elements come and
+// go or the viewport is resized, and once more when their entrance animation has settled.
 extern const char* const kShapeScript;
 
 // The boxes of the script's answer scaled from the page's viewport to a window of that size.

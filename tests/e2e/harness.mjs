@@ -1,6 +1,6 @@
 // Helpers of the end-to-end suites: WebDriver over plain HTTP, the control channel, and
 // launching the application directly.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import net from "node:net";
 import path from "node:path";
 import fs from "node:fs";
@@ -127,6 +127,36 @@ export async function keepScreenshot(session, name) {
   const png = await screenshot(session);
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(png, "base64"));
+}
+
+// The X root window's picture as the screen shows it (the display of `env`, this process's by
+// default), kept as a PNG among the artefacts when named (only the rectangle `crop`
+// {x, y, width, height}, when given); pixel(x, y) reads it as [r, g, b]. Read with ImageMagick's
+// import, not xwd: for a window whose colormap differs from the root's (GTK gives its windows a
+// visual of its own, the one it can draw with GL) xwd -root copies the window's whole rectangle,
+// ignoring its shape, so its picture shows the cut-away pixels black although the screen shows
+// the desktop there.
+export function screenPicture(env = process.env, name = null, crop = null) {
+  const ppm = spawnSync("import", ["-window", "root", "-depth", "8", "ppm:-"], {
+    env,
+    maxBuffer: 64 << 20,
+  });
+  if (ppm.status !== 0) throw new Error(`import failed: ${ppm.stderr}`);
+  const dir = process.env.TALVO_E2E_ARTEFACTS;
+  if (name && dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    const cut = crop
+      ? ["-crop", `${crop.width}x${crop.height}+${crop.x}+${crop.y}`, "+repage"]
+      : [];
+    spawnSync("convert", ["ppm:-", ...cut, path.join(dir, `${name}.png`)], { input: ppm.stdout });
+  }
+  // P6, comment lines, <width> <height> <max>, then the RGB bytes.
+  const header = /^P6\s+(?:#[^\n]*\n\s*)*(\d+)\s+(\d+)\s+(\d+)\s/.exec(
+    ppm.stdout.subarray(0, 128).toString("latin1"),
+  );
+  const width = Number(header[1]);
+  const data = ppm.stdout.subarray(header[0].length);
+  return { pixel: (x, y) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
 }
 
 // Made-up tokens for suites that only need the signed-in screens.

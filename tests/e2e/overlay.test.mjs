@@ -13,6 +13,7 @@ import {
   addSimApp,
   control,
   keepScreenshot,
+  screenPicture,
   startStandIns,
   waitFor,
   windows,
@@ -105,7 +106,16 @@ async function expectPill(name, check) {
 
 const overlayWindow = async () => (await windows(s.sock)).overlay;
 
-test("the idle mark breathes from the start, before any dictation", async () => {
+// The brightest pixel of the idle mark on the screen (the pill's centre is 22 px from the
+// overlay's left, in the middle of its height).
+const markPeak = (picture, at) => {
+  let peak = 0;
+  for (let y = at.y + 19; y <= at.y + 37; y++)
+    for (let x = at.x + 13; x <= at.x + 31; x++) peak = Math.max(peak, picture.pixel(x, y)[0]);
+  return peak;
+};
+
+test("the idle mark breathes from the start, before any dictation, drawn by the shell", async () => {
   await s.use("main");
   const shown = await s.invoke("set_overlay_visible", {
     visible: true,
@@ -115,21 +125,45 @@ test("the idle mark breathes from the start, before any dictation", async () => 
   assert.equal(shown.ok, true, shown.error);
   try {
     await s.use("overlay");
-    // Its opacity over 1.5 s, a little more than half of one 2.6 s breath: it stays within the
-    // breath's range and moves.
-    const seen = [];
-    for (let i = 0; i < 6; i++) {
-      seen.push(
-        await s.exec(`const m = document.querySelector('[data-slot="idle-mark"] > span');
-          return m ? Number(getComputedStyle(m).opacity) : null;`),
+    // The page's mark stands at the breath's rest and asks the shell for the breath.
+    const mark = () =>
+      s.exec(`const m = document.querySelector('[data-slot="idle-mark"] > span');
+        return m && { opacity: getComputedStyle(m).opacity, breath: m.getAttribute("data-native-breath") };`);
+    const asked = await waitFor(async () => (await mark())?.breath && mark(), {
+      what: "the breath asked of the shell",
+    });
+    assert.equal(Number(asked.opacity), 0.78);
+    assert.deepEqual(JSON.parse(asked.breath), {
+      periodMs: 2600,
+      opacity: [0.78, 1],
+      scale: [1, 1.08],
+      ease: [0.42, 0, 0.58, 1],
+    });
+    const at = (await overlayWindow()).position;
+    // The screen over a little more than one 2.6 s breath: white at 0.78 over the pill's colour
+    // (about 202) at rest, full white at the peak. It stays within that range and moves.
+    const peaks = [];
+    const t0 = Date.now();
+    for (let i = 0; Date.now() - t0 < 2900; i++) {
+      const picture = screenPicture(
+        process.env,
+        `overlay-idle-breath-${String(i).padStart(2, "0")}`,
+        {
+          ...at,
+          width: 44,
+          height: 56,
+        },
       );
-      await new Promise((r) => setTimeout(r, 300));
+      peaks.push(markPeak(picture, at));
+      await new Promise((r) => setTimeout(r, 150));
     }
     assert.ok(
-      seen.every((o) => o !== null && o >= 0.78 - 1e-6 && o <= 1 + 1e-6),
-      `opacities ${seen}`,
+      peaks.every((p) => p >= 195 && p <= 255),
+      `the mark's brightest pixel ${peaks}`,
     );
-    assert.ok(Math.max(...seen) - Math.min(...seen) > 0.05, `the mark stands still: ${seen}`);
+    assert.ok(Math.max(...peaks) - Math.min(...peaks) >= 30, `the mark stands still: ${peaks}`);
+    // The page itself draws nothing meanwhile: its copy of the mark has not moved.
+    assert.equal(Number((await mark()).opacity), 0.78);
     await shot("idle-breathing");
   } finally {
     // Hide-idle mode again for the next case.

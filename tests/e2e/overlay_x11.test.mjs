@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Session, keepScreenshot, waitFor } from "./harness.mjs";
+import { Session, keepScreenshot, screenPicture, waitFor } from "./harness.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
 const toolMissing = (tools) =>
@@ -59,30 +59,8 @@ function shapeExtents(desktop, name) {
   return /Window shape extents:\s+(\S+)/.exec(r.stdout)?.[1] ?? null;
 }
 
-// The X root window's picture as the screen shows it, kept as a PNG among the artefacts;
-// pixel(x, y) reads it as [r, g, b]. Read with ImageMagick's import, not xwd: for a window whose
-// colormap differs from the root's (GTK gives its windows a visual of its own, the one it can
-// draw with GL) xwd -root copies the window's whole rectangle, ignoring its shape, so its
-// picture shows the cut-away pixels black although the screen shows the desktop there.
-function rootPicture(desktop, name) {
-  const ppm = spawnSync("import", ["-window", "root", "-depth", "8", "ppm:-"], {
-    env: desktop.childEnv,
-    maxBuffer: 64 << 20,
-  });
-  if (ppm.status !== 0) throw new Error(`import failed: ${ppm.stderr}`);
-  const dir = process.env.TALVO_E2E_ARTEFACTS;
-  if (name && dir) {
-    fs.mkdirSync(dir, { recursive: true });
-    spawnSync("convert", ["ppm:-", path.join(dir, `${name}.png`)], { input: ppm.stdout });
-  }
-  // P6, comment lines, <width> <height> <max>, then the RGB bytes.
-  const header = /^P6\s+(?:#[^\n]*\n\s*)*(\d+)\s+(\d+)\s+(\d+)\s/.exec(
-    ppm.stdout.subarray(0, 128).toString("latin1"),
-  );
-  const width = Number(header[1]);
-  const data = ppm.stdout.subarray(header[0].length);
-  return { pixel: (x, y) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
-}
+// The X root window's picture (harness.mjs).
+const rootPicture = (desktop, name) => screenPicture(desktop.childEnv, name);
 
 const overlayLog = (d) =>
   fs

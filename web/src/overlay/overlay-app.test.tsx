@@ -108,6 +108,28 @@ describe("OverlayApp", () => {
     expect(sizes(b)).toEqual([44, 116, 150, 44, 44, 150, 150, 44, 44, 44, 155]);
   });
 
+  it("has the shell breathe the idle mark once it has come in, until the pill leaves idle", async () => {
+    const { b } = overlayShell([monitor(0, 1920)]);
+    const { container } = render(<OverlayApp />);
+    const mark = () => slot(container, "idle-mark")?.firstElementChild as HTMLElement | null;
+    // The page's copy stands at the breath's rest; the shell is asked once the mark stands.
+    expect(mark()?.style.opacity).toBe("0.78");
+    expect(mark()?.dataset.nativeBreath).toBeUndefined();
+    await waitFor(() => expect(mark()?.dataset.nativeBreath).toBeDefined());
+    expect(JSON.parse(mark()?.dataset.nativeBreath ?? "null")).toEqual({
+      periodMs: 2600,
+      opacity: [0.78, 1],
+      scale: [1, 1.08],
+      ease: [0.42, 0, 0.58, 1],
+    });
+    act(() => b.emit("talvo://pipeline-state", "recording"));
+    await flush();
+    // Nothing asks for it any more, the mark going out included.
+    expect(container.querySelector("[data-native-breath]")).toBeNull();
+    act(() => b.emit("talvo://pipeline-state", "idle"));
+    await waitFor(() => expect(container.querySelector("[data-native-breath]")).not.toBeNull());
+  });
+
   it.each([
     ["macos", "Copied · ⌘V"],
     ["linux", "Copied · Ctrl+V"],

@@ -1,12 +1,19 @@
 import "./overlay.css";
 import { Clipboard, LoaderCircle, Lock, TriangleAlert } from "lucide-react";
-import { AnimatePresence, motion, useReducedMotion, type Transition } from "motion/react";
-import type { CSSProperties, MouseEvent, ReactNode } from "react";
+import {
+  AnimatePresence,
+  motion,
+  useIsPresent,
+  useReducedMotion,
+  type Transition,
+} from "motion/react";
+import { useEffect, useState, type CSSProperties, type MouseEvent, type ReactNode } from "react";
 import { BrandMark } from "@/components/ui/brand-mark";
 import { pasteChord } from "@/hotkey/accelerator";
 import { useKeyStyle } from "@/hotkey/key-style";
 import { getCurrentWindow, isInShell } from "@/shell";
 import { useAppStore, type PipelineState } from "@/store/app-store";
+import { idleBreath, nativeBreath, pageBreath } from "./breath";
 import { useAudioLevelFeed, useOverlayEventSubscriptions } from "./events";
 import { languageBadge, stateStyles } from "./layout";
 import { useTransparentPage, useOverlayPreview } from "./page";
@@ -20,8 +27,18 @@ function useTransition(t: Transition): Transition {
   return useReducedMotion() ? still : t;
 }
 
+// How long the mark takes to come in; the shell's breath takes over once it stands.
+const idleEnterMs = 200;
+
 function IdleMark() {
-  const reduced = useReducedMotion();
+  const reduced = useReducedMotion() === true;
+  const present = useIsPresent();
+  const [entered, setEntered] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setEntered(true), idleEnterMs);
+    return () => clearTimeout(timer);
+  }, []);
+  const inShell = isInShell();
   return (
     <motion.span
       data-slot="idle-mark"
@@ -29,11 +46,30 @@ function IdleMark() {
       initial={{ opacity: 0, scale: 0.6 }}
       animate={{ opacity: 1, scale: 1 }}
       exit={{ opacity: 0, scale: 0.6 }}
-      transition={reduced ? still : { duration: 0.2 }}
+      transition={reduced ? still : { duration: idleEnterMs / 1000 }}
     >
-      <span className="idle-breath flex">
-        <BrandMark size={14} className="text-white" />
-      </span>
+      {reduced ? (
+        <span className="flex">
+          <BrandMark size={14} className="text-white" />
+        </span>
+      ) : inShell ? (
+        // At the breath's rest; the shell breathes it once it has come in, until it goes.
+        <span
+          className="flex"
+          style={{ opacity: idleBreath.opacity[0] }}
+          data-native-breath={entered && present ? nativeBreath : undefined}
+        >
+          <BrandMark size={14} className="text-white" />
+        </span>
+      ) : (
+        <motion.span
+          className="flex"
+          animate={pageBreath.keyframes}
+          transition={pageBreath.transition}
+        >
+          <BrandMark size={14} className="text-white" />
+        </motion.span>
+      )}
     </motion.span>
   );
 }
