@@ -50,6 +50,10 @@ std::vector<shell::WindowConfig> windows() {
   overlay.always_on_top = true;
   overlay.skip_taskbar = true;
   overlay.shadow = false;
+  // Painted on the CPU as well: nothing on it moves for long (the shell draws the idle mark's
+  // breath, shell/gtk/breath.h), and without a GL context and layer textures its web process
+  // takes about 55 MiB less; the wave while recording costs no more.
+  overlay.hardware_acceleration = false;
   return {main, overlay};
 }
 

@@ -44,7 +44,7 @@ TEST(Context, WindowsInOrderWithTheirProperties) {
   EXPECT_FALSE(o.min_width.has_value() || o.max_width.has_value());
   EXPECT_FALSE(o.resizable || o.focus || o.visible || o.decorations || o.shadow);
   EXPECT_TRUE(o.transparent && o.always_on_top && o.skip_taskbar && o.create && o.focusable);
-  EXPECT_TRUE(o.hardware_acceleration);  // its breathing mark runs in the compositor
+  EXPECT_FALSE(o.hardware_acceleration);  // painted on the CPU too; the shell breathes its mark
 }
 
 TEST(Context, DefaultIconIsThe32PixelMark) {
