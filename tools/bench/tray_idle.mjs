@@ -21,6 +21,7 @@
 // dictations in the history first (500, its cap, makes every read after a dictation as large as
 // it gets from the start).
 import { test, before, after } from "node:test";
+import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {
@@ -184,14 +185,32 @@ function growthSample(n) {
     // Anonymous memory (the heaps, JavaScript's included) is the process's own; what it shares
     // of the libraries moves with whatever else runs on the machine.
     let anon = 0;
-    for (const [name, e] of maps) if (!name.startsWith("/")) anon += e.kb;
-    return { ...p, maps, anon: anon / 1024 };
+    let mappings = 0;
+    for (const [name, e] of maps) {
+      if (!name.startsWith("/")) anon += e.kb;
+      mappings += e.count;
+    }
+    return { ...p, maps, anon: anon / 1024, mappings, own: privateMiB(p.pid) };
   });
   const sample = { n, procs, load: loadText() };
+  const each = (f) => procs.map((p) => `${p.role} ${f(p)}`).join(", ");
   console.log(
-    `after ${String(n).padStart(4)} dictations: PSS ${procs.map((p) => `${p.role} ${p.mib.toFixed(1)}`).join(", ")} MiB; anonymous ${procs.map((p) => `${p.role} ${p.anon.toFixed(1)}`).join(", ")} MiB; load ${sample.load}`,
+    `after ${String(n).padStart(4)} dictations: PSS ${each((p) => p.mib.toFixed(1))} MiB; anonymous ${each((p) => p.anon.toFixed(1))} MiB; private ${each((p) => p.own.toFixed(1))} MiB; mappings ${each((p) => p.mappings)}; load ${sample.load}`,
   );
   return sample;
+}
+
+// The memory only this process holds (its private pages, file-backed ones included), which
+// unlike its PSS does not move with what else maps the same libraries.
+function privateMiB(pid) {
+  let rollup = "";
+  try {
+    rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  } catch {
+    return 0;
+  }
+  const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0);
+  return (kb("Private_Clean") + kb("Private_Dirty")) / 1024;
 }
 
 function growthReport(samples) {
@@ -207,6 +226,9 @@ function growthReport(samples) {
     const percent = (x, y) => ((x / y - 1) * 100).toFixed(1).padStart(5);
     console.log(
       `  ${p.role.padEnd(12)} PSS ${q.mib.toFixed(1).padStart(6)} → ${p.mib.toFixed(1).padStart(6)} MiB ${percent(p.mib, q.mib)} % ${perDictation(p.mib, q.mib)} kB per dictation; anonymous ${q.anon.toFixed(1).padStart(6)} → ${p.anon.toFixed(1).padStart(6)} MiB ${percent(p.anon, q.anon)} % ${perDictation(p.anon, q.anon)} kB per dictation`,
+    );
+    console.log(
+      `  ${"".padEnd(12)} private ${q.own.toFixed(1).padStart(6)} → ${p.own.toFixed(1).padStart(6)} MiB ${percent(p.own, q.own)} %; mappings ${q.mappings} → ${p.mappings}`,
     );
     const grew = [...p.maps]
       .map(([name, e]) => {
