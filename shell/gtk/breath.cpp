@@ -30,13 +30,9 @@ bool numbers_in(const json& v, size_t n, double low, double high) {
 double at(const json& list, size_t i) { return list[i].get<double>(); }
 
 // A CSS colour as the outline script gives it: red, green and blue 0 to 255, alpha 0 to 1.
-Rgba colour(const json& v) {
-  return {at(v, 0) / 255, at(v, 1) / 255, at(v, 2) / 255, at(v, 3)};
-}
+Rgba colour(const json& v) { return {at(v, 0) / 255, at(v, 1) / 255, at(v, 2) / 255, at(v, 3)}; }
 
-bool colour_in(const json& v) {
-  return numbers_in(v, 4, 0, 255) && at(v, 3) <= 1;
-}
+bool colour_in(const json& v) { return numbers_in(v, 4, 0, 255) && at(v, 3) <= 1; }
 
 // A rectangle with elliptical corners, the radii limited to half its sides.
 void rounded_rect(cairo_t* cr, const Breath::Bar& b) {

@@ -76,8 +76,7 @@ int64_t BreathLayer::step_now() const {
 cairo_surface_t* BreathLayer::picture(int64_t step, cairo_surface_t* like) {
   const double period = breath_->period_ms;
   const auto steps = int64_t(std::lround(period / kBreathStepMs));
-  const bool whole =
-      steps > 0 && steps <= kMaxPictures && double(steps * kBreathStepMs) == period;
+  const bool whole = steps > 0 && steps <= kMaxPictures && double(steps * kBreathStepMs) == period;
   const int64_t index = whole ? step % steps : 0;
   if (whole && size_t(index) < pictures_.size() && pictures_[size_t(index)])
     return pictures_[size_t(index)].get();

@@ -10,8 +10,7 @@ namespace {
 // The overlay's idle mark as the outline script reports it: a 14 px box holding the product
 // mark's five bars, white on the idle pill's colour.
 std::string outline(const std::string& breath_members) {
-  return R"({"width":44,"height":56,"parts":[[8,14,28,28,14]],"breath":{)" + breath_members +
-         "}}";
+  return R"({"width":44,"height":56,"parts":[[8,14,28,28,14]],"breath":{)" + breath_members + "}}";
 }
 const std::string kIdle =
     R"("periodMs":2600,"opacity":[0.78,1],"scale":[1,1.08],"ease":[0.42,0,0.58,1],)"
@@ -32,9 +31,14 @@ TEST(Breath, EasedUpAndBackOverThePeriod) {
   struct Case {
     double ms, opacity, scale;
   } cases[] = {
-      {0, 0.78, 1},           {1300, 1, 1.08},         {2600, 0.78, 1},
-      {650, 0.89, 1.04},      {1950, 0.89, 1.04},      {3900, 1, 1.08},
-      {-500, 0.78, 1},        {325, 0.78 + 0.22 * 0.1291, 1 + 0.08 * 0.1291},
+      {0, 0.78, 1},
+      {1300, 1, 1.08},
+      {2600, 0.78, 1},
+      {650, 0.89, 1.04},
+      {1950, 0.89, 1.04},
+      {3900, 1, 1.08},
+      {-500, 0.78, 1},
+      {325, 0.78 + 0.22 * 0.1291, 1 + 0.08 * 0.1291},
       {2275, 0.78 + 0.22 * 0.1291, 1 + 0.08 * 0.1291},
   };
   for (const Case& c : cases) {
@@ -50,10 +54,12 @@ TEST(Breath, CubicBezierAsCssDrawsIt) {
     double t, y;
   } cases[] = {
       {{0.42, 0, 0.58, 1}, 0.25, 0.1291},  // ease-in-out
-      {{0.42, 0, 0.58, 1}, 0.5, 0.5},      {{0.42, 0, 0.58, 1}, 0.75, 0.8709},
+      {{0.42, 0, 0.58, 1}, 0.5, 0.5},
+      {{0.42, 0, 0.58, 1}, 0.75, 0.8709},
       {{0.25, 0.1, 0.25, 1}, 0.5, 0.8024},  // ease
       {{0, 0, 1, 1}, 0.3, 0.3},             // linear
-      {{0.42, 0, 0.58, 1}, -1, 0},         {{0.42, 0, 0.58, 1}, 2, 1},
+      {{0.42, 0, 0.58, 1}, -1, 0},
+      {{0.42, 0, 0.58, 1}, 2, 1},
   };
   for (const Case& c : cases) EXPECT_NEAR(cubic_bezier(c.curve, c.t), c.y, 5e-4) << c.t;
 }

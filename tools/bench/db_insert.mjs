@@ -4,11 +4,11 @@
 // through the real bridge and the SQL plug-in, into the application's own database. The module is
 // bundled from its sources for the run and loaded into the page, where it takes the same path
 // as the page's own copy (its SQL calls to the shell's bridge); the page times each insert
-// itself, 25 inserts at a time (its clock counts whole milliseconds). Beside it, in the same run, its peers (tools/bench/db_peer.cpp): the same two
-// statements through SQLite alone, and through the SQL plug-in without the bridge. The peers run
-// before and after the application, each prints the median per insert; the ratios are to the
-// peers' medians. TALVO_BENCH_INSERTS sets the timed inserts (2000 by default), TALVO_BENCH_RUNS
-// the rounds of the page (3).
+// itself, 25 inserts at a time (its clock counts whole milliseconds). Beside it, in the same
+// run, its peers (tools/bench/db_peer.cpp): the same two statements through SQLite alone, and
+// through the SQL plug-in without the bridge. The peers run before and after the application,
+// each prints the median per insert; the ratios are to the peers' medians. TALVO_BENCH_INSERTS
+// sets the timed inserts (2000 by default), TALVO_BENCH_RUNS the rounds of the page (3).
 import { test, before, after } from "node:test";
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";

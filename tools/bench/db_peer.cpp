@@ -8,6 +8,7 @@
 // each on its own database in a fresh configuration folder. Prints one line per peer with the
 // median, p10 and p90 per insert in milliseconds. usage: db_peer [inserts]
 #include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -115,15 +116,14 @@ std::vector<double> sqlite_alone(const std::filesystem::path& dir, int inserts) 
     if (!conn || !(*conn)->migrate(migrations::all())) return {};
   }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return {};
   sqlite3_exec(raw, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;", nullptr, nullptr,
                nullptr);
   const shell::json limit = {kKept};
-  return timed(inserts,
-               [&] { return run(raw, kInsert, row_values()) && run(raw, kTrim, limit); });
+  return timed(inserts, [&] { return run(raw, kInsert, row_values()) && run(raw, kTrim, limit); });
 }
 
 // The page's call of one statement, answered through the plug-in's responder.
@@ -173,9 +173,8 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir(tmpl);
   int status = 0;
-  for (const auto& [name, ms] :
-       {std::pair{"sqlite", sqlite_alone(dir / "sqlite", inserts)},
-        std::pair{"plug-in", plugin_alone(dir / "plugin", inserts)}}) {
+  for (const auto& [name, ms] : {std::pair{"sqlite", sqlite_alone(dir / "sqlite", inserts)},
+                                 std::pair{"plug-in", plugin_alone(dir / "plugin", inserts)}}) {
     if (ms.empty()) {
       std::fprintf(stderr, "db_peer: the %s peer failed\n", name);
       status = 1;
