@@ -21,8 +21,14 @@ namespace {
 
 auto logger() { return log::get("shell::gtk"); }
 
-// How often each web process measures its own memory footprint (see GtkWindowHost::attach).
+// How often each web process measures its own memory footprint, and what it does with what it
+// finds (see GtkWindowHost::attach): above the first fraction of the limit it gives back its
+// caches and its allocator's free pages at every check, above the second it also drops its
+// compiled scripts and collects its garbage at once.
 constexpr double kMemoryCheckSeconds = 120;
+constexpr unsigned kMemoryLimitMiB = 100;
+constexpr double kMemoryReleaseAbove = 0.25;
+constexpr double kMemoryReleaseHardAbove = 0.9;
 
 // The application's windows, its scheme and GTK's main loop, on the thread that made it.
 class GtkWindowHost final : public WindowHost {
@@ -107,8 +113,17 @@ void GtkWindowHost::attach(App& app) {
   // 30 s by default: for pages of this size about half of what a web process costs while the
   // application sits idle. Every 2 minutes is soon enough for two pages loaded once and never
   // navigated.
+  // By default a web process gives back its caches and its allocator's free pages only once its
+  // footprint passes a third of the machine's memory (up to 3 GiB), which these pages never
+  // reach: from the 10th to the 100th short dictation the main window's kept 9-10 % more and
+  // the overlay's 17-26 % more, which such a release gives back. Both hold more than 25 MiB once
+  // loaded, so each releases at every check; the harder release, which also drops compiled
+  // scripts, comes only past 90 MiB.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kMemoryReleaseAbove);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, kMemoryReleaseHardAbove);
   context_.reset(WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
