@@ -22,6 +22,7 @@
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/workspace.h"
 #include "src/frontmost.h"
 #include "src/hotkey.h"
 #include "src/paste.h"
@@ -30,6 +31,7 @@
 #include "tests/linux_desktop/gtk_test_app.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -260,6 +262,32 @@ TEST_F(X11Desktop, FocusedFieldClassification) {
   ASSERT_TRUE(app().focus("entry"));
   EXPECT_TRUE(wait_until([] { return paste::focused_field_value() == "abc"; }))
       << paste::focused_field_value().value_or("<none>");
+}
+
+// A window that does not say its process (_NET_WM_PID: Tk and some older toolkits do not) is
+// traced to its application by the X server's record of the client that made it; its focused
+// field is that application's, not whichever other application answers first.
+TEST_F(X11Desktop, AWindowThatDoesNotSayItsProcessIsTracedByTheServer) {
+  GtkTestApp other("talvo-test-other");
+  ASSERT_TRUE(other.focus("entry"));
+  ASSERT_TRUE(focus_field("text"));
+  Display* d = XOpenDisplay(nullptr);
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  XDeleteProperty(d, app().window, pid_atom);
+  XSync(d, False);
+  const auto front = platform::workspace().frontmost_application();
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->pid, app().pid());
+  namespace ax = paste::macos_focused_editable_status;
+  auto focused =
+      ax::copy_attr(*platform::accessibility().create_system_wide(), platform::kAxFocusedUIElement);
+  auto* element = focused ? std::get_if<platform::AxElement>(&*focused) : nullptr;
+  ASSERT_TRUE(element);
+  EXPECT_EQ(ax::copy_string_attr(*element, platform::kAxRole), "AXTextArea");
+  const long pid = app().pid();
+  XChangeProperty(d, app().window, pid_atom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XCloseDisplay(d);
 }
 
 // Toolkits that wait for the session to say assistive technology is in use (Chromium) export
