@@ -3,17 +3,16 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/glib_handle.h"
+#include "platform/linux/accessibility_switch.h"
 
 namespace platform::x11 {
 namespace {
@@ -45,48 +44,6 @@ bool has_state(const std::vector<uint32_t>& states, uint32_t state) {
   const size_t word = state / 32;
   return word < states.size() && (states[word] >> (state % 32)) & 1;
 }
-
-// Whether a session bus can be reached without starting one: GLib would otherwise try to
-// autolaunch a bus through X11 on a desktop that has none.
-bool session_bus_configured() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  return runtime && *runtime && std::filesystem::exists(std::string(runtime) + "/bus", ec);
-}
-
-// org.a11y.Status IsEnabled on the session bus: whether assistive technology is in use. Qt and
-// Chromium export their accessibility trees only while it is true; the bus launcher keeps it as
-// the desktop's toolkit-accessibility setting. None when there is no launcher to ask.
-std::optional<bool> a11y_status(std::optional<bool> set) {
-  if (!session_bus_configured()) return std::nullopt;
-  BusPtr session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  if (!session) return std::nullopt;
-  std::optional<bool> out;
-  if (set) {
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(*set)),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
-    if (reply) out = *set;
-  } else {
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
-    if (reply) {
-      GVariant* inner = nullptr;
-      g_variant_get(reply.get(), "(v)", &inner);
-      const GVariantPtr value(inner);
-      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
-        out = g_variant_get_boolean(value.get());
-    }
-  }
-  return out;
-}
-
-std::atomic<bool> g_enabled_status{false};  // we turned IsEnabled on
 
 // Calls sent together and answered in any order: the calling thread waits once for all of them.
 // Their answers come through a main context of the batch's own, so any thread may use one.
@@ -140,7 +97,7 @@ class AtspiAccessibility final : public Accessibility {
   explicit AtspiAccessibility(X11Workspace& workspace) : workspace_(workspace) {
     // Reading other applications' trees is assistive use: say so while we run, as on-screen
     // keyboards do, so that toolkits which wait for it export their trees.
-    if (a11y_status(std::nullopt) == false && a11y_status(true) == true) g_enabled_status = true;
+    claim_accessibility_switch();
     // The accessibility bus starts on demand: an application that finds none when it starts
     // (Qt) stays off it.
     (void)bus();
@@ -621,10 +578,6 @@ class AtspiAccessibility final : public Accessibility {
 
 std::unique_ptr<Accessibility> make_atspi_accessibility(X11Workspace& workspace) {
   return std::make_unique<AtspiAccessibility>(workspace);
-}
-
-void restore_accessibility_status() {
-  if (g_enabled_status.exchange(false)) (void)a11y_status(false);
 }
 
 AxRoles map_atspi_role(uint32_t atspi_role, bool editable, bool multi_line, bool has_text) {

@@ -3,8 +3,10 @@
 // paste with restore, the focused-field classification, the frontmost application and
 // activation, the selection capture, the hand-over to a clipboard manager and the modifier-only
 // listener driven by XTest keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/accessibility.h"
@@ -290,24 +293,179 @@ TEST_F(X11Desktop, AWindowThatDoesNotSayItsProcessIsTracedByTheServer) {
   XCloseDisplay(d);
 }
 
-// Toolkits that wait for the session to say assistive technology is in use (Chromium) export
-// their trees while we run; the status goes back to what it was when we quit.
-TEST_F(X11Desktop, TheAccessibilityStatusIsOnWhileWeRun) {
-  const auto status = [] {
-    std::string out;
-    FILE* pipe = popen(
-        "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m "
-        "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>&1",
-        "r");
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe) pclose(pipe);
-    return out;
+// ---- the desktop's accessibility switch ------------------------------------------------------
+
+std::string shell_out(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pipe) pclose(pipe);
+  return out;
+}
+
+std::string a11y_status_call(const std::string& method, const std::string& args) {
+  return shell_out(
+      "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m "
+      "org.freedesktop.DBus.Properties." +
+      method + " org.a11y.Status " + args + " 2>&1");
+}
+bool switch_on() { return a11y_status_call("Get", "IsEnabled") == "(<true>,)\n"; }
+void set_status(const char* name, bool on) {
+  (void)a11y_status_call("Set", std::string(name) + (on ? " '<true>'" : " '<false>'"));
+}
+// The setting the bus launcher keeps the switch in, as the next session reads it.
+bool persisted_on() {
+  return shell_out("gsettings get org.gnome.desktop.interface toolkit-accessibility") == "true\n";
+}
+
+// Orca, the screen reader: it turns the switch on when it is off and listens for the desktop's
+// accessibility events. Without speech and braille, which this desktop has neither of.
+class ScreenReader {
+ public:
+  ScreenReader() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const auto dir = std::filesystem::path(data ? data : "/nonexistent") / "orca";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "user-settings.conf")
+        << R"({"general": {"enableSpeech": false, "enableBraille": false}, "profiles": )"
+        << R"({"default": {"profile": ["Default", "default"], "enableSpeech": false, )"
+        << R"("enableBraille": false}}, "pronunciations": {}, "keybindings": {}})";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("orca", "orca", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Orca takes long over a SIGTERM; nothing of it outlives a SIGKILL.
+  ~ScreenReader() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+  // Once it listens for focus changes on the accessibility bus.
+  bool listening() {
+    const std::string address = shell_out(
+        "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress");
+    const auto open = address.find('\''), close = address.rfind('\'');
+    if (open == std::string::npos || close <= open) return false;
+    const std::string events =
+        shell_out("gdbus call -a '" + address.substr(open + 1, close - open - 1) +
+                  "' -d org.a11y.atspi.Registry -o /org/a11y/atspi/registry -m "
+                  "org.a11y.atspi.Registry.GetRegisteredEvents");
+    return events.find("Focus") != std::string::npos;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string record() {
+  std::ifstream in(*platform::x11::accessibility_record_path());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_record(const std::string& text) {
+  const auto path = *platform::x11::accessibility_record_path();
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+std::string process_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
+// Toolkits that wait for the desktop to say assistive technology is in use (Qt, Chromium) export
+// their trees while we run: we turn the switch on and, at exit, off again, but only what we
+// turned: never while an assistive tool uses it. A run that was killed left a record, and the
+// next start takes the switch back from it (its own exit then turns the switch off).
+TEST_F(X11Desktop, TheAccessibilitySwitchIsUndoneOnlyWhereWeTurnedIt) {
+  namespace x11 = platform::x11;
+  // A process that has ended, and one that runs (our parent), as a record names them.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const auto left_by = [&](pid_t pid, const std::string& start) {
+    return "boot " + boot_id() + "\npid " + std::to_string(pid) + "\nstart " + start + "\n";
   };
-  (void)platform::accessibility().create_system_wide();
-  EXPECT_EQ(status(), "(<true>,)\n");
-  platform::x11::restore_accessibility_status();
-  EXPECT_EQ(status(), "(<false>,)\n");
+  const std::string killed_run = left_by(ended, "12345");
+  const std::string running_instance = left_by(getppid(), process_start(getppid()));
+  struct Case {
+    const char* name;
+    bool on_before;
+    std::string record_before;   // empty: none
+    bool reader_before;          // a screen reader runs before we start
+    bool reader_meanwhile;       // one starts while we run
+    bool screen_reader_setting;  // the desktop's screen reader setting is turned on meanwhile
+    bool ours;                   // we hold the switch while we run: the record names this process
+    bool on_after;               // after our exit
+    std::string record_after;
+  };
+  const Case cases[] = {
+      {"off before", false, "", false, false, false, true, false, ""},
+      {"off before, a screen reader started meanwhile", false, "", false, true, false, true, true,
+       ""},
+      {"off before, the screen reader setting turned on meanwhile", false, "", false, false, true,
+       true, true, ""},
+      {"on before", true, "", false, false, false, false, true, ""},
+      {"left on by a killed run", true, killed_run, false, false, false, true, false, ""},
+      {"left on by a killed run, a screen reader runs since", true, killed_run, true, false, false,
+       false, true, ""},
+      {"on by another running instance", true, running_instance, false, false, false, false, true,
+       running_instance},
+  };
+  x11::restore_accessibility_status();
+  const auto path = *x11::accessibility_record_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    set_status("ScreenReaderEnabled", false);
+    set_status("IsEnabled", c.on_before);
+    if (!c.record_before.empty()) write_record(c.record_before);
+    std::optional<ScreenReader> reader;
+    if (c.reader_before) {
+      reader.emplace();
+      ASSERT_TRUE(wait_until([&] { return reader->listening(); }, std::chrono::seconds(30)))
+          << "orca is missing or did not start: scripts/setup installs it";
+    }
+    x11::claim_accessibility_switch();
+    EXPECT_TRUE(switch_on());
+    EXPECT_TRUE(persisted_on());
+    // Recorded while we hold it: a kill now would leave it for the next start.
+    const std::string ours = left_by(getpid(), process_start(getpid()));
+    EXPECT_EQ(record(), c.ours ? ours : c.record_after);
+    if (c.reader_meanwhile) {
+      reader.emplace();
+      ASSERT_TRUE(wait_until([&] { return reader->listening(); }, std::chrono::seconds(30)))
+          << "orca is missing or did not start: scripts/setup installs it";
+    }
+    if (c.screen_reader_setting) set_status("ScreenReaderEnabled", true);
+    x11::restore_accessibility_status();
+    EXPECT_EQ(switch_on(), c.on_after);
+    EXPECT_EQ(persisted_on(), c.on_after);
+    EXPECT_EQ(record(), c.record_after);
+  }
+  std::filesystem::remove(path);
+  set_status("ScreenReaderEnabled", false);
+  set_status("IsEnabled", false);
+  // The rest of the suite reads the trees with the switch on, as the application does.
+  x11::claim_accessibility_switch();
 }
 
 TEST_F(X11Desktop, AnUnreachableAccessibilityBusReadsAsUnknown) {
