@@ -22,7 +22,8 @@ constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 // One answer of an application may take this long; a hung one must not hold the paste.
 constexpr int kCallTimeoutMs = 1000;
-// The walk used when an application has no Collection interface looks at no more elements.
+// The walk used when an application has no Collection interface looks at no more elements (nor
+// at more items of GTK 4's cache).
 constexpr int kMaxVisited = 1500;
 // The longest text read as a value: the core reads at most 511 bytes of a field.
 constexpr int32_t kMaxValueChars = 511;
