@@ -242,14 +242,16 @@ bool focused_field_is_secure() {
 bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop) {
   shell::Clock& c = shell::clock();
   if (!c.wait_for(120ms, stop)) return false;
-  if (paste_applied(focused_field_value(), text)) return true;
-  // Masks never match the text: waiting longer would only hold the restore.
-  if (focused_field_is_secure()) return true;
+  // A secure field's masks say nothing of what landed (a page may read the paste key late):
+  // its value is not looked at, and the restore waits the whole time.
+  const bool secure = focused_field_is_secure();
+  const auto landed = [&] { return !secure && paste_applied(focused_field_value(), text); };
+  if (landed()) return true;
   const auto deadline = c.now() + 1380ms;
   for (;;) {
     if (c.now() >= deadline) return true;
     if (!c.wait_for(40ms, stop)) return false;
-    if (paste_applied(focused_field_value(), text)) return true;
+    if (landed()) return true;
   }
 }
 
