@@ -74,6 +74,8 @@ TEST_F(Restore, Cases) {
        [](int64_t pid) { desk().focus(pid, text_field("", "AXWebArea")); }, text("dictated"),
        120ms},
       {"image restored", image, [](int64_t) {}, image, 120ms},
+      {"text and image restored together", platform::ClipboardTextAndImage{"cells", image},
+       [](int64_t) {}, platform::ClipboardTextAndImage{"cells", image}, 120ms},
       {"nothing saved", std::monostate{}, [](int64_t) {}, text("dictated"), 120ms},
   };
   for (const auto& c : cases) {
