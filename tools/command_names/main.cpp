@@ -2,7 +2,8 @@
 // native command table with their argument and answer types, the shapes those answers and the
 // events carry (the schemas beside each `to_json`), per window the plug-in commands its
 // permission set grants (config/acl.json, as compiled in), with the shell's texts for a call it
-// refuses, and the applications that get dictated text typed (platform/known_apps.h). The file is left out of the page's formatter: this writes it in its own plain layout.
+// refuses, and the applications that get dictated text typed (platform/known_apps.h). The file is
+// left out of the page's formatter: this writes it in its own plain layout.
 //   command_names --write F  writes the TypeScript module to file F
 //   command_names --check F  exits with 1 when file F holds anything else
 #include <fmt/format.h>
