@@ -217,4 +217,5 @@ test("LXTerminal: a dictation is typed, the clipboard never touched", { skip }, 
   });
   assert.equal(await gtk.request("clipboard-owner"), owner, "the clipboard changed hands");
   assert.equal(await hands.clipboard(), "before: LXTerminal");
+  x11.picture("clipboard-x11-lxterminal");
 });
