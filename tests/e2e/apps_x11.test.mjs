@@ -14,7 +14,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { Session, sleep, startStandIns, waitFor } from "./harness.mjs";
 import { holdAndSpeak, hotkeys } from "./road.mjs";
-import { X11Desktop, desktopToolsMissing, firefoxProfile } from "./x11_desktop.mjs";
+import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
 const missing =
   desktopToolsMissing({ secrets: true }) ??
@@ -263,16 +263,7 @@ test(
   "Firefox ESR: a dictation pasted into a textarea, then a right-Alt hold that opens no menu bar",
   { skip },
   async () => {
-    const profile = firefoxProfile(path.join(dir, "profile"));
-    const file = path.join(dir, "page.html");
-    fs.writeFileSync(file, page);
-    await x11.launchApp(
-      ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, `file://${file}`],
-      {
-        windowClass: "firefox-esr",
-        timeout: 90000,
-      },
-    );
+    await x11.launchFirefox(page);
     // A first start on a fresh profile takes a while on a busy machine.
     await waitFor(() => pageText() === "", { timeout: 90000, what: "the page in Firefox" });
 

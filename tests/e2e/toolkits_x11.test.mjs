@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { Session, bin, sleep, startStandIns, waitFor } from "./harness.mjs";
 import { holdAndSpeak, hotkeys } from "./road.mjs";
-import { X11Desktop, desktopToolsMissing, firefoxProfile } from "./x11_desktop.mjs";
+import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
 const missing =
   desktopToolsMissing({ secrets: true }) ??
@@ -322,13 +322,7 @@ test(
   { skip },
   async (t) => {
     await session();
-    const file = path.join(dir, "button.html");
-    fs.writeFileSync(file, buttonPage);
-    const profile = firefoxProfile(path.join(dir, "profile"));
-    await x11.launchApp(
-      ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, `file://${file}`],
-      { windowClass: "firefox-esr", timeout: 90000 },
-    );
+    await x11.launchFirefox(buttonPage);
     await waitFor(() => x11.activeWindow()?.title.startsWith("button focused"), {
       timeout: 90000,
       what: "the page's button focused in Firefox",

@@ -89,7 +89,7 @@ function clipboardOf(gtk) {
   };
 }
 
-// What a fresh Firefox profile holds: it reaches no network and asks nothing at start.
+// Firefox ESR's fresh profiles (launchFirefox): they reach no network and ask nothing at start.
 const firefoxPrefs = {
   "browser.shell.checkDefaultBrowser": false,
   "browser.startup.homepage_override.mstone": "ignore",
@@ -118,18 +118,6 @@ const firefoxPrefs = {
   // A lone Alt shows the menu bar and gives it the keys, as on a default Linux desktop.
   "ui.key.menuAccessKeyFocuses": true,
 };
-
-// Makes a fresh Firefox profile folder there; answers its path (for --profile).
-export function firefoxProfile(dir) {
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(
-    path.join(dir, "user.js"),
-    Object.entries(firefoxPrefs)
-      .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
-      .join(""),
-  );
-  return dir;
-}
 
 export class X11Desktop {
   // `secrets`: start an unlocked Secret Service on the session bus. `microphone`: give the
@@ -395,6 +383,26 @@ export class X11Desktop {
       { timeout, what: `an active ${windowClass} window` },
     );
     return child;
+  }
+
+  // Starts Firefox ESR on a fresh profile showing the page `html` (a file in the desktop's work
+  // folder) and resolves once its window is active; the page itself may take longer.
+  async launchFirefox(html) {
+    const dir = fs.mkdtempSync(path.join(this.work, "firefox-"));
+    const profile = path.join(dir, "profile");
+    fs.mkdirSync(profile);
+    fs.writeFileSync(
+      path.join(profile, "user.js"),
+      Object.entries(firefoxPrefs)
+        .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
+        .join(""),
+    );
+    const file = path.join(dir, "page.html");
+    fs.writeFileSync(file, html);
+    return this.launchApp(
+      ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, `file://${file}`],
+      { windowClass: "firefox-esr", timeout: 90000 },
+    );
   }
 
   // Keeps the whole screen's picture in the run's artefacts folder as <name>.png.
