@@ -194,12 +194,12 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
             lifecycle::handle_second_instance(app, args, dir);
           },
           {.args = options.args, .cwd = cwd_error ? std::string() : cwd.string()}))
-      .plugin(shell::plugins::log({.stdout_target = true,
-                                   .stdout_level = options.verbose ? shell::log::Level::trace
-                                                                   : shell::log::Level::info,
-                                   .file_name = "Talvo",
-                                   .global = shell::log::Level::info,
-                                   .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
+      .plugin(shell::plugins::log(
+          {.stdout_target = true,
+           .stdout_level = options.verbose ? shell::log::Level::trace : shell::log::Level::info,
+           .file_name = "Talvo",
+           .global = shell::log::Level::info,
+           .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
       .plugin(shell::plugins::sql({{"sqlite:talvo.db", std::move(migration_list)}}))
       .plugin(shell::plugins::http(config::http_scopes()))
       .plugin(shell::plugins::deep_link(options.args))

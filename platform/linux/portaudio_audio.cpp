@@ -129,12 +129,12 @@ std::map<std::string, std::string> alsa_descriptions() {
 // (~/.asoundrc) is not among them.
 bool alsa_plugin_device(const std::string& name) {
   static const std::vector<std::string> plugins{
-      "a52",     "center_lfe", "default",    "dmix",       "dpl",        "dsnoop",
-      "front",   "hdmi",       "iec958",     "jack",       "lavrate",    "lavcrate",
-      "modem",   "null",       "oss",        "phoneline",  "pipewire",   "plug",
-      "plughw",  "pulse",      "rear",       "samplerate", "side",       "spdif",
-      "speex",   "speexrate",  "surround21", "surround40", "surround41", "surround50",
-      "surround51", "surround71", "sysdefault", "upmix",   "usbstream",  "vdownmix"};
+      "a52",        "center_lfe", "default",    "dmix",       "dpl",        "dsnoop",
+      "front",      "hdmi",       "iec958",     "jack",       "lavrate",    "lavcrate",
+      "modem",      "null",       "oss",        "phoneline",  "pipewire",   "plug",
+      "plughw",     "pulse",      "rear",       "samplerate", "side",       "spdif",
+      "speex",      "speexrate",  "surround21", "surround40", "surround41", "surround50",
+      "surround51", "surround71", "sysdefault", "upmix",      "usbstream",  "vdownmix"};
   std::string base = name.substr(0, name.find(':'));
   return std::find(plugins.begin(), plugins.end(), base) != plugins.end();
 }

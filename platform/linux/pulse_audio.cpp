@@ -37,7 +37,9 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
-void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void signal_loop(void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 // A connection to the sound server with its own event thread. Never autospawns a server.
 class Connection {
@@ -59,10 +61,12 @@ class Connection {
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return fail(c->error_text());
     pa_context* context = c->context_;
-    c->wait_until([context] { return pa_context_get_state(context) != PA_CONTEXT_CONNECTING &&
-                                     pa_context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
-                                     pa_context_get_state(context) != PA_CONTEXT_SETTING_NAME &&
-                                     pa_context_get_state(context) != PA_CONTEXT_UNCONNECTED; });
+    c->wait_until([context] {
+      return pa_context_get_state(context) != PA_CONTEXT_CONNECTING &&
+             pa_context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
+             pa_context_get_state(context) != PA_CONTEXT_SETTING_NAME &&
+             pa_context_get_state(context) != PA_CONTEXT_UNCONNECTED;
+    });
     if (pa_context_get_state(context) != PA_CONTEXT_READY) return fail(c->error_text());
     return c;
   }
@@ -94,9 +98,9 @@ class Connection {
       bool expired = false;
     } timer{loop_.get()};
     timeval at{};
-    pa_timeval_add(pa_gettimeofday(&at),
-                   pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerLimit)
-                                 .count()));
+    pa_timeval_add(
+        pa_gettimeofday(&at),
+        pa_usec_t(std::chrono::duration_cast<std::chrono::microseconds>(kAnswerLimit).count()));
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_.get());
     pa_time_event* event = api->time_new(
         api, &at,
@@ -202,10 +206,9 @@ void on_stream_state(pa_stream* stream, void* s) {
   if ((now == PA_STREAM_FAILED || now == PA_STREAM_TERMINATED) && state->ready &&
       !state->stopping.load() && state->error) {
     try {
-      state->error(StreamError{
-          StreamErrorKind::DeviceNotAvailable,
-          std::string("the sound server ended the recording: ") +
-              pa_strerror(pa_context_errno(pa_stream_get_context(stream)))});
+      state->error(StreamError{StreamErrorKind::DeviceNotAvailable,
+                               std::string("the sound server ended the recording: ") +
+                                   pa_strerror(pa_context_errno(pa_stream_get_context(stream)))});
     } catch (...) {  // nothing more to tell; the stream is over either way
     }
   }
@@ -228,8 +231,8 @@ void on_stream_read(pa_stream* stream, size_t /*readable*/, void* s) {
         pa_stream_drop(stream);
         if (state->error) {
           try {
-            state->error(StreamError{StreamErrorKind::BackendSpecific,
-                                     "the recording's consumer failed"});
+            state->error(
+                StreamError{StreamErrorKind::BackendSpecific, "the recording's consumer failed"});
           } catch (...) {  // nothing more to tell
           }
         }
