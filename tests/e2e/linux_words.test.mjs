@@ -133,6 +133,15 @@ test(
     };
     const before = await names();
     assert.equal(before.includes("talvo_hotplug"), false);
+    // ALSA's own plug-in pseudo-devices are no microphones of the user's: not listed.
+    assert.deepEqual(
+      before.filter((n) =>
+        /^(default|sysdefault|pulse|pipewire|jack|oss|dmix|dsnoop|speex|upmix|vdownmix|samplerate|lavrate)(:|$)/.test(
+          n,
+        ),
+      ),
+      [],
+    );
     // ALSA reads its configuration again when the file changes: a new capture device "arrives".
     const rc = path.join(desktop.env.HOME, ".asoundrc");
     const original = fs.readFileSync(rc, "utf8");
