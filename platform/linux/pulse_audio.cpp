@@ -90,8 +90,8 @@ class Connection {
            (context_ ? pa_strerror(pa_context_errno(context_)) : "not connected");
   }
 
-  // With the loop's lock held: waits until `done` or kAnswerLimit has passed. The callbacks
-  // that change what `done` reads signal the loop.
+  // With the loop's lock held: waits until `done` or kAnswerLimit has passed; true when `done`
+  // came first. The callbacks that change what `done` reads signal the loop.
   bool wait_until(const std::function<bool()>& done) {
     struct Timer {
       pa_threaded_mainloop* loop;
@@ -112,10 +112,12 @@ class Connection {
         &timer);
     while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_.get());
     api->time_free(event);
-    return done();
+    // What only the time limit woke us for came too late (or was never signalled).
+    return done() && !timer.expired;
   }
 
   // With the loop's lock held: waits for an operation to end; false when it did not in time.
+  // The operation's callback must signal the loop.
   bool finish(pa_operation* op) {
     if (!op) return false;
     bool done = wait_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
@@ -274,8 +276,10 @@ class PulseInputStream final : public InputStream {
  private:
   Status cork(bool corked) {
     LoopLock lock(connection_->loop());
-    if (!connection_->finish(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr)))
-      return fail(connection_->error_text());
+    pa_operation* op = pa_stream_cork(
+        stream_, corked ? 1 : 0, [](pa_stream*, int, void* loop) { signal_loop(loop); },
+        connection_->loop());
+    if (!connection_->finish(op)) return fail(connection_->error_text());
     return {};
   }
 

@@ -15,16 +15,21 @@ const missing = desktopToolsMissing({ secrets: true, sound: true });
 const skip = { skip: missing ? `${missing} is missing` : false };
 let x11, standIns, s, desktop, hands, output;
 
-// The server's default source is a silent one; the other plays a tone at 48 kHz.
+// The server's default source is a silent one; the other plays a tone at 48 kHz in real time
+// (what a sink plays, taken from its monitor as a source of its own). The sink's monitor is a
+// source too, not offered.
 const sources = [
   "module-null-source source_name=talvo_quiet rate=44100 description=Quiet_Microphone",
-  "module-sine-source source_name=talvo_tone rate=48000 frequency=440",
+  "module-null-sink sink_name=talvo_speakers rate=48000 channels=1",
+  "module-sine sink=talvo_speakers frequency=440",
+  "module-remap-source source_name=talvo_tone master=talvo_speakers.monitor source_properties=device.description=Tone_Microphone",
 ];
 
 before(async () => {
   if (missing) return;
   x11 = await X11Desktop.start({ secrets: true });
   x11.pactl = await x11.startSoundServer(sources);
+  x11.pactl("set-default-source", "talvo_quiet");
   standIns = await startStandIns();
   // The user's hands and the editor come before the application, whose main window then has
   // the focus (the keys recorded in its fields go there).
@@ -124,10 +129,10 @@ test(
     assert.deepEqual(await options(), [
       "Системный по умолчанию",
       "Quiet_Microphone",
-      "Sine source at 440 Hz",
+      "Tone_Microphone",
     ]);
     await keepScreenshot(s, "x11-microphones");
-    await s.clickWhenShown("Sine source at 440 Hz", "[role=option]");
+    await s.clickWhenShown("Tone_Microphone", "[role=option]");
     await waitFor(async () => (await s.stored()).microphoneName === "talvo_tone", {
       what: "the source's name stored",
     });
@@ -149,7 +154,12 @@ test(
     const text = await waitFor(
       async () => /^\[(\d+\.\d+) s of audio, level (-?\d+\.\d) dBFS\] $/.exec(await editor.value()),
       { what: "the recording's description in the editor" },
-    );
+    ).catch(async (e) => {
+      const log = fs.readFileSync(output, "utf8").split("\n").slice(-30).join("\n");
+      throw new Error(
+        `${e.message}; the editor holds ${JSON.stringify(await editor.value())}\n${log}`,
+      );
+    });
     assert.ok(Number(text[2]) > -30, `the tone's level, got ${text[0]}`);
     const started = fs
       .readFileSync(output, "utf8")

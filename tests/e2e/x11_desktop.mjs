@@ -266,8 +266,8 @@ export class X11Desktop {
 
   // A PulseAudio sound server of this desktop's own (private home and runtime folder, its
   // socket open to the desktop's processes without a cookie), with the given modules loaded
-  // (["module-null-source source_name=a", ...]); the first source loaded is the default. The
-  // desktop's processes find it through PULSE_SERVER. Answers `pactl` on it.
+  // (["module-null-source source_name=a", ...]). The desktop's processes find it through
+  // PULSE_SERVER. Answers `pactl` on it.
   async startSoundServer(modules) {
     const root = path.join(this.work, "pulse");
     const runtime = path.join(root, "runtime");

@@ -1,7 +1,7 @@
 // The sound server's sources (platform/linux/pulse_audio.h) against a real PulseAudio started by
-// the test with a private runtime folder: a silent source (the default), a tone at 48 kHz and a
-// sink whose monitor is a source too. Without a server the host answers with the other host's
-// devices. Skipped when pulseaudio is not installed.
+// the test with a private runtime folder: a silent source (the default), a tone at 48 kHz (a
+// sink's monitor remapped as a source of its own) and that sink's monitor, a source too. Without a
+// server the host answers with the other host's devices. Skipped when pulseaudio is not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -80,9 +80,12 @@ class SoundServer : public testing::Test {
         "-L",
         "module-null-source source_name=talvo_quiet rate=44100 description=Quiet",
         "-L",
-        "module-sine-source source_name=talvo_tone rate=48000 frequency=440",
+        "module-null-sink sink_name=talvo_speakers rate=48000 channels=1",
         "-L",
-        "module-null-sink sink_name=talvo_speakers"};
+        "module-sine sink=talvo_speakers frequency=440",
+        "-L",
+        "module-remap-source source_name=talvo_tone master=talvo_speakers.monitor "
+        "source_properties=device.description=Tone"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -95,7 +98,8 @@ class SoundServer : public testing::Test {
     if (posix_spawnp(&server_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0)
       server_ = 0;
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    wait_until([] { return pactl("info >/dev/null"); });
+    wait_until([] { return pactl("info >/dev/null 2>&1"); });
+    pactl("set-default-source talvo_quiet");
   }
   static void TearDownTestSuite() {
     if (server_ > 0) {
@@ -147,8 +151,8 @@ TEST_F(SoundServer, TheSourcesAreListedByTheirNamesAndDescriptionsWithoutTheMoni
   std::sort(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.name < b.name; });
   EXPECT_EQ(seen, (std::vector<Seen>{
                       {"talvo_quiet", "Quiet", true, 44100, 2},
-                      {"talvo_speakers.monitor", "Monitor of Null Output", false, 44100, 2},
-                      {"talvo_tone", "Sine source at 440 Hz", true, 48000, 1},
+                      {"talvo_speakers.monitor", "Monitor of Null Output", false, 48000, 1},
+                      {"talvo_tone", "Tone", true, 48000, 1},
                   }));
   auto fallback = host_->default_input_device();
   ASSERT_NE(fallback, nullptr);
@@ -187,7 +191,7 @@ TEST_F(SoundServer, ARecordingTakesTheChosenSourceAtItsOwnRateAndEndsWhenTheSour
     EXPECT_EQ(lost, std::nullopt);
   }
   // The source goes (a headset unplugged): the recording is told, not moved to another source.
-  ASSERT_TRUE(pactl("unload-module module-sine-source"));
+  ASSERT_TRUE(pactl("unload-module module-remap-source"));
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(mutex);
     return lost.has_value();
