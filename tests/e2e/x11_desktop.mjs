@@ -90,6 +90,36 @@ function clipboardOf(gtk) {
   };
 }
 
+// Firefox ESR's fresh profiles (launchFirefox): they reach no network and ask nothing at start.
+const firefoxPrefs = {
+  "browser.shell.checkDefaultBrowser": false,
+  "browser.startup.homepage_override.mstone": "ignore",
+  "startup.homepage_welcome_url": "",
+  "browser.aboutwelcome.enabled": false,
+  "datareporting.policy.dataSubmissionEnabled": false,
+  "datareporting.healthreport.uploadEnabled": false,
+  "toolkit.telemetry.reportingpolicy.firstRun": false,
+  "app.update.auto": false,
+  "app.normandy.enabled": false,
+  "extensions.update.enabled": false,
+  "browser.safebrowsing.malware.enabled": false,
+  "browser.safebrowsing.phishing.enabled": false,
+  "network.captive-portal-service.enabled": false,
+  "network.connectivity-service.enabled": false,
+  "browser.search.suggest.enabled": false,
+  "network.proxy.type": 1,
+  "network.proxy.http": "127.0.0.1",
+  "network.proxy.http_port": 9,
+  "network.proxy.ssl": "127.0.0.1",
+  "network.proxy.ssl_port": 9,
+  "network.proxy.no_proxies_on": "",
+  "network.trr.mode": 5,
+  "network.dns.disablePrefetch": true,
+  "network.prefetch-next": false,
+  // A lone Alt shows the menu bar and gives it the keys, as on a default Linux desktop.
+  "ui.key.menuAccessKeyFocuses": true,
+};
+
 export class X11Desktop {
   // `secrets`: start an unlocked Secret Service on the session bus. `microphone`: give the
   // desktop's processes (HOME) an ALSA configuration whose default capture device plays a tone.
@@ -383,6 +413,26 @@ export class X11Desktop {
       { timeout, what: `an active ${windowClass} window` },
     );
     return child;
+  }
+
+  // Starts Firefox ESR on a fresh profile showing the page `html` (a file in the desktop's work
+  // folder) and resolves once its window is active; the page itself may take longer.
+  async launchFirefox(html) {
+    const dir = fs.mkdtempSync(path.join(this.work, "firefox-"));
+    const profile = path.join(dir, "profile");
+    fs.mkdirSync(profile);
+    fs.writeFileSync(
+      path.join(profile, "user.js"),
+      Object.entries(firefoxPrefs)
+        .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
+        .join(""),
+    );
+    const file = path.join(dir, "page.html");
+    fs.writeFileSync(file, html);
+    return this.launchApp(
+      ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, `file://${file}`],
+      { windowClass: "firefox-esr", timeout: 90000 },
+    );
   }
 
   // Keeps the whole screen's picture in the run's artefacts folder as <name>.png.
