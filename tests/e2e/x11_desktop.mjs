@@ -17,8 +17,9 @@ export const gtkTestApp = path.resolve(
   "../tools/gtk_test_app/talvo_gtk_test_app",
 );
 
-export function desktopToolsMissing({ secrets = false } = {}) {
+export function desktopToolsMissing({ secrets = false, sound = false } = {}) {
   const tools = [
+    ...(sound ? ["pulseaudio", "pactl"] : []),
     "Xvfb",
     "openbox",
     "trayer",
@@ -291,6 +292,35 @@ export class X11Desktop {
       }
     }, 10);
     this.micFd = fd;
+  }
+
+  // A PulseAudio sound server of this desktop's own (private home and runtime folder, its
+  // socket open to the desktop's processes without a cookie), with the given modules loaded
+  // (["module-null-source source_name=a", ...]). The desktop's processes find it through
+  // PULSE_SERVER. Answers `pactl` on it.
+  async startSoundServer(modules) {
+    const root = path.join(this.work, "pulse");
+    const runtime = path.join(root, "runtime");
+    fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    fs.mkdirSync(path.join(root, "home"), { recursive: true });
+    const socket = path.join(runtime, "native");
+    const env = {
+      ...this.childEnv,
+      HOME: path.join(root, "home"),
+      XDG_RUNTIME_DIR: runtime,
+      DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    };
+    const args = ["-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr"];
+    args.push("-L", `module-native-protocol-unix socket=${socket} auth-anonymous=1`);
+    for (const m of modules) args.push("-L", m);
+    this.children.push(spawn("pulseaudio", args, { env, stdio: "ignore" }));
+    const server = `unix:${socket}`;
+    const pactl = (...a) =>
+      spawnSync("pactl", ["--server", server, ...a], { env, encoding: "utf8" }).stdout ?? "";
+    await waitFor(() => pactl("info").includes("Server Name"), { what: "the sound server" });
+    this.env.PULSE_SERVER = server;
+    this.childEnv.PULSE_SERVER = server;
+    return pactl;
   }
 
   constructor() {
