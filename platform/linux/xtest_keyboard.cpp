@@ -319,7 +319,7 @@ class XTestKeyboard final : public Keyboard {
   }
 
   void run_clearer(std::stop_token stop) {
-    if (auto d = open_display()) clear_leftovers(d->get());
+    clear_leftover_spare_keycodes();
     clear_when_idle(stop);
   }
 
@@ -603,5 +603,9 @@ std::unique_ptr<Keyboard> make_xtest_keyboard(X11Workspace& workspace) {
 }
 
 void clear_spare_keycodes(Keyboard& keyboard) { static_cast<XTestKeyboard&>(keyboard).clear_now(); }
+
+void clear_leftover_spare_keycodes() {
+  if (auto d = open_display()) clear_leftovers(d->get());
+}
 
 }  // namespace platform::x11

@@ -23,6 +23,11 @@ std::unique_ptr<Keyboard> make_xtest_keyboard(X11Workspace& workspace);
 // Clears the spare keycodes at once (the process ends): `keyboard` is one made above.
 void clear_spare_keycodes(Keyboard& keyboard);
 
+// Clears the spare keycodes that processes now gone (killed while typing) left mapped, as
+// their records on the root window name them, where they still hold what those processes
+// wrote. A keyboard made above does it when it starts.
+void clear_leftover_spare_keycodes();
+
 // The keysym that types a character: Return and Tab for line feed and tab, Latin-1 characters
 // as themselves, anything else as 0x01000000 + the code point.
 unsigned long keysym_for(char32_t c);
