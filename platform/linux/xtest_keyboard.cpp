@@ -104,6 +104,9 @@ typing::Keymap model_of(XkbDescPtr xkb) {
 
 // What one spare keycode holds: a keysym per group and level, NoSymbol where nothing is.
 using KeySyms = std::vector<Sym>;  // groups * 2, group by group
+size_t at(int group, int level) {
+  return static_cast<size_t>(group) * 2 + static_cast<size_t>(level);
+}
 
 bool key_holds(XkbDescPtr xkb, int code, int groups, const KeySyms& syms) {
   const bool none = std::all_of(syms.begin(), syms.end(), [](Sym s) { return s == NoSymbol; });
@@ -112,8 +115,7 @@ bool key_holds(XkbDescPtr xkb, int code, int groups, const KeySyms& syms) {
   for (int g = 0; g < groups; ++g) {
     if (XkbKeyGroupWidth(xkb, code, g) != 2) return false;
     for (int level = 0; level < 2; ++level) {
-      if (XkbKeySymEntry(xkb, code, level, g) != syms[static_cast<size_t>(g * 2 + level)])
-        return false;
+      if (XkbKeySymEntry(xkb, code, level, g) != syms[at(g, level)]) return false;
     }
   }
   return true;
@@ -139,7 +141,7 @@ void write_keys(Display* d, const std::map<unsigned char, KeySyms>& keys, int gr
     if (XkbChangeTypesOfKey(xkb.get(), code, groups, mask, types, &changes) != Success) continue;
     for (int g = 0; g < groups; ++g) {
       for (int level = 0; level < 2; ++level)
-        XkbKeySymEntry(xkb.get(), code, level, g) = syms[static_cast<size_t>(g * 2 + level)];
+        XkbKeySymEntry(xkb.get(), code, level, g) = syms[at(g, level)];
     }
     xkb->server->c_explicit[code] = static_cast<unsigned char>(mask & XkbExplicitKeyTypesMask);
   }
@@ -385,7 +387,7 @@ class XTestKeyboard final : public Keyboard {
   KeySyms syms_of(unsigned char code) const {
     KeySyms syms(static_cast<size_t>(planner_->groups()) * 2, NoSymbol);
     for (const auto& [slot, sym] : planner_->mapped()) {
-      if (slot.code == code) syms[static_cast<size_t>(slot.group * 2 + slot.level)] = sym;
+      if (slot.code == code) syms[at(slot.group, slot.level)] = sym;
     }
     return syms;
   }
