@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "platform/event_tap.h"
 #include "platform/keyboard.h"
 #include "platform/utf8.h"
 #include "platform/workspace.h"
@@ -96,6 +99,38 @@ shell::Result<PasteOutcome> copy_and_answer(const std::string& text, std::string
   return PasteOutcome{false, std::move(reason)};
 }
 
+// Esc stops a typing in progress: a listening tap watches the keyboard while a text is typed,
+// whether the modifier-only listener runs or not. Without a tap (no Input Monitoring, no
+// desktop) the text is typed to its end.
+class EscapeWatch {
+ public:
+  EscapeWatch() {
+    auto& taps = platform::event_taps();
+    const platform::TapSpec spec{platform::TapLocation::Hid, platform::TapPlacement::HeadInsert,
+                                 platform::TapOptions::ListenOnly,
+                                 platform::event_mask_bit(platform::TapEventType::KeyDown)};
+    tap_ = taps.create_tap(spec, [this](const platform::TapEvent& event) {
+      if (event.key_code == platform::keycode::kEscape) pressed_ = true;
+      return platform::TapAnswer::Pass;
+    });
+    if (!tap_) return;
+    source_ = taps.create_run_loop_source(*tap_, 0);
+    if (!source_) return;
+    tap_->enable(true);
+    loop_ = std::jthread([this, &taps](std::stop_token stop) {
+      taps.add_to_current_run_loop(*source_);
+      taps.run_current_run_loop(stop);
+    });
+  }
+  bool pressed() const { return pressed_; }
+
+ private:
+  std::atomic<bool> pressed_{false};
+  std::unique_ptr<platform::EventTap> tap_;
+  std::unique_ptr<platform::RunLoopSource> source_;
+  std::jthread loop_;  // last: stopped and joined before the tap goes
+};
+
 shell::Result<PasteOutcome> type_text(const std::string& text) {
   if (focused_editable_status() == EditableStatus::NoFocusedTextField)
     return copy_and_answer(text, "no focused text field");
@@ -108,7 +143,13 @@ shell::Result<PasteOutcome> type_text(const std::string& text) {
     for (size_t i = 0; i < valid.size();) all += utf16_of(utf8::next(valid, i));
     keyboard.will_type(all);
   }
-  for (size_t i = 0; i < valid.size();) {
+  const EscapeWatch escape;
+  size_t typed = 0;
+  for (size_t i = 0; i < valid.size(); ++typed) {
+    if (escape.pressed()) {
+      log()->info("paste: typing stopped by Esc after {} characters", typed);
+      return copy_and_answer(text, "typing stopped");
+    }
     std::u16string units = utf16_of(utf8::next(valid, i));
     auto down = (*source)->create_keyboard_event(platform::kKeyCodeA, true);
     if (!down) return copy_and_answer(text, "CGEvent unicode keydown failed");

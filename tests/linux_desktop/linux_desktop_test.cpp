@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,9 +23,11 @@
 
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
+#include "platform/keyboard.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/xtest_keyboard.h"
 #include "platform/workspace.h"
 #include "src/frontmost.h"
 #include "src/hotkey.h"
@@ -78,8 +81,8 @@ class X11Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (platform::x11::detect_session() != platform::x11::Session::X11) return;
-    // The child of NoSpareMappingOutlivesTheProcess types into the parent's application.
-    if (std::getenv("TALVO_TYPE_AND_QUIT")) return;
+    // The children of the spare keycode cases type into the parent's application.
+    if (std::getenv("TALVO_TYPE_AND_QUIT") || std::getenv("TALVO_TYPE_AND_DIE")) return;
     app_ = new GtkTestApp("talvo-test-one");
   }
   static void TearDownTestSuite() {
@@ -87,7 +90,7 @@ class X11Desktop : public ::testing::Test {
     app_ = nullptr;
   }
   void SetUp() override {
-    if (std::getenv("TALVO_TYPE_AND_QUIT")) return;
+    if (std::getenv("TALVO_TYPE_AND_QUIT") || std::getenv("TALVO_TYPE_AND_DIE")) return;
     if (!app_) GTEST_SKIP() << "no X11 desktop: run under tests/linux_desktop/run-x11-desktop";
     for (const char* w : {"entry", "text", "password"}) app_->set(w, "");
   }
@@ -162,6 +165,41 @@ TEST_F(X11Desktop, NoSpareMappingOutlivesTheProcess) {
   EXPECT_TRUE(wait_until([&] { return app().text("entry") == "ÄÖÜ привет 😀"; }))
       << app().text("entry");
   EXPECT_EQ(keyboard_mapping(), before);
+}
+
+// What a process killed while typing left mapped is cleared by the next start's clean-up: only
+// its keycodes that still hold what it wrote, and nothing of a process that still runs.
+TEST_F(X11Desktop, LeftoverSpareKeycodesOfAKilledProcessAreCleared) {
+  if (std::getenv("TALVO_TYPE_AND_DIE")) {
+    ASSERT_TRUE(paste::paste_text("ü € ½ 😀", true, std::nullopt));
+    // Within the moment before the spare keycodes are cleared.
+    std::raise(SIGKILL);
+  }
+  ASSERT_TRUE(focus_field("entry"));
+  const auto before = keyboard_mapping();
+  // This process types and holds its event source: its spare keycode stays mapped meanwhile.
+  auto source = platform::keyboard().create_source();
+  ASSERT_TRUE(source);
+  platform::KeyEvent down{platform::kKeyCodeA, true, u"é", 0},
+      up{platform::kKeyCodeA, false, u"é", 0};
+  platform::keyboard().post(down);
+  platform::keyboard().post(up);
+  const auto ours = keyboard_mapping();
+  ASSERT_NE(ours, before);
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string child =
+      "TALVO_TYPE_AND_DIE=1 " + self +
+      " --gtest_filter=X11Desktop.LeftoverSpareKeycodesOfAKilledProcessAreCleared >/dev/null 2>&1";
+  (void)std::system(child.c_str());
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "éü € ½ 😀"; })) << app().text("entry");
+  const auto left = keyboard_mapping();
+  ASSERT_NE(left, ours) << "the killed process left its spare keycodes mapped";
+
+  platform::x11::clear_leftover_spare_keycodes();
+  EXPECT_EQ(keyboard_mapping(), ours) << "the killed process's keycodes cleared, ours kept";
+  source->reset();
+  EXPECT_TRUE(wait_until([&] { return keyboard_mapping() == before; }));
 }
 
 TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {

@@ -22,6 +22,8 @@
 //   clipboard-image                 -> "image <w> <h> <hex>" (RGBA) or "none"
 //   key <down|up> <keysym name>     press or release a key through XTest, as a keyboard
 //                                   would (the X server sends it to whoever grabs or has it)
+//   map-changes                     -> the keyboard-map change notices this application has
+//                                      received since it started
 //   quit
 //
 // Options: --name <name> (the program name: WM_CLASS instance and, capitalised, class),
@@ -51,6 +53,14 @@ namespace {
 
 std::map<std::string, GtkWidget*> g_widgets;
 GtkWidget* g_window = nullptr;
+long g_map_changes = 0;
+
+// Counts the core notices of keyboard-map changes, as every X client receives them.
+GdkFilterReturn count_map_changes(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event->type == MappingNotify && event->xmapping.request == MappingKeyboard) ++g_map_changes;
+  return GDK_FILTER_CONTINUE;
+}
 
 // Texts and pixels cross the pipe as hexadecimal; a malformed one reads as empty.
 std::string unhex(const std::string& text) { return hex::decode(text).value_or(""); }
@@ -379,6 +389,8 @@ void handle(const std::string& line) {
     XTestFakeKeyEvent(display, code, direction == "down", CurrentTime);
     XSync(display, False);
     reply("ok");
+  } else if (verb == "map-changes") {
+    reply(std::to_string(g_map_changes));
   } else {
     reply("error unknown command");
   }
@@ -441,6 +453,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(g_window), box);
   g_widgets = {{"entry", entry}, {"text", text}, {"password", password}, {"button", button}};
 
+  gdk_window_add_filter(nullptr, count_map_changes, nullptr);
   g_signal_connect(g_window, "map-event", G_CALLBACK(announce), nullptr);
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(entry);
