@@ -137,14 +137,18 @@ export class Session {
   // of a desktop on which the application runs on its real backends.
   // `env`: further environment variables of the application (on either desktop). `output`: a
   // file that receives the application's standard output and error (else the driver's log).
-  static async start(extraArgs = [], { desktop = null, env = {}, output = null } = {}) {
+  // `binary`: the executable to start (else the build's).
+  static async start(
+    extraArgs = [],
+    { desktop = null, env = {}, output = null, binary = bin } = {},
+  ) {
     const sock = socketPath("control");
     const args = desktop
       ? ["--test-automation", "--control", sock, ...extraArgs]
       : ["--sim", "--test-automation", "--control", sock, ...extraArgs];
     // The driver starts the binary with its own environment; env(1) hands the desktop's over.
     const vars = Object.entries({ ...desktop, ...env }).map(([k, v]) => `${k}=${v}`);
-    let command = vars.length ? ["/usr/bin/env", ...vars, bin, ...args] : [bin, ...args];
+    let command = vars.length ? ["/usr/bin/env", ...vars, binary, ...args] : [binary, ...args];
     if (output)
       command = ["/bin/sh", "-c", 'f=$1; shift; exec "$@" >>"$f" 2>&1', "sh", output, ...command];
     const browserOptions = { binary: command[0], args: command.slice(1) };
