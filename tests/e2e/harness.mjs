@@ -329,7 +329,13 @@ export const standInsBin =
   (bin ? path.resolve(path.dirname(bin), "../tools/services/talvo-stand-ins") : "");
 
 export async function startStandIns({ lockWaitSeconds = 900 } = {}) {
+  // Their lock in the user's runtime folder as tests/e2e/run found it, not in the suite's own.
+  const env = { ...process.env };
+  const userRuntime = process.env.TALVO_E2E_USER_RUNTIME_DIR;
+  if (userRuntime) env.XDG_RUNTIME_DIR = userRuntime;
+  else if (userRuntime === "") delete env.XDG_RUNTIME_DIR;
   const child = spawn(standInsBin, ["--test-control", "--lock-wait", String(lockWaitSeconds)], {
+    env,
     stdio: ["ignore", "pipe", "pipe"],
   });
   child.output = "";
