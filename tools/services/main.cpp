@@ -13,7 +13,7 @@
 //                     none when that is not a loopback http://127.0.0.1:<port>/<file> URL)
 //   --update-version  the version offered (default: the one after this build's)
 //   --update-tamper   spoil the offer: bad-signature, wrong-key, edited-comment, truncated, older,
-//                     relabelled
+//                     relabelled, unrunnable
 //   --check           only say whether the deployment is a loopback one (exit 0) or not (exit 3)
 // The update archives are signed with a key made at start; its public half is printed, for the
 // application's --update-settings file (docs/updates.md).
