@@ -242,14 +242,16 @@ bool focused_field_is_secure() {
 bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop) {
   shell::Clock& c = shell::clock();
   if (!c.wait_for(120ms, stop)) return false;
-  if (paste_applied(focused_field_value(), text)) return true;
-  // Masks never match the text: waiting longer would only hold the restore.
-  if (focused_field_is_secure()) return true;
+  // A secure field's masks say nothing of what landed (a page may read the paste key late):
+  // its value is not looked at, and the restore waits the whole time.
+  const bool secure = focused_field_is_secure();
+  const auto landed = [&] { return !secure && paste_applied(focused_field_value(), text); };
+  if (landed()) return true;
   const auto deadline = c.now() + 1380ms;
   for (;;) {
     if (c.now() >= deadline) return true;
     if (!c.wait_for(40ms, stop)) return false;
-    if (paste_applied(focused_field_value(), text)) return true;
+    if (landed()) return true;
   }
 }
 
@@ -262,7 +264,10 @@ void restore_clipboard(const std::string& text, SavedClipboard saved, uint64_t g
   if (!session) return;
   auto current = (*session)->get_text();
   if (!current || *current != text) return;
-  if (auto* image = std::get_if<platform::ClipboardImage>(&saved.content)) {
+  if (auto* both = std::get_if<platform::ClipboardTextAndImage>(&saved.content)) {
+    if (auto ok = (*session)->set_text_and_image(*both); !ok)
+      log()->warn("paste: clipboard restore failed: {}", ok.error());
+  } else if (auto* image = std::get_if<platform::ClipboardImage>(&saved.content)) {
     if (auto ok = (*session)->set_image(*image); !ok)
       log()->warn("paste: image restore failed: {}", ok.error());
   } else if (auto* previous = std::get_if<std::string>(&saved.content)) {
@@ -354,22 +359,18 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
   // 5-7: save the old content and put the text on the clipboard.
   auto session = platform::clipboard().open();
   if (!session) return shell::fail("clipboard open: " + session.error());
-  // An image its owner offers as an image is kept as one, not as a text form of it.
+  // Every form the owner offers that can be put back: its text (only what really is text:
+  // some owners answer a text request with an image's bytes) and its image, both when it
+  // offers both.
   SavedClipboard saved;
-  const auto save_image = [&] {
-    auto image = (*session)->get_image();
-    if (image) saved.content = std::move(*image);
-    return image.has_value();
-  };
-  const auto save_text = [&] {
-    auto old = (*session)->get_text();
-    if (old) saved.content = std::move(*old);
-    return old.has_value();
-  };
-  if ((*session)->offers_image()) {
-    if (!save_image()) save_text();
-  } else if (!save_text()) {
-    save_image();
+  auto old_image = (*session)->get_image();
+  auto old_text = (*session)->get_text();
+  if (old_image && old_text) {
+    saved.content = platform::ClipboardTextAndImage{std::move(*old_text), std::move(*old_image)};
+  } else if (old_image) {
+    saved.content = std::move(*old_image);
+  } else if (old_text) {
+    saved.content = std::move(*old_text);
   }
   auto set_started = c.now();
   if (auto ok = (*session)->set_text(text); !ok) return shell::fail("clipboard set: " + ok.error());

@@ -15,37 +15,12 @@
 #include <thread>
 
 #include "platform/ascii.h"
+#include "platform/known_apps.h"
 
 namespace platform::x11 {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Terminals whose desktop entry may be missing or not say so.
-constexpr std::string_view kKnownTerminals[] = {"xterm",
-                                                "uxterm",
-                                                "gnome-terminal-server",
-                                                "org.gnome.terminal",
-                                                "org.gnome.console",
-                                                "kgx",
-                                                "konsole",
-                                                "org.kde.konsole",
-                                                "xfce4-terminal",
-                                                "tilix",
-                                                "com.gexperts.tilix",
-                                                "terminator",
-                                                "alacritty",
-                                                "kitty",
-                                                "wezterm",
-                                                "org.wezfurlong.wezterm",
-                                                "com.mitchellh.ghostty",
-                                                "urxvt",
-                                                "rxvt",
-                                                "st-256color",
-                                                "lxterminal",
-                                                "mate-terminal",
-                                                "qterminal",
-                                                "foot"};
 
 std::vector<fs::path> application_dirs() {
   std::vector<fs::path> dirs;
@@ -246,12 +221,10 @@ bool X11Workspace::active_is_terminal() {
   auto client = active_window();
   if (!client) return false;
   if (auto entry = find_desktop_entry(*client); entry && entry->terminal) return true;
+  // Terminals whose desktop entry is missing or does not say so.
   for (const auto& name : {ascii::lower(client->app_id), ascii::lower(client->res_class),
                            ascii::lower(client->res_name)}) {
-    if (name.empty()) continue;
-    for (auto known : kKnownTerminals) {
-      if (name == known) return true;
-    }
+    if (!name.empty() && is_known_terminal(name)) return true;
   }
   return false;
 }

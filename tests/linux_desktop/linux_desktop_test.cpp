@@ -174,9 +174,10 @@ TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
   EXPECT_EQ(app().clipboard_text(), "before the paste");
 }
 
-// The image comes back as an image whoever owned it: a toolkit offering image targets only, or
-// xclip, which answers a text request with the image's bytes too.
-TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
+// The image comes back as an image whoever owned it: a toolkit offering image targets only,
+// xclip, which answers a text request with the image's bytes too, or a toolkit offering a text
+// and an image together, whose text comes back beside the image.
+TEST_F(X11Desktop, ClipboardPasteRestoresAnImageAndATextBesideIt) {
   // 2 × 2 RGBA, every channel different.
   std::string pixels;
   for (int i = 0; i < 16; ++i) pixels.push_back(static_cast<char>(17 * i + 3));
@@ -187,27 +188,70 @@ TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
   const auto png_file = std::filesystem::temp_directory_path() / "talvo-clipboard-test.png";
   std::ofstream(png_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  const std::function<void()> owners[] = {
-      [&] { ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok"); },
-      [&] {
-        const std::string xclip = "xclip -selection clipboard -t image/png -i " + png_file.string();
-        ASSERT_EQ(std::system(xclip.c_str()), 0) << "xclip is missing: scripts/setup installs it";
-        ASSERT_TRUE(wait_until([&] { return app().request("clipboard-image") == image; }));
-      },
+  struct Owner {
+    const char* name;
+    std::function<void()> copy;
+    std::string text;  // what a text request then reads
   };
-  for (size_t owner = 0; owner < std::size(owners); ++owner) {
-    SCOPED_TRACE(owner == 0 ? "GTK" : "xclip");
+  const Owner owners[] = {
+      {"GTK, an image", [&] { ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok"); },
+       "<none>"},
+      {"xclip",
+       [&] {
+         const std::string xclip =
+             "xclip -selection clipboard -t image/png -i " + png_file.string();
+         ASSERT_EQ(std::system(xclip.c_str()), 0) << "xclip is missing: scripts/setup installs it";
+         ASSERT_TRUE(wait_until([&] { return app().request("clipboard-image") == image; }));
+       },
+       "<none>"},
+      {"GTK, a text and an image",
+       [&] {
+         ASSERT_EQ(app().request("copy-both " + hex("ячейки A1:B2") + " 2 2 " + hex(pixels)), "ok");
+       },
+       "ячейки A1:B2"},
+  };
+  for (const auto& owner : owners) {
+    SCOPED_TRACE(owner.name);
     HeldRestores restores;
     app().set("text", "");
-    owners[owner]();
+    owner.copy();
     ASSERT_TRUE(focus_field("text"));
     auto outcome = paste::paste_text("over an image", false, std::nullopt);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_TRUE(wait_until([&] { return app().text("text") == "over an image"; }));
     restores.run_all();
     EXPECT_EQ(app().request("clipboard-image"), image);
+    EXPECT_EQ(app().clipboard_text(), owner.text);
   }
   std::filesystem::remove(png_file);
+}
+
+// An owner that sends its text by INCR a byte every 0.9 s (each chunk in time, the whole never)
+// costs each paste only what it would have saved: every paste lands, the dictated text stays on
+// the clipboard, and a well-behaved owner's text comes back afterwards.
+TEST_F(X11Desktop, AStalledClipboardOwnerCostsAPasteOnlyItsSavedClipboard) {
+  const std::string slow = "a text that takes half a minute to arrive";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HeldRestores restores;
+    ASSERT_EQ(app().request("copy-trickle 900 " + hex(slow)), "ok");
+    ASSERT_TRUE(focus_field("entry"));
+    app().set("entry", "");
+    const std::string text = "dictation " + std::to_string(round);
+    auto outcome = paste::paste_text(text, false, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (paste::PasteOutcome{true, std::nullopt}));
+    EXPECT_TRUE(wait_until([&] { return app().text("entry") == text; })) << app().text("entry");
+    restores.run_all();
+    EXPECT_EQ(app().clipboard_text(), text);
+  }
+  HeldRestores restores;
+  ASSERT_EQ(app().request("copy-text " + hex("in time")), "ok");
+  app().set("entry", "");
+  ASSERT_TRUE(paste::paste_text("after the stall", false, std::nullopt));
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "after the stall"; }));
+  restores.run_all();
+  EXPECT_EQ(app().clipboard_text(), "in time");
 }
 
 TEST_F(X11Desktop, ClipboardPasteKeepsWhatAnotherClientCopiedMeanwhile) {
