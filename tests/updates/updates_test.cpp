@@ -1056,6 +1056,65 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
   }
 }
 
+// An entry another build or installation wrote (its Exec starts another executable) is not this
+// one's launch at login: the switch shows it off, and switching it on writes this one's.
+TEST(Autostart, AnEntryStartingAnotherExecutableIsNotThisOnes) {
+  TempDir t;
+  const fs::path exe = t.path / "versions" / "1.0.2" / "bin" / "talvo";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "";
+  fs::create_directory_symlink("versions/1.0.2", t.path / "current");
+  const fs::path folder = t.path / "autostart";
+  shell::Context ctx;
+  ctx.identifier = "app.talvo.desktop";
+  ctx.product_name = "Talvo";
+  ctx.acl = std::make_shared<AllowAll>();
+  auto plugin = shell::plugins::autostart({.kind = shell::plugins::AutostartKind::XdgAutostart,
+                                           .folder = folder,
+                                           .executable = t.path / "current" / "bin" / "talvo"});
+  auto built = shell::Builder()
+                   .window_host(std::make_unique<shell::HeadlessWindowHost>())
+                   .plugin(plugin)
+                   .build(ctx);
+  ASSERT_TRUE(built) << built.error();
+  auto call = [&](const std::string& cmd) {
+    auto done = std::make_shared<std::promise<shell::Result<json>>>();
+    auto f = done->get_future();
+    (*built)->handle_invoke(
+        {"main", "plugin:autostart|" + cmd, json::object(),
+         shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
+    return f.get();
+  };
+  const std::string own = (t.path / "current" / "bin" / "talvo").string();
+  struct Case {
+    const char* name;
+    std::string exec;  // the Exec line's value; none: no Exec line
+    bool on;
+  } cases[] = {
+      {"this one's, quoted", "\"" + own + "\"", true},
+      {"this one's, bare, with an argument", own + " --minimized", true},
+      {"the same file by another path", "\"" + exe.string() + "\"", true},
+      {"a development build", "\"/home/u/talvo/build/src/talvo\"", false},
+      {"another installation", "/usr/local/lib/talvo/current/bin/talvo", false},
+      {"through another program", "env LANG=C " + own, false},
+      {"an unclosed quote", "\"" + own, false},
+      {"empty", "", false},
+  };
+  fs::create_directories(folder);
+  for (const auto& c : cases) {
+    std::ofstream(plugin->entry_path())
+        << "[Desktop Entry]\nType=Application\nName=Talvo\nExec=" << c.exec << "\n";
+    EXPECT_EQ(*call("is_enabled"), c.on) << c.name;
+  }
+  std::ofstream(plugin->entry_path()) << "[Desktop Entry]\nType=Application\nName=Talvo\n";
+  EXPECT_EQ(*call("is_enabled"), false) << "no Exec line";
+
+  std::ofstream(plugin->entry_path()) << "[Desktop Entry]\nExec=/home/u/talvo/build/src/talvo\n";
+  ASSERT_TRUE(call("enable"));
+  EXPECT_EQ(*call("is_enabled"), true);
+  EXPECT_NE(read(plugin->entry_path()).find("\nExec=\"" + own + "\"\n"), std::string::npos);
+}
+
 TEST(Autostart, TakesOverTheEntryAnEarlierVersionNamedAfterTheIdentifier) {
   TempDir t;
   std::ofstream(t.path / "app.talvo.desktop.desktop")
