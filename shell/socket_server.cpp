@@ -139,7 +139,9 @@ Result<std::unique_ptr<UnixSocketServer>> UnixSocketServer::start(const std::fil
   int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc != 0) return fail("bind " + p + ": " + errno_text());
-  if (::listen(fd.get(), 16) != 0) {
+  // Connections wait here until the accepting thread takes them; clients that connect faster
+  // than it accepts fail at once past the queue's end, so it is long.
+  if (::listen(fd.get(), 128) != 0) {
     std::string message = "listen " + p + ": " + errno_text();
     ::unlink(p.c_str());
     return fail(message);

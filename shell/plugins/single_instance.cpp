@@ -118,10 +118,11 @@ Result<SingleInstance::Outcome> SingleInstance::start(const fs::path& dir, const
 
   UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.get() < 0) return fail("socket: " + errno_text());
+  // A running instance whose queue of connections is full makes the connect wait: not for ever.
+  set_timeout(client.get(), kHandOverSeconds);
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
     if (!peer_is_same_user(client.get()))
       return fail("the single-instance socket belongs to another user");
-    set_timeout(client.get(), kHandOverSeconds);
     json message = {{"args", args}, {"cwd", cwd}};
     if (!write_all(client.get(),
                    message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
@@ -135,6 +136,10 @@ Result<SingleInstance::Outcome> SingleInstance::start(const fs::path& dir, const
       return fail("hand over to the running instance: " + answer->substr(0, 200));
     return fail(
         fmt::format("hand over to the running instance: no answer within {} s", kHandOverSeconds));
+  }
+  if (errno == EAGAIN) {
+    return fail(fmt::format("hand over to the running instance: it took no connection within {} s",
+                            kHandOverSeconds));
   }
   if (errno != ECONNREFUSED && errno != ENOENT) return fail("connect: " + errno_text());
 

@@ -9,8 +9,11 @@ async function holdIdle(sock, n) {
   const held = [];
   for (let i = 0; i < n; i++) {
     const c = net.createConnection(sock);
-    c.on("error", () => {});
-    await new Promise((resolve) => c.once("connect", resolve));
+    await new Promise((resolve, reject) => {
+      c.once("connect", resolve);
+      c.once("error", reject);
+    });
+    c.on("error", () => {}); // the instance may end a connection that says nothing
     held.push(c);
   }
   return { release: () => held.forEach((c) => c.destroy()) };
