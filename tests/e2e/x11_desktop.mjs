@@ -189,8 +189,6 @@ export class X11Desktop {
     delete env.WAYLAND_DISPLAY;
     delete env.AT_SPI_BUS_ADDRESS;
     d.childEnv = env;
-    if (spawnSync("setxkbmap", ["-layout", "us,ru"], { env }).status !== 0)
-      throw new Error("setxkbmap failed");
     const ready = path.join(work, "openbox-ready");
     d.children.push(
       spawn("openbox", ["--startup", `touch ${ready}`], {
@@ -199,6 +197,10 @@ export class X11Desktop {
       }),
     );
     await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    // Once a client stays connected: Xvfb resets its keyboard map when its last client leaves,
+    // so a layout set before would be gone.
+    if (spawnSync("setxkbmap", ["-layout", "us,ru"], { env }).status !== 0)
+      throw new Error("setxkbmap failed");
     if (compositor) {
       d.children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
       // Its window comes with its ownership of the screen's compositing selection.
