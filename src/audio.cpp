@@ -711,17 +711,39 @@ std::chrono::steady_clock::duration stock_step(const ActiveRecording& rec, StopS
                                                  : kStockEvery;
 }
 
+// Measures the resampler's faster path for this rate on this machine (resample::calibrate),
+// once per rate, in the first recording long enough to need it: 2 s in, while the worker has
+// nothing else to do (a few milliseconds; a stop that comes meanwhile waits for it).
+void calibrate_resampler(uint32_t rate) {
+  const double ratio = double(kTargetRate) / double(rate);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (auto path = resample::calibrate(ratio)) {
+    log()->debug(
+        "audio: resampling from {} Hz takes the {} path ({} kernel, measured in {} us)", rate,
+        resample::path_name(*path), resample::kernel_name(),
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+  }
+  shell::trace("calibrated");
+}
+
 void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<Slots>& slots) {
   using steady = std::chrono::steady_clock;
   std::optional<ActiveRecording> active;
   StopSpares spares;
   // The next stocking step while recording; after a stop, when the upload's room is let go.
   std::optional<steady::time_point> wake;
+  // Source rates whose resampling path has been measured on this machine.
+  std::vector<uint32_t> calibrated;
   for (;;) {
     bool timed_out = false;
     auto job = queue->recv(wake, timed_out);
     if (timed_out) {
       if (active) {
+        if (std::ranges::find(calibrated, active->source_rate) == calibrated.end()) {
+          calibrated.push_back(active->source_rate);
+          calibrate_resampler(active->source_rate);
+        }
         wake = steady::now() + stock_step(*active, spares);
       } else {
         if (spares.upload) spares.upload->drop();
