@@ -373,7 +373,12 @@ StopSizes stop_sizes(uint64_t frames, uint32_t rate) {
 }
 
 RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
-                                  uint16_t source_channels, StopRoom room) {
+                                  uint16_t source_channels, StopRoom&& room) {
+  return process_recording(samples, source_rate, source_channels, room);
+}
+
+RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
+                                  uint16_t source_channels, StopRoom& room) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   auto& clock = shell::clock();
@@ -403,6 +408,7 @@ RecordingResult process_recording(std::span<const float> samples, uint32_t sourc
       "audio: recording stopped; captured_frames={} trimmed_frames={} resampled_frames={} "
       "duration_ms={} resample_ms={} encode_ms={}",
       captured, kept.size(), r.frames, r.duration_ms, resample_ms, encode_ms);
+  room.resampled = std::move(out);
   shell::trace("logged");
   return r;
 }
@@ -787,12 +793,13 @@ void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<S
         std::lock_guard lock(rec.buffer->mutex);
         samples.swap(rec.buffer->samples);
       }
-      // The captured samples (tens of megabytes for a long recording) are let go after the
-      // answer, at the end of this block. The stop takes its rooms whatever their size (one
-      // too small is let go there); a capture room still being written goes after the answer;
-      // the upload's is kept for the call that sends the recording, for a while.
-      auto processed = process_recording(samples, rec.source_rate, rec.source_channels,
-                                         {spares.resampled.take(0), spares.text.take(0)});
+      // The captured and the resampled samples (tens of megabytes for a long recording) are
+      // let go after the answer, at the end of this block. The stop takes its rooms whatever
+      // their size (one too small is let go there); a capture room still being written goes
+      // after the answer; the upload's is kept for the call that sends the recording, for a
+      // while.
+      StopRoom room{spares.resampled.take(0), spares.text.take(0)};
+      auto processed = process_recording(samples, rec.source_rate, rec.source_channels, room);
       shell::trace("processed");
       stop.reply.send(std::move(processed));
       shell::trace("reply_taken");
