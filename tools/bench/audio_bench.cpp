@@ -1,7 +1,8 @@
 // The stop processing of a 90 s recording: the whole of it (trim, resampling, PCM, Base64) and
 // each stage's share, for 48 kHz (mono, and stereo down-mixed by the capture callback) and
-// 44.1 kHz mono; the resampler's kernels one by one, and both paths of each at the integer step;
-// and, with libsoxr, its HQ and VHQ resampling of the same input.
+// 44.1 kHz mono; the decoding of its Base64 text; the resampler's kernels one by one, and both
+// paths of each at the integer step; and, with libsoxr, its HQ and VHQ resampling of the same
+// input.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <numbers>
 #include <random>
 
+#include "platform/base64.h"
 #include "src/audio.h"
 #include "src/log_targets.h"
 #include "src/resample.h"
@@ -116,6 +118,20 @@ void BM_ProcessRecording(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProcessRecording)->Apply(at_both_rates);
+
+// The stop's Base64 text back into PCM bytes, as the shell does with a text the page posts.
+void BM_DecodeText(benchmark::State& state) {
+  const auto& samples = input(48000, 1);
+  const auto text = audio::encode_pcm16_base64(audio::resample_to_target(samples, 48000));
+  std::vector<uint8_t> bytes(base64::max_decoded_size(text.size()));
+  for (auto _ : state) {
+    auto n = base64::decode_to(text, bytes.data());
+    if (!n) state.SkipWithError(n.error().c_str());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.counters["text_bytes"] = double(text.size());
+}
+BENCHMARK(BM_DecodeText)->Unit(benchmark::kMillisecond);
 
 // The sinc resampler alone, per kernel.
 void BM_SincKernel(benchmark::State& state, const char* kernel) {
