@@ -191,12 +191,15 @@ async function dictation(i, holdMs) {
   let timeline = null;
   if (tracing) {
     const points = tracePoints(releasedWall);
-    // Every point's first time from the release until the text was seen, less the tail.
-    timeline = {};
-    for (const p of points)
-      if (p.ms <= textWall && !(p.point in timeline))
-        timeline[p.point] = p.ms - releasedWall - tailMs;
     const first = points.find((p) => p.point === "stop_recording");
+    // Every point's first time from the stop's call until the text was seen (or, for a point
+    // only before it, from the release), less the tail: a fetch during the tail does not
+    // stand for the dictation's.
+    timeline = {};
+    for (const after of [true, false])
+      for (const p of points)
+        if (p.ms <= textWall && !(p.point in timeline) && (!after || (first && p.ms >= first.ms)))
+          timeline[p.point] = p.ms - releasedWall - tailMs;
     const last = first && points.find((p) => p.point === "answer_script" && p.ms >= first.ms);
     if (last) {
       trace = {};
@@ -280,7 +283,7 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
     // when the command is done, "answer" when it goes to the page) and event, in ms after the
     // release less the tail; "text" is when the text was seen in the field.
     if (timelines.length) {
-      console.log("  after the release, less the tail (first of each):");
+      console.log("  after the release, less the tail (first of each after the stop's call):");
       table(
         timelines.map((t, i) => ({ ...t, text: releaseToText[i] })),
         "    ",
