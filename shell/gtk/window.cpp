@@ -10,6 +10,7 @@
 #include "shell/gtk/window_host.h"
 #include "shell/gtk/window_shape.h"
 #include "shell/log.h"
+#include "shell/trace.h"
 
 namespace shell::gtk {
 namespace {
@@ -415,6 +416,7 @@ void GtkShellWindow::apply_breath() {
 }
 
 void GtkShellWindow::answer(uint64_t id, Result<json> result) {
+  trace("answer", static_cast<long long>(id));
   if (view_) deliver_answer(view_, &app_.held_values(), config_.label, id, std::move(result));
 }
 
@@ -431,6 +433,7 @@ void GtkShellWindow::on_message(const std::string& text) {
   // window lives.
   std::weak_ptr<WindowFront> weak = weak_from_this();
   Responder responder([weak, id](Result<json> r) {
+    trace("answered", static_cast<long long>(id));
     auto self = weak.lock();
     if (!self) return;
     static_cast<GtkShellWindow&>(*self).post_while_alive(
