@@ -88,7 +88,8 @@ after(async () => {
   if (standIns) await standIns.stop();
 });
 
-test("tray idle", { timeout: 3600 * 1000 }, async () => {
+// About 4 s a dictation: a thousand of them take more than an hour.
+test("tray idle", { timeout: (3600 + dictations * 10 + idleSeconds) * 1000 }, async () => {
   await control(sock, "mic.add", { name: "Simulated microphone", hz: 440 });
   const { pid: notes } = await control(sock, "desktop.app", {
     bundleId: "com.example.notes",
