@@ -13,8 +13,8 @@
 // to the largest) it prints the PSS of each process (the UI process, the main window's and the
 // overlay's web processes, the network process) after each of those dictations, with its
 // anonymous part (its heaps: unlike the libraries' share, not moved by whatever else runs on the
-// machine), the last over the first per process, and the mappings (/proc/<pid>/smaps, by name)
-// that grew the most between them. TALVO_BENCH_OVERLAY=shown keeps the overlay shown at idle
+// machine), its private and resident memory, the last over the first per process, and the
+// mappings (/proc/<pid>/smaps, by name) that grew the most between them. TALVO_BENCH_OVERLAY=shown keeps the overlay shown at idle
 // (the default setting), measured beside two peers at once: one whose overlay is shown and
 // still, and one whose overlay shows the idle mark breathing by a keyframe animation.
 // TALVO_BENCH_IDLE_S=0 skips the idle phase. TALVO_BENCH_HISTORY=N stores N older
@@ -191,27 +191,28 @@ function growthSample(n) {
       if (!name.startsWith("/")) anon += e.kb;
       mappings += e.count;
     }
-    return { ...p, maps, anon: anon / 1024, mappings, own: privateMiB(p.pid) };
+    return { ...p, maps, anon: anon / 1024, mappings, ...ownMemory(p.pid) };
   });
   const sample = { n, procs, load: loadText() };
   const each = (f) => procs.map((p) => `${p.role} ${f(p)}`).join(", ");
   console.log(
-    `after ${String(n).padStart(4)} dictations: PSS ${each((p) => p.mib.toFixed(1))} MiB; anonymous ${each((p) => p.anon.toFixed(1))} MiB; private ${each((p) => p.own.toFixed(1))} MiB; mappings ${each((p) => p.mappings)}; load ${sample.load}`,
+    `after ${String(n).padStart(4)} dictations: PSS ${each((p) => p.mib.toFixed(1))} MiB; anonymous ${each((p) => p.anon.toFixed(1))} MiB; private ${each((p) => p.own.toFixed(1))} MiB; resident ${each((p) => p.rss.toFixed(1))} MiB; mappings ${each((p) => p.mappings)}; load ${sample.load}`,
   );
   return sample;
 }
 
-// The memory only this process holds (its private pages, file-backed ones included), which
-// unlike its PSS does not move with what else maps the same libraries.
-function privateMiB(pid) {
+// The memory only this process holds (its private pages, file-backed ones included), and all it
+// has resident: unlike its PSS, neither moves with what else on the machine maps the same
+// libraries (another WebKit program starting moves the PSS of a web process by tens of MiB).
+function ownMemory(pid) {
   let rollup = "";
   try {
     rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   } catch {
-    return 0;
+    return { own: 0, rss: 0 };
   }
   const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0);
-  return (kb("Private_Clean") + kb("Private_Dirty")) / 1024;
+  return { own: (kb("Private_Clean") + kb("Private_Dirty")) / 1024, rss: kb("Rss") / 1024 };
 }
 
 function growthReport(samples) {
@@ -229,7 +230,7 @@ function growthReport(samples) {
       `  ${p.role.padEnd(12)} PSS ${q.mib.toFixed(1).padStart(6)} → ${p.mib.toFixed(1).padStart(6)} MiB ${percent(p.mib, q.mib)} % ${perDictation(p.mib, q.mib)} kB per dictation; anonymous ${q.anon.toFixed(1).padStart(6)} → ${p.anon.toFixed(1).padStart(6)} MiB ${percent(p.anon, q.anon)} % ${perDictation(p.anon, q.anon)} kB per dictation`,
     );
     console.log(
-      `  ${"".padEnd(12)} private ${q.own.toFixed(1).padStart(6)} → ${p.own.toFixed(1).padStart(6)} MiB ${percent(p.own, q.own)} %; mappings ${q.mappings} → ${p.mappings}`,
+      `  ${"".padEnd(12)} private ${q.own.toFixed(1).padStart(6)} → ${p.own.toFixed(1).padStart(6)} MiB ${percent(p.own, q.own)} %; resident ${q.rss.toFixed(1).padStart(6)} → ${p.rss.toFixed(1).padStart(6)} MiB ${percent(p.rss, q.rss)} %; mappings ${q.mappings} → ${p.mappings}`,
     );
     const grew = [...p.maps]
       .map(([name, e]) => {
