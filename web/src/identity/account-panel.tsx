@@ -2,6 +2,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { ExternalLink, LogOut, ShieldCheck } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
+import { useFocusStays, useRenewed } from "@/lib/a11y";
 import { failureText } from "@/shell";
 import { getAccessToken, norikClient } from "./client";
 import { signedOutEvent, signInWithBrowser } from "./sign-in";
@@ -13,6 +14,8 @@ export function NorikAccountPanel() {
   const [status, setStatus] = useState<string | null>(null);
   const [action, setAction] = useState<"browser" | "logout" | null>(null);
   const [expanded, setExpanded] = useState(false);
+  const renewed = useRenewed<HTMLButtonElement>();
+  const card = useFocusStays();
 
   useEffect(() => {
     let mounted = true;
@@ -70,10 +73,14 @@ export function NorikAccountPanel() {
 
   return (
     <div
+      ref={card}
       data-testid="norik-account-panel"
       className="overflow-hidden rounded-card border border-white/10 bg-white/4"
     >
+      {/* Named by its title and state: a new button when the state changes (see useRenewed). */}
       <button
+        key={signedIn ? "in" : "out"}
+        ref={renewed}
         type="button"
         aria-expanded={expanded}
         onClick={() => setExpanded((v) => !v)}

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { PanelButton } from "@/components/ui/panel-button";
+import { useFocusStays } from "@/lib/a11y";
 import { ProgressBar } from "@/components/ui/progress-bar";
 import { SettingsRow } from "@/components/ui/settings-row";
 import { formatMegabytes, modelCaption, modelLabel, smallLocalModel } from "./model";
@@ -31,6 +32,8 @@ const buttonRow = "flex flex-wrap items-center gap-2";
 /** The model part of the recognition screen: one view per phase of the local model. */
 export function ModelInstaller({ model }: { model: LocalModel }) {
   const { status, unavailable } = model;
+  // Each phase has its own buttons: the focus moves to the new ones.
+  const box = useFocusStays();
   const error = status.error;
   let body: ReactNode;
   let noneView = false;
@@ -125,7 +128,12 @@ export function ModelInstaller({ model }: { model: LocalModel }) {
   }
 
   return (
-    <div data-slot="model-installer" data-phase={status.phase} className="flex flex-col gap-2.5">
+    <div
+      ref={box}
+      data-slot="model-installer"
+      data-phase={status.phase}
+      className="flex flex-col gap-2.5"
+    >
       {body}
       {error && !noneView ? <Hint>Не удалось: {error}</Hint> : null}
     </div>

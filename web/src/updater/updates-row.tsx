@@ -1,4 +1,5 @@
 import { Icon } from "@/components/ui/icon";
+import { useFocusStays } from "@/lib/a11y";
 import { PanelButton } from "@/components/ui/panel-button";
 import { ProgressBar } from "@/components/ui/progress-bar";
 import { cn } from "@/lib/utils";
@@ -6,10 +7,19 @@ import { useUpdater } from "./use-updater";
 
 /** The settings screen's update row: a static row while nothing is offered, else a banner. */
 export function UpdatesRow() {
+  // The row and the banner replace each other: the focus stays on the part shown.
+  const box = useFocusStays();
+  return (
+    <div ref={box} data-slot="updates">
+      <UpdatesRowView />
+    </div>
+  );
+}
+
+function UpdatesRowView() {
   const { state, check, downloadAndInstall, currentVersion, busy } = useUpdater({
     autoCheck: false,
   });
-
   if (state.kind === "available" || state.kind === "downloading" || state.kind === "installed") {
     const installed = state.kind === "installed";
     const title = installed
@@ -41,7 +51,9 @@ export function UpdatesRow() {
             <Icon name={installed ? "check" : "sparkles"} size={18} />
           </span>
           <div className="flex min-w-0 flex-1 flex-col">
-            <div className="truncate text-[15px] font-semibold">{title}</div>
+            <div role="status" className="truncate text-[15px] font-semibold">
+              {title}
+            </div>
             <div className="truncate text-xs text-white/85">{subtitle}</div>
           </div>
           {state.kind === "available" ? (
@@ -91,6 +103,8 @@ export function UpdatesRow() {
         <div className="truncate text-sm font-medium text-fg">Обновления</div>
         <div
           data-slot="updates-hint"
+          // A check's answer is news; the current version shown beforehand is not.
+          role={state.kind === "up_to_date" || state.kind === "error" ? "status" : undefined}
           className={cn(
             // An error's text wraps: it is the only account of what went wrong.
             state.kind === "error" ? "text-xs [overflow-wrap:anywhere]" : "truncate text-xs",

@@ -40,8 +40,10 @@ describe("UpdatesRow", () => {
     render(<UpdatesRow />);
     expect(await screen.findByText("Текущая версия v1.0.2")).toBeInTheDocument();
     expect(bridge.callsOf("plugin:updater|check")).toHaveLength(0);
+    // The version shown is not news; the check's answer is a status.
+    expect(screen.queryByRole("status")).toBeNull();
     await press("Проверить");
-    expect(await screen.findByText("Актуальная версия")).toBeInTheDocument();
+    expect(await screen.findByRole("status")).toHaveTextContent("Актуальная версия");
   });
 
   it.each([
@@ -113,11 +115,15 @@ describe("UpdatesRow", () => {
     render(<UpdatesRow />);
     await press("Проверить");
     await screen.findByText("Доступна Talvo 1.0.3");
+    const install = screen.getByRole("button", { name: "Обновить" });
+    install.focus();
     await press("Обновить");
-    expect(
-      await screen.findByText("signature: the update does not match its signature"),
-    ).toBeInTheDocument();
-    expect(await screen.findByRole("button", { name: "Проверить" })).toBeInTheDocument();
+    expect(await screen.findByRole("status")).toHaveTextContent(
+      "signature: the update does not match its signature",
+    );
+    // The focus went with the banner to the row's button, not to the page.
+    const check = await screen.findByRole("button", { name: "Проверить" });
+    await waitFor(() => expect(check).toHaveFocus());
   });
 
   it("starts one install per press: the button is disabled while the check and download run", async () => {

@@ -1,8 +1,14 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useRenewed } from "@/lib/a11y";
 import { cn } from "@/lib/utils";
 import { Icon } from "./icon";
 
 export const COPIED_NOTICE_MS = 1700;
+
+/** The card's name: its time and application, then its text, as separate phrases. */
+export function dictationCardName(time: string, app: string | null | undefined, text: string) {
+  return `${app ? `${time} · ${app}` : time}. ${text}`;
+}
 
 /**
  * A dictation as a card button. A click on a collapsed card expands it; on an expanded card it
@@ -27,6 +33,9 @@ export function DictationCard({
 }) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const id = useId();
+  // Expanding describes the card by its hint: a new control then (see useRenewed).
+  const renewed = useRenewed<HTMLDivElement>();
 
   useEffect(
     () => () => {
@@ -71,9 +80,13 @@ export function DictationCard({
       )}
     >
       <div
+        key={expanded ? "expanded" : "collapsed"}
+        ref={renewed}
         role="button"
         tabIndex={0}
         data-slot="dictation-card"
+        aria-label={dictationCardName(time, app, text)}
+        aria-describedby={expanded && !copied ? `${id}-hint` : undefined}
         aria-expanded={expanded}
         onKeyDown={onKeyDown}
         className="flex flex-col gap-1.5 outline-none"
@@ -100,7 +113,9 @@ export function DictationCard({
               Скопировано в буфер
             </div>
           ) : (
-            <div className="text-fg-faint">Нажмите ещё раз, чтобы скопировать</div>
+            <div id={`${id}-hint`} className="text-fg-faint">
+              Нажмите ещё раз, чтобы скопировать
+            </div>
           )}
           <button
             type="button"

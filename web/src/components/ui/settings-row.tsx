@@ -1,4 +1,5 @@
 import { useId } from "react";
+import { useRenewed } from "@/lib/a11y";
 import { cn } from "@/lib/utils";
 import { Icon, type IconName } from "./icon";
 import { KeyCap } from "./key-cap";
@@ -55,6 +56,9 @@ export function SettingsRow({
 }: SettingsRowProps) {
   const clickable = !toggle && onClick !== undefined;
   const id = useId();
+  // The row's control is described by its value and hint: made anew when they change.
+  const renewed = useRenewed<HTMLButtonElement>();
+  const told = [title, hint ?? "", value ?? "", ...(chips ?? [])].join("\n");
   const described = [hint ? `${id}-hint` : "", chips?.length || value ? `${id}-value` : ""]
     .filter(Boolean)
     .join(" ");
@@ -73,6 +77,8 @@ export function SettingsRow({
           // The row's control is its title; a click anywhere on the row (the title's own, by
           // mouse or keyboard, included) reaches the row's handler.
           <button
+            key={told}
+            ref={renewed}
             type="button"
             id={`${id}-title`}
             data-slot="row-title"

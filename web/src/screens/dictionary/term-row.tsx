@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { focusScreenTitle } from "@/app/screen-focus";
+import { focusScreen } from "@/app/screen-focus";
 import { Icon } from "@/components/ui/icon";
 import { IconButton } from "@/components/ui/icon-button";
 import { PanelButton } from "@/components/ui/panel-button";
@@ -24,7 +24,7 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
   };
   const stopEditing = () => {
     setEditing(false);
-    focusScreenTitle();
+    focusScreen();
   };
   const save = () => {
     const r = replaces.trim();
@@ -48,6 +48,7 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
           onReplacesChange={setReplaces}
           onSubmit={save}
           onCancel={cancel}
+          autoFocus
         />
         <div className="flex justify-end gap-2">
           <PanelButton ghost sm onClick={cancel}>
@@ -81,7 +82,7 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
       </IconButton>
       <IconButton
         label="Удалить"
-        onClick={() => remove.mutate(entry.id, { onSuccess: focusScreenTitle })}
+        onClick={() => remove.mutate(entry.id, { onSuccess: focusScreen })}
         className="size-7 rounded-md hover:text-[#ff6b6b]"
       >
         <Icon name="trash" size={15} />

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
 import { defaultAppState, useAppStore } from "@/store/app-store";
@@ -172,6 +172,10 @@ describe("Onboarding", () => {
     render(<Onboarding />);
     await click("Разрешить");
     expect(screen.getByText("Доступ заблокирован")).toBeInTheDocument();
+    // The answer replaced the button that had the focus: the focus is on the step's first
+    // button now, and the answer is a status.
+    await waitFor(() => expect(document.activeElement).toHaveTextContent(/Privacy → Microphone/));
+    expect(screen.getByRole("status")).toHaveTextContent("Доступ заблокирован");
     expect(screen.getByRole("button", { name: /Privacy → Microphone/ })).toBeInTheDocument();
     await click(/Повторить/);
     expect(screen.getByText("Микрофон не найден")).toBeInTheDocument();
