@@ -10,6 +10,7 @@ import { SettingsDetail, SettingsScreen } from "@/screens/settings";
 import { useFocusStays } from "@/lib/a11y";
 import { useAppStore } from "@/store/app-store";
 import { focusScreen, useFocusScreenOnChange } from "./screen-focus";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 
 export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
 
@@ -115,7 +116,7 @@ function Header({
             <h1
               key={title}
               data-slot="screen-title"
-              className="m-0 truncate text-[15px] font-semibold text-fg"
+              className={cn("m-0 truncate text-[15px] font-semibold text-fg", wrapsWhenNarrow)}
             >
               {title}
             </h1>

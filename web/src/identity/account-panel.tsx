@@ -6,6 +6,7 @@ import { useFocusStays, useRenewed } from "@/lib/a11y";
 import { failureText } from "@/shell";
 import { getAccessToken, norikClient } from "./client";
 import { signedOutEvent, signInWithBrowser } from "./sign-in";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 
 /** The account card at the end of the About screen: sign in through the browser, or sign out. */
 export function NorikAccountPanel() {
@@ -91,7 +92,7 @@ export function NorikAccountPanel() {
         </span>
         <span className="flex min-w-0 flex-col">
           <span className="text-sm font-medium text-fg">Norik</span>
-          <span className="truncate text-xs text-fg-muted">
+          <span className={cn("truncate text-xs text-fg-muted", wrapsWhenNarrow)}>
             {signedIn ? "Аккаунт подключён" : "Вход не выполнен"}
           </span>
         </span>

@@ -11,6 +11,7 @@ import {
   primaryMonitor,
   type UnlistenFn,
 } from "@/shell";
+import { pageZoom, scaledBy } from "@/lib/page-zoom";
 import { useAppStore } from "@/store/app-store";
 import {
   clampRange,
@@ -87,7 +88,8 @@ export function useOverlayPlacement(): void {
     if (!isInShell()) return;
     let gone = false;
     const win = getCurrentWindow();
-    const size = overlaySize(state, { latched, pasteHint, toast });
+    // The pill's size in CSS pixels, in window pixels when the desktop's text size zooms it.
+    const size = scaledBy(overlaySize(state, { latched, pasteHint, toast }), pageZoom());
 
     const fit = async () => {
       await win.setSize(size.width, size.height);

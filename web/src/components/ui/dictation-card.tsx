@@ -1,6 +1,6 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { useRenewed } from "@/lib/a11y";
-import { cn } from "@/lib/utils";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 import { Icon } from "./icon";
 
 export const COPIED_NOTICE_MS = 1700;
@@ -94,7 +94,9 @@ export function DictationCard({
         <div className="flex items-center gap-1.5 text-xs text-fg-faint">
           <Icon name="clock" size={13} />
           <div>{time}</div>
-          {app ? <div className="truncate text-fg-muted">· {app}</div> : null}
+          {app ? (
+            <div className={cn("truncate text-fg-muted", wrapsWhenNarrow)}>· {app}</div>
+          ) : null}
         </div>
         <p
           className={cn(

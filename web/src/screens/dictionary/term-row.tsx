@@ -6,6 +6,7 @@ import { PanelButton } from "@/components/ui/panel-button";
 import type { DictionaryEntry } from "@/db";
 import { useDeleteDictionaryEntry, useUpdateDictionaryEntry } from "./queries";
 import { TermInputs } from "./term-inputs";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 
 const badgeClass = "rounded-full bg-white/8 px-1.5 py-px text-[10px] font-medium text-fg-muted";
 
@@ -69,12 +70,16 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
     >
       <div className="flex min-w-0 flex-1 flex-col gap-0.5">
         <div className="flex items-center gap-1.5">
-          <div className="truncate font-mono text-sm text-fg">{entry.term}</div>
+          <div className={cn("truncate font-mono text-sm text-fg", wrapsWhenNarrow)}>
+            {entry.term}
+          </div>
           {entry.auto_seeded === 1 ? <div className={badgeClass}>авто</div> : null}
           {entry.used_count > 0 ? <div className={badgeClass}>×{entry.used_count}</div> : null}
         </div>
         {entry.replaces ? (
-          <div className="truncate text-xs text-fg-faint">replaces: {entry.replaces}</div>
+          <div className={cn("truncate text-xs text-fg-faint", wrapsWhenNarrow)}>
+            replaces: {entry.replaces}
+          </div>
         ) : null}
       </div>
       <IconButton label="Редактировать" onClick={startEditing} className="size-7 rounded-md">
