@@ -54,6 +54,8 @@ describe("DictationCard", () => {
   it("is named by its time, application and text as phrases, and keeps the focus as it expands", () => {
     render(<Harness onCopy={() => {}} />);
     const card = screen.getByRole("button", { name: "12:30 · Notes. Привет, мир" });
+    // Its text holds the words apart too (checkers match the name against it).
+    expect(card.textContent).toBe("12:30 · Notes Привет, мир");
     expect(dictationCardName("06:14 PM", null, "release notes")).toBe("06:14 PM. release notes");
     card.focus();
     fireEvent.keyDown(card, { key: "Enter" });

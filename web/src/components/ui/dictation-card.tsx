@@ -94,10 +94,12 @@ export function DictationCard({
         <div className="flex items-center gap-1.5 text-xs text-fg-faint">
           <Icon name="clock" size={13} />
           <div>{time}</div>
+          {/* Blanks between the parts (a flex box draws none), so that the card's visible text
+              holds its name's words apart. */}{" "}
           {app ? (
             <div className={cn("truncate text-fg-muted", wrapsWhenNarrow)}>· {app}</div>
           ) : null}
-        </div>
+        </div>{" "}
         <p
           className={cn(
             "whitespace-pre-wrap break-words text-sm leading-relaxed text-fg",
