@@ -17,7 +17,8 @@ std::optional<std::string> announcement_text(std::string_view message) {
   }
   if (out.empty()) return std::nullopt;
   size_t i = 0;
-  for (size_t chars = 0; i < out.size() && chars < kAnnouncementMaxChars; ++chars) utf8::next(out, i);
+  for (size_t chars = 0; i < out.size() && chars < kAnnouncementMaxChars; ++chars)
+    utf8::next(out, i);
   if (i == out.size()) return out;
   out.resize(i);
   if (out.back() == ' ') out.pop_back();

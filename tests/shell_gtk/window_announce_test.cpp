@@ -16,14 +16,16 @@ TEST(WindowAnnounce, TextOfALiveRegionMessage) {
     std::optional<std::string> said;
   } cases[] = {
       {"plain", "Запись, RU", "Запись, RU"},
-      {"white space made one blank", "  Auth не принят.\n\tСессия\u00a0истекла  ", "Auth не принят. Сессия истекла"},
+      {"white space made one blank", "  Auth не принят.\n\tСессия\u00a0истекла  ",
+       "Auth не принят. Сессия истекла"},
       {"empty", "", std::nullopt},
       {"white space only", " \n\u2003 ", std::nullopt},
       {"not UTF-8", "Запись \xff", std::nullopt},
       {"cut with an ellipsis", long_text, std::string(kAnnouncementMaxChars, 'a') + "…"},
       // Counted in characters, and no blank before the ellipsis.
       {"cut at a blank", cyrillic_long, std::string(kAnnouncementMaxChars - 1, 'b') + "…"},
-      {"at the limit", std::string(kAnnouncementMaxChars, 'c'), std::string(kAnnouncementMaxChars, 'c')},
+      {"at the limit", std::string(kAnnouncementMaxChars, 'c'),
+       std::string(kAnnouncementMaxChars, 'c')},
   };
   for (const Case& c : cases) EXPECT_EQ(announcement_text(c.message), c.said) << c.name;
 }
