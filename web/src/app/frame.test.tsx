@@ -3,6 +3,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useFocusStays } from "@/lib/a11y";
 import { defaultAppState, useAppStore } from "@/store/app-store";
 import { AppOrOnboarding, TRANSITION_MS } from "./app-or-onboarding";
 import { createQueryClient } from "./query-client";
@@ -187,6 +188,22 @@ describe("AppOrOnboarding", () => {
   });
 });
 
+function Phases() {
+  const [started, setStarted] = useState(false);
+  const box = useFocusStays();
+  return (
+    <div ref={box}>
+      {started ? (
+        <button key="next">дальше</button>
+      ) : (
+        <button key="start" onClick={() => setStarted(true)}>
+          начать
+        </button>
+      )}
+    </div>
+  );
+}
+
 function Vanishing() {
   const [shown, setShown] = useState(true);
   return shown ? <button onClick={() => setShown(false)}>уйти</button> : <p>ушла</p>;
@@ -251,6 +268,39 @@ describe("MainPanel", () => {
     await waitFor(() =>
       expect(document.activeElement).toBe(screen.getByRole("region", { name: "Talvo" })),
     );
+  });
+
+  it("a screen shown while the window is in the background takes the focus anew on return", () => {
+    vi.useFakeTimers();
+    const away = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    render(<MainPanel screens={screens} />);
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    const region = screen.getByRole("region", { name: "Настройки" });
+    expect(region).toHaveFocus();
+    const focused = vi.fn();
+    region.addEventListener("focus", focused);
+    away.mockReturnValue(true);
+    act(() => {
+      window.dispatchEvent(new FocusEvent("focus"));
+      vi.advanceTimersByTime(100);
+    });
+    expect(focused).toHaveBeenCalledTimes(1);
+    expect(region).toHaveFocus();
+    // Once only.
+    act(() => {
+      window.dispatchEvent(new FocusEvent("focus"));
+      vi.advanceTimersByTime(100);
+    });
+    expect(focused).toHaveBeenCalledTimes(1);
+  });
+
+  it("a part that keeps the focus itself hands it on before the screen takes it", async () => {
+    // The part comes with a later screen, after the panel.
+    render(<MainPanel screens={{ settings: () => <Phases /> }} />);
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    screen.getByRole("button", { name: "начать" }).focus();
+    fireEvent.click(screen.getByRole("button", { name: "начать" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "дальше" })).toHaveFocus());
   });
 
   it("Esc closes the error banner first, then goes back; the root stays", () => {

@@ -146,7 +146,9 @@ export function MainPanel({
   // Each screen change puts the keyboard focus on the new screen, named by its title; a focused
   // control that goes away leaves it there too.
   useFocusScreenOnChange(screenKey);
-  const panel = useFocusStays((box) => box.querySelector<HTMLElement>("[data-screen-focus]"));
+  const panel = useFocusStays((box) => box.querySelector<HTMLElement>("[data-screen-focus]"), {
+    last: true,
+  });
 
   // Esc closes the error banner, else goes back one screen. Fields and forms that use Esc
   // themselves stop it first.

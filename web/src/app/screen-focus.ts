@@ -12,7 +12,31 @@ export function focusScreen(): void {
   const region = [...document.querySelectorAll<HTMLElement>("[data-screen-focus]")].find(
     (el) => !el.closest("[inert]") && !el.closest('[aria-hidden="true"]'),
   );
-  region?.focus({ preventScroll: true });
+  if (!region) return;
+  region.focus({ preventScroll: true });
+  if (!document.hasFocus()) sayWhenBack(region);
+}
+
+let shownAway: HTMLElement | null = null;
+
+// A screen shown while the window is in the background (a session refused during a dictation
+// into another application): the screen reader, which follows the active window only, heard
+// nothing of it. When the window is active again the screen takes the focus anew, so that the
+// screen reader says it, unless the focus has moved on meanwhile.
+function sayWhenBack(region: HTMLElement): void {
+  if (shownAway === null) window.addEventListener("focus", onBack, { once: true });
+  shownAway = region;
+}
+
+function onBack(): void {
+  const region = shownAway;
+  shownAway = null;
+  // After the window's own news (its activation) has reached the screen reader.
+  window.setTimeout(() => {
+    if (!region || document.activeElement !== region) return;
+    region.blur();
+    region.focus({ preventScroll: true });
+  }, 100);
 }
 
 /**

@@ -32,7 +32,8 @@ const buttonRow = "flex flex-wrap items-center gap-2";
 /** The model part of the recognition screen: one view per phase of the local model. */
 export function ModelInstaller({ model }: { model: LocalModel }) {
   const { status, unavailable } = model;
-  // Each phase has its own buttons: the focus moves to the new ones.
+  // Each phase has its own buttons: the focus moves to the new ones, and waits on the installer
+  // through a phase without any.
   const box = useFocusStays();
   const error = status.error;
   let body: ReactNode;
@@ -130,9 +131,10 @@ export function ModelInstaller({ model }: { model: LocalModel }) {
   return (
     <div
       ref={box}
+      tabIndex={-1}
       data-slot="model-installer"
       data-phase={status.phase}
-      className="flex flex-col gap-2.5"
+      className="flex flex-col gap-2.5 outline-none"
     >
       {body}
       {error && !noneView ? <Hint>Не удалось: {error}</Hint> : null}

@@ -11,10 +11,11 @@ const buttonWhenNarrow = "narrow:col-start-2 narrow:justify-self-start";
 
 /** The settings screen's update row: a static row while nothing is offered, else a banner. */
 export function UpdatesRow() {
-  // The row and the banner replace each other: the focus stays on the part shown.
+  // The row and the banner replace each other: the focus stays on the part shown, waiting on
+  // the row while its button is disabled.
   const box = useFocusStays();
   return (
-    <div ref={box} data-slot="updates">
+    <div ref={box} tabIndex={-1} data-slot="updates" className="outline-none">
       <UpdatesRowView />
     </div>
   );

@@ -183,6 +183,22 @@ describe("Onboarding", () => {
     expect(counter()).toBe("Шаг 2 из 2");
   });
 
+  it("keeps the focus in the step while the probe runs, then puts it on the way on", async () => {
+    const answer = deferred<MediaStream>();
+    stubMedia(() => answer.promise);
+    render(<Onboarding />);
+    const allow = screen.getByRole("button", { name: "Разрешить" });
+    allow.focus();
+    await click("Разрешить");
+    // The probing button is disabled: the step holds the focus meanwhile.
+    const step = screen.getByRole("region", { name: "Микрофон" });
+    await waitFor(() => expect(step).toHaveFocus());
+    answer.reject(domError("NotFoundError"));
+    await settle();
+    expect(screen.getByRole("status")).toHaveTextContent("Микрофон не найден");
+    await waitFor(() => expect(screen.getByRole("button", { name: "Продолжить" })).toHaveFocus());
+  });
+
   it("types the phrase in 20 ticks after the listening pause, then finishes", async () => {
     stubMedia(undefined);
     vi.useFakeTimers();

@@ -324,7 +324,7 @@ export function DemoDictation({ finish }: { finish: () => void }) {
           </AccentButton>
         </div>
       ) : (
-        <div className="flex items-center gap-2">
+        <div className="flex flex-wrap items-center gap-2">
           <AccentButton onClick={dictate}>
             {state === "rec" ? (
               <>
