@@ -11,6 +11,8 @@ import {
   primaryMonitor,
   type UnlistenFn,
 } from "@/shell";
+import { pasteChord } from "@/hotkey/accelerator";
+import { useKeyStyle } from "@/hotkey/key-style";
 import { pageZoom, scaledBy } from "@/lib/page-zoom";
 import { useAppStore } from "@/store/app-store";
 import {
@@ -83,13 +85,17 @@ export function useOverlayPlacement(): void {
   const pasteHint = useAppStore((s) => s.pasteHintActive);
   const toast = useAppStore((s) => s.overlayToast);
   const hideIdle = useAppStore((s) => s.hideIdleOverlay);
+  const chord = pasteChord(useKeyStyle());
 
   useEffect(() => {
     if (!isInShell()) return;
     let gone = false;
     const win = getCurrentWindow();
     // The pill's size in CSS pixels, in window pixels when the desktop's text size zooms it.
-    const size = scaledBy(overlaySize(state, { latched, pasteHint, toast }), pageZoom());
+    const size = scaledBy(
+      overlaySize(state, { latched, pasteHint, toast, pasteChord: chord }),
+      pageZoom(),
+    );
 
     const fit = async () => {
       await win.setSize(size.width, size.height);
@@ -118,5 +124,5 @@ export function useOverlayPlacement(): void {
     return () => {
       gone = true;
     };
-  }, [state, latched, pasteHint, toast, hideIdle]);
+  }, [state, latched, pasteHint, toast, hideIdle, chord]);
 }
