@@ -373,7 +373,10 @@ test(
     await tabTo("Проверить");
     await press("Return", notice("Доступна Talvo"), "Проверить");
     await tabTo("Обновить");
+    const from = orca.spoken().length;
     await press("Return", notice("signature: the update does not match its signature"), "Обновить");
+    // The download's end is not said as the install's.
+    assert.doesNotMatch(orca.spoken().slice(from).join(" | "), /Готово/);
     await shot("update-refused");
     assert.equal((await focused()).name, "Проверить", "the focus goes to the row's button");
     await press("Escape", screenSaid("Talvo"), "Esc on the settings");
