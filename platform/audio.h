@@ -74,6 +74,10 @@ class Device {
     return n ? *n : std::string();
   }
   virtual bool supports_input() const = 0;
+  // Whether the device list the user chooses from shows it: false for what is no microphone of
+  // the user's (ALSA's plug-in pseudo-devices, a sound server's monitor of its output). Such a
+  // device is still found by its name.
+  virtual bool listed() const { return true; }
   [[nodiscard]] virtual Result<InputConfig> default_input_config() const = 0;
   // Opens an input stream in the given sample format; it starts paused.
   [[nodiscard]] virtual Result<std::unique_ptr<InputStream>> build_input_stream(

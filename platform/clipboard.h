@@ -19,18 +19,24 @@ struct ClipboardImage {
   bool operator==(const ClipboardImage&) const = default;
 };
 
+// A text and an image offered together as one content, as a spreadsheet's cells or a part of
+// a page are copied.
+struct ClipboardTextAndImage {
+  std::string text;
+  ClipboardImage image;
+  bool operator==(const ClipboardTextAndImage&) const = default;
+};
+
 // An open clipboard. Reads fail when the clipboard holds no content of that kind.
 class ClipboardSession {
  public:
   virtual ~ClipboardSession() = default;
   [[nodiscard]] virtual Result<std::string> get_text() = 0;
   [[nodiscard]] virtual Result<ClipboardImage> get_image() = 0;
-  // Whether the content's owner offers it as an image, so that a save keeps the image rather
-  // than a text form of it. Where the facility cannot tell, text comes first.
-  [[nodiscard]] virtual bool offers_image() { return false; }
-  // Each write replaces the whole content.
+  // Each write replaces the whole content; the last one offers both forms at once.
   [[nodiscard]] virtual Status set_text(const std::string& text) = 0;
   [[nodiscard]] virtual Status set_image(const ClipboardImage& image) = 0;
+  [[nodiscard]] virtual Status set_text_and_image(const ClipboardTextAndImage& content) = 0;
 };
 
 class Clipboard {

@@ -58,7 +58,11 @@ std::expected<std::filesystem::path, std::string> configure(const Config& config
   std::lock_guard lock(r.mutex);
   r.config = config;
   r.sinks.clear();
-  if (config.stdout_target) r.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  if (config.stdout_target) {
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    out->set_level(config.stdout_level);
+    r.sinks.push_back(std::move(out));
+  }
   std::expected<std::filesystem::path, std::string> result = std::filesystem::path{};
   if (!config.file_dir.empty()) {
     auto path = config.file_dir / (config.file_name + ".log");

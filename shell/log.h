@@ -24,6 +24,8 @@ struct Override {
 
 struct Config {
   bool stdout_target = true;
+  // The lowest level standard output shows; the file takes every line its target logs.
+  Level stdout_level = Level::trace;
   // Folder and base name of the log file; the plug-in adds ".log". Empty folder: no file.
   std::filesystem::path file_dir;
   std::string file_name;

@@ -23,7 +23,65 @@ constexpr char kReap = 'r';
 
 std::string errno_text() { return std::strerror(errno); }
 
+int64_t ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+
 }  // namespace
+
+ssize_t Peer::receive(char* buffer, size_t n) {
+  if (!pending_.empty()) {
+    const size_t take = std::min(n, pending_.size());
+    std::memcpy(buffer, pending_.data(), take);
+    pending_.erase(0, take);
+    return ssize_t(take);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + idle_;
+  waiting_since_ = ticks(start);
+  struct Done {
+    std::atomic<int64_t>& since;
+    ~Done() { since = 0; }
+  } done{waiting_since_};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    const ssize_t got = ::recv(fd_, buffer, n, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return got;
+  }
+}
+
+size_t Peer::read_some(char* buffer, size_t n) {
+  const ssize_t got = receive(buffer, n);
+  return got > 0 ? size_t(got) : 0;
+}
+
+std::optional<std::string> Peer::read_line(size_t max) {
+  std::string out = std::exchange(pending_, {});
+  char buf[4096];
+  for (;;) {
+    if (auto nl = out.find('\n'); nl != std::string::npos) {
+      pending_ = out.substr(nl + 1);
+      out.resize(nl);
+      return out;
+    }
+    if (out.size() > max) return std::nullopt;
+    const ssize_t n = receive(buf, sizeof buf);
+    if (n == 0) return out;  // the client's end closes its last line
+    if (n < 0) return std::nullopt;
+    out.append(buf, size_t(n));
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Peer::waiting_since() const {
+  const int64_t since = waiting_since_;
+  if (since == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+}
 
 bool peer_is_same_user(int fd) {
   ucred cred{};
@@ -81,7 +139,9 @@ Result<std::unique_ptr<UnixSocketServer>> UnixSocketServer::start(const std::fil
   int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc != 0) return fail("bind " + p + ": " + errno_text());
-  if (::listen(fd.get(), 16) != 0) {
+  // Connections wait here until the accepting thread takes them; clients that connect faster
+  // than it accepts fail at once past the queue's end, so it is long.
+  if (::listen(fd.get(), 128) != 0) {
     std::string message = "listen " + p + ": " + errno_text();
     ::unlink(p.c_str());
     return fail(message);
@@ -147,18 +207,11 @@ void UnixSocketServer::accept_loop() {
       log->warn("{}: connection from another user refused", options_.name);
       continue;
     }
-    if (options_.serial) {
-      try {
-        handler_(conn.get());
-      } catch (const std::exception& e) {
-        log->error("{}: connection failed: {}", options_.name, e.what());
-      }
-      continue;
-    }
     std::lock_guard lock(mutex_);
-    const auto open = size_t(std::count_if(connections_.begin(), connections_.end(),
-                                           [](const Connection& c) { return !c.done; }));
-    if (open >= options_.max_connections) {
+    const auto open =
+        size_t(std::count_if(connections_.begin(), connections_.end(),
+                             [](const Connection& c) { return !c.done && !c.ended; }));
+    if (open >= options_.max_connections && !end_longest_waiting()) {
       refuse(conn.get(),
              fmt::format("too many connections (at most {})", options_.max_connections));
       continue;
@@ -166,10 +219,10 @@ void UnixSocketServer::accept_loop() {
     connections_.emplace_back();
     auto it = std::prev(connections_.end());
     it->fd = std::move(conn);
-    const int fd = it->fd.get();
-    auto work = [this, it, fd] {
+    it->peer = std::make_unique<Peer>(it->fd.get(), options_.idle_timeout);
+    auto work = [this, it, peer = it->peer.get()] {
       try {
-        handler_(fd);
+        handler_(*peer);
       } catch (const std::exception& e) {
         log::get("shell::socket_server")
             ->error("{}: connection failed: {}", options_.name, e.what());
@@ -184,15 +237,50 @@ void UnixSocketServer::accept_loop() {
       it->thread = options_.start_thread ? options_.start_thread(work) : std::thread(work);
     } catch (const std::system_error& e) {
       // At the process's thread limit: this client is refused, the server and the process go on.
-      refuse(fd, std::string("cannot serve the connection: ") + e.what());
+      refuse(it->fd.get(), std::string("cannot serve the connection: ") + e.what());
       connections_.erase(it);
     }
   }
 }
 
+bool UnixSocketServer::end_longest_waiting() {
+  Connection* longest = nullptr;
+  std::chrono::steady_clock::time_point since{};
+  for (auto& c : connections_) {
+    if (c.done || c.ended || !c.peer) continue;
+    const auto waiting = c.peer->waiting_since();
+    if (waiting && (!longest || *waiting < since)) {
+      longest = &c;
+      since = *waiting;
+    }
+  }
+  if (!longest) return false;
+  log::get("shell::socket_server")
+      ->info("{}: ending the connection that waited longest to make room for a new one",
+             options_.name);
+  // Its read wakes with the end of the stream; the handler returns and the thread is reaped.
+  ::shutdown(longest->fd.get(), SHUT_RDWR);
+  longest->ended = true;
+  return true;
+}
+
 void UnixSocketServer::refuse(int fd, const std::string& reason) {
   log::get("shell::socket_server")->warn("{}: connection refused: {}", options_.name, reason);
   if (options_.refusal) write_all(fd, options_.refusal(reason) + "\n");
+  // Closing with the client's bytes unread would reset the connection, and a client that wrote
+  // first would read that instead of the refusal: take what it sent, for a moment at most.
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (size_t taken = 0; taken < (size_t(1) << 20);) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    taken += size_t(n);
+  }
 }
 
 void UnixSocketServer::reap_finished() {

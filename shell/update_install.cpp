@@ -2,17 +2,24 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
 #include <utility>
 #include <vector>
+
+#include "shell/handle.h"
 
 namespace shell::updates {
 namespace fs = std::filesystem;
@@ -250,6 +257,137 @@ Status check_executable(const fs::path& exe) {
   return {};
 }
 
+// The first line of a program's output, for messages: printable, at most 200 bytes.
+std::string first_line(std::string_view out) {
+  while (!out.empty() && (out.front() == '\n' || out.front() == '\r')) out.remove_prefix(1);
+  std::string line(out.substr(0, std::min(out.find('\n'), size_t(200))));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return line;
+}
+
+// Starts the new version's executable the way the launcher will, asks its version, and checks
+// the answer, so that a build that cannot run on this machine (another architecture, damaged
+// bytes, a missing library) never becomes current. It runs in its own process group with a
+// clean environment, its standard input empty, and is killed at the deadline.
+Status check_starts(const fs::path& exe, std::string_view version,
+                    std::chrono::milliseconds deadline) {
+  constexpr std::string_view what = "install: the new version does not start";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return fail(fmt::format("{}: pipe: {}", what, std::strerror(errno)));
+  UniqueFd read_end(out[0]), write_end(out[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+  if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = exe.string(), flag = "--version";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  write_end.reset();
+  if (spawned != 0) return fail(fmt::format("{}: {}", what, std::strerror(spawned)));
+
+  // Its output up to its end (or 64 KiB), within the deadline.
+  std::string output;
+  bool timed_out = false;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < (size_t(1) << 16)) output.append(buf, size_t(n));
+  }
+  // The program, with anything it started, is killed unless it ends on its own.
+  int status = 0;
+  pid_t waited = timed_out ? 0 : ::waitpid(pid, &status, WNOHANG);
+  if (waited == 0) {
+    if (!timed_out) {
+      // Its output ended but it still runs: give it the rest of the deadline to end.
+      for (; waited == 0 && std::chrono::steady_clock::now() < until;
+           waited = ::waitpid(pid, &status, WNOHANG)) {
+        ::usleep(10000);
+      }
+      timed_out = waited == 0;
+    }
+    if (waited == 0) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  const auto seconds = std::chrono::duration<double>(deadline).count();
+  if (timed_out)
+    return fail(fmt::format("{}: no answer to --version within {:g} s", what, seconds));
+  if (WIFSIGNALED(status)) {
+    return fail(fmt::format("{}: ended by signal {} ({})", what, WTERMSIG(status),
+                            strsignal(WTERMSIG(status))));
+  }
+  const std::string line = first_line(output);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail(fmt::format("{}: --version ended with status {}{}", what, WEXITSTATUS(status),
+                            line.empty() ? "" : fmt::format(" ({})", line)));
+  }
+  const std::string expected = fmt::format("Talvo {}", version);
+  if (line != expected && !line.starts_with(expected + " ")) {
+    return fail(fmt::format("{}: it says \"{}\" to --version, not {}", what, line, expected));
+  }
+  return {};
+}
+
+// The lock that one install at a time holds on root ("<root>/.install.lock").
+UniqueFd open_install_lock(const fs::path& root) {
+  return UniqueFd(
+      ::open((root / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+// Under the install lock: staging folders and unused "current" links of installs that ended
+// before they finished (a kill, a power cut).
+void remove_leftovers(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "versions", ec)) {
+    if (e.path().filename().string().starts_with(".staging-")) {
+      std::error_code ignored;
+      fs::remove_all(e.path(), ignored);
+    }
+  }
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    if (e.path().filename().string().starts_with(".current-") && e.is_symlink()) {
+      std::error_code ignored;
+      fs::remove(e.path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> install_root() {
@@ -317,8 +455,14 @@ std::string make_archive(const std::vector<Entry>& entries) {
   return gzip(tar);
 }
 
+void clear_leftovers(const fs::path& root) {
+  const UniqueFd lock = open_install_lock(root);
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;  // an install runs now
+  remove_leftovers(root);
+}
+
 Result<fs::path> install_archive(const fs::path& root, std::string_view version,
-                                 std::string_view archive, std::optional<Step> stop_after) {
+                                 std::string_view archive, const InstallOptions& options) {
   if (!plain_name(version)) return fail(fmt::format("install: unusable version {}", version));
   auto tar = gunzip(archive);
   if (!tar) return fail(tar.error());
@@ -330,6 +474,17 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
   fs::create_directories(versions, ec);
   if (ec)
     return fail(fmt::format("install: cannot create {}: {}", versions.string(), ec.message()));
+  // One install at a time in a root; the first thing it does is to clear what killed ones left.
+  const UniqueFd lock = open_install_lock(root);
+  if (!lock)
+    return fail(fmt::format("install: cannot open {}: {}", (root / ".install.lock").string(),
+                            std::strerror(errno)));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return fail(fmt::format("install: cannot lock {}: {}", (root / ".install.lock").string(),
+                              std::strerror(errno)));
+  }
+  remove_leftovers(root);
 
   // Extract into a staging folder that nothing starts from.
   const fs::path staging = versions / fmt::format(".staging-{}-{}", version, random_suffix());
@@ -352,9 +507,13 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
     if (auto w = write_file(target, e.data, e.executable); !w) return fail(w.error());
   }
 
-  // The launcher starts <current>/bin/talvo: a version without it is never made current.
+  // The launcher starts <current>/bin/talvo: a version without it, or whose executable does not
+  // run here, is never made current.
   if (auto runnable = check_executable(staging / "bin" / "talvo"); !runnable)
     return fail(runnable.error());
+  if (auto starts = check_starts(staging / "bin" / "talvo", version, options.start_deadline);
+      !starts)
+    return fail(starts.error());
 
   // The version's folder: its own name, or the next free one when that version is already
   // installed (it may be the current one, which is never replaced in place). A name is taken by
@@ -378,13 +537,13 @@ Result<fs::path> install_archive(const fs::path& root, std::string_view version,
         fmt::format("install: cannot move {} into place: {}", folder.string(), ec.message()));
   }
   cleanup.path.clear();
-  if (stop_after == Step::Extracted) return folder;
+  if (options.stop_after == Step::Extracted) return folder;
 
   // Switch "current" in one step: a new link renamed over the old one.
   const fs::path link = root / fmt::format(".current-{}", random_suffix());
   fs::create_symlink(fs::path("versions") / name, link, ec);
   if (ec) return fail(fmt::format("install: cannot link {}: {}", link.string(), ec.message()));
-  if (stop_after == Step::Linked) return folder;
+  if (options.stop_after == Step::Linked) return folder;
   fs::rename(link, root / "current", ec);
   if (ec) {
     std::error_code ignored;

@@ -7,6 +7,7 @@
 //   <root>/current -> versions/<version>        the version that starts next
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,13 +41,25 @@ std::string make_archive(const std::vector<Entry>& entries);
 // Steps of install_archive, for tests that interrupt it.
 enum class Step { Extracted, Linked };
 
+struct InstallOptions {
+  // How long the new version's `bin/talvo --version` may take to answer.
+  std::chrono::milliseconds start_deadline = std::chrono::seconds(10);
+  // Tests: end the install after that step as if the process had died there.
+  std::optional<Step> stop_after;
+};
+
 // Extracts `archive` into a new folder for `version` under root and makes it current. Refuses
-// entries that would land outside the folder (absolute paths, "..", links, devices). Returns
-// the new version's folder. `stop_after`, for tests, ends the install after that step as if
-// the process had died there.
+// entries that would land outside the folder (absolute paths, "..", links, devices), and a
+// version whose bin/talvo does not start and answer `--version` with "Talvo <version>" (run in
+// a clean environment, within the deadline). Returns the new version's folder. Folders and
+// links that killed installs left behind are removed first.
 [[nodiscard]] Result<std::filesystem::path> install_archive(const std::filesystem::path& root,
                                                             std::string_view version,
                                                             std::string_view archive,
-                                                            std::optional<Step> stop_after = {});
+                                                            const InstallOptions& options = {});
+
+// Removes what installs that did not finish left in root (staging folders, unused links), when
+// no install runs there now. Any thread; quick when there is nothing to remove.
+void clear_leftovers(const std::filesystem::path& root);
 
 }  // namespace shell::updates

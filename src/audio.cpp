@@ -878,7 +878,7 @@ shell::Result<std::vector<InputDeviceDescription>> describe_input_devices() {
   if (!devices) return shell::fail("input_devices: " + devices.error());
   std::vector<InputDeviceDescription> out;
   for (const auto& d : *devices) {
-    if (!d->supports_input()) continue;
+    if (!d->supports_input() || !d->listed()) continue;
     if (auto n = d->name()) out.push_back({std::move(*n), d->description()});
   }
   return out;

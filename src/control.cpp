@@ -131,21 +131,21 @@ shell::Result<std::unique_ptr<Server>> Server::start(shell::App& app, const std:
                         {"error", "control channel: " + std::string(reason)}})
         .dump();
   };
-  auto listening = shell::UnixSocketServer::start(path, std::move(options),
-                                                  [s = server.get()](int fd) { s->serve(fd); });
+  auto listening = shell::UnixSocketServer::start(
+      path, std::move(options), [s = server.get()](shell::Peer& peer) { s->serve(peer); });
   if (!listening) return shell::fail(listening.error());
   server->server_ = std::move(*listening);
   return server;
 }
 
-void Server::serve(int fd) {
+void Server::serve(shell::Peer& peer) {
+  const int fd = peer.fd();
   std::string buffer;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, size_t(n));
+    const size_t n = peer.read_some(chunk, sizeof chunk);
+    if (n == 0) break;
+    buffer.append(chunk, n);
     size_t nl;
     while ((nl = buffer.find('\n')) != std::string::npos) {
       std::string line = buffer.substr(0, nl);

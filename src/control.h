@@ -50,14 +50,15 @@ class Server {
  public:
   ~Server();
   // Listens on `path` (created with mode 0600; an existing socket file there is replaced);
-  // each connection is served on its own thread, ended and joined when it closes.
+  // each connection is served on its own thread, ended and joined when it closes or has waited
+  // a minute for its next request.
   [[nodiscard]] static shell::Result<std::unique_ptr<Server>> start(shell::App& app,
                                                                     const std::string& path);
   void stop();
 
  private:
   Server() = default;
-  void serve(int fd);
+  void serve(shell::Peer& peer);
 
   shell::App* app_ = nullptr;
   std::unique_ptr<shell::UnixSocketServer> server_;

@@ -199,7 +199,7 @@ void add_desktop_verbs(Registry& registry) {
   });
   registry.add("clipboard.get", [](shell::App&, const json&) -> Result<json> {
     auto content = platform::sim::desktop().clipboard_content();
-    if (auto* s = std::get_if<std::string>(&content)) return json(*s);
+    if (auto* s = platform::sim::text_of(content)) return json(*s);
     return nullptr;
   });
 }

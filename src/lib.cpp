@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -105,6 +106,8 @@ shell::Status watch_exit_signals(shell::App& app) {
 
 shell::Result<Options> parse_options(std::span<char* const> argv) {
   Options options;
+  const char* verbose = std::getenv("TALVO_VERBOSE");
+  options.verbose = verbose && *verbose && std::string_view(verbose) != "0";
   for (size_t i = 0; i < argv.size(); ++i) {
     std::string_view arg = argv[i];
     options.args.emplace_back(arg);
@@ -112,6 +115,7 @@ shell::Result<Options> parse_options(std::span<char* const> argv) {
     if (arg == "--help" || arg == "-h") options.help = true;
     if (arg == "--version") options.version = true;
     if (arg == "--headless") options.headless = true;
+    if (arg == "--verbose") options.verbose = true;
     if (arg == "--sim") {
       if (!platform::sim_available()) return shell::fail("this build does not accept --sim");
       options.sim = true;
@@ -190,10 +194,12 @@ shell::Result<std::unique_ptr<shell::App>> build(const Options& options,
             lifecycle::handle_second_instance(app, args, dir);
           },
           {.args = options.args, .cwd = cwd_error ? std::string() : cwd.string()}))
-      .plugin(shell::plugins::log({.stdout_target = true,
-                                   .file_name = "Talvo",
-                                   .global = shell::log::Level::info,
-                                   .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
+      .plugin(shell::plugins::log(
+          {.stdout_target = true,
+           .stdout_level = options.verbose ? shell::log::Level::trace : shell::log::Level::info,
+           .file_name = "Talvo",
+           .global = shell::log::Level::info,
+           .overrides = {{core_log::kLib, shell::log::Level::debug}}}))
       .plugin(shell::plugins::sql({{"sqlite:talvo.db", std::move(migration_list)}}))
       .plugin(shell::plugins::http(config::http_scopes()))
       .plugin(shell::plugins::deep_link(options.args))
@@ -230,7 +236,9 @@ std::string usage_text() {
       "Options:\n"
       "  --help, -h           show this text and exit\n"
       "  --version            show the version and exit\n"
-      "  --headless           run without windows (no display needed)\n";
+      "  --headless           run without windows (no display needed)\n"
+      "  --verbose            show the debug lines on the terminal too (the log file always\n"
+      "                       has them); TALVO_VERBOSE=1 does the same\n";
   if (platform::sim_available()) {
     text +=
         "\nTest options (development builds):\n"

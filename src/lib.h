@@ -18,6 +18,9 @@ struct Options {
   bool version = false;   // --version: print the version and exit
   bool headless = false;  // windows as records, no display needed
   bool sim = false;       // the simulated desktop instead of this machine's facilities
+  // --verbose, or TALVO_VERBOSE set (not "0"): the terminal shows the debug lines too (the sound
+  // libraries' probing among them); without it only info and above, as the log file keeps all.
+  bool verbose = false;
   // Test options (refused without the simulated desktop): let WebKitWebDriver drive the web
   // views; listen for control requests on this socket path.
   bool automation = false;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "platform/event_tap.h"
 #include "platform/keyboard.h"
 #include "platform/utf8.h"
 #include "platform/workspace.h"
@@ -96,6 +99,38 @@ shell::Result<PasteOutcome> copy_and_answer(const std::string& text, std::string
   return PasteOutcome{false, std::move(reason)};
 }
 
+// Esc stops a typing in progress: a listening tap watches the keyboard while a text is typed,
+// whether the modifier-only listener runs or not. Without a tap (no Input Monitoring, no
+// desktop) the text is typed to its end.
+class EscapeWatch {
+ public:
+  EscapeWatch() {
+    auto& taps = platform::event_taps();
+    const platform::TapSpec spec{platform::TapLocation::Hid, platform::TapPlacement::HeadInsert,
+                                 platform::TapOptions::ListenOnly,
+                                 platform::event_mask_bit(platform::TapEventType::KeyDown)};
+    tap_ = taps.create_tap(spec, [this](const platform::TapEvent& event) {
+      if (event.key_code == platform::keycode::kEscape) pressed_ = true;
+      return platform::TapAnswer::Pass;
+    });
+    if (!tap_) return;
+    source_ = taps.create_run_loop_source(*tap_, 0);
+    if (!source_) return;
+    tap_->enable(true);
+    loop_ = std::jthread([this, &taps](std::stop_token stop) {
+      taps.add_to_current_run_loop(*source_);
+      taps.run_current_run_loop(stop);
+    });
+  }
+  bool pressed() const { return pressed_; }
+
+ private:
+  std::atomic<bool> pressed_{false};
+  std::unique_ptr<platform::EventTap> tap_;
+  std::unique_ptr<platform::RunLoopSource> source_;
+  std::jthread loop_;  // last: stopped and joined before the tap goes
+};
+
 shell::Result<PasteOutcome> type_text(const std::string& text) {
   if (focused_editable_status() == EditableStatus::NoFocusedTextField)
     return copy_and_answer(text, "no focused text field");
@@ -108,7 +143,13 @@ shell::Result<PasteOutcome> type_text(const std::string& text) {
     for (size_t i = 0; i < valid.size();) all += utf16_of(utf8::next(valid, i));
     keyboard.will_type(all);
   }
-  for (size_t i = 0; i < valid.size();) {
+  const EscapeWatch escape;
+  size_t typed = 0;
+  for (size_t i = 0; i < valid.size(); ++typed) {
+    if (escape.pressed()) {
+      log()->info("paste: typing stopped by Esc after {} characters", typed);
+      return copy_and_answer(text, "typing stopped");
+    }
     std::u16string units = utf16_of(utf8::next(valid, i));
     auto down = (*source)->create_keyboard_event(platform::kKeyCodeA, true);
     if (!down) return copy_and_answer(text, "CGEvent unicode keydown failed");
@@ -242,14 +283,16 @@ bool focused_field_is_secure() {
 bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop) {
   shell::Clock& c = shell::clock();
   if (!c.wait_for(120ms, stop)) return false;
-  if (paste_applied(focused_field_value(), text)) return true;
-  // Masks never match the text: waiting longer would only hold the restore.
-  if (focused_field_is_secure()) return true;
+  // A secure field's masks say nothing of what landed (a page may read the paste key late):
+  // its value is not looked at, and the restore waits the whole time.
+  const bool secure = focused_field_is_secure();
+  const auto landed = [&] { return !secure && paste_applied(focused_field_value(), text); };
+  if (landed()) return true;
   const auto deadline = c.now() + 1380ms;
   for (;;) {
     if (c.now() >= deadline) return true;
     if (!c.wait_for(40ms, stop)) return false;
-    if (paste_applied(focused_field_value(), text)) return true;
+    if (landed()) return true;
   }
 }
 
@@ -262,7 +305,10 @@ void restore_clipboard(const std::string& text, SavedClipboard saved, uint64_t g
   if (!session) return;
   auto current = (*session)->get_text();
   if (!current || *current != text) return;
-  if (auto* image = std::get_if<platform::ClipboardImage>(&saved.content)) {
+  if (auto* both = std::get_if<platform::ClipboardTextAndImage>(&saved.content)) {
+    if (auto ok = (*session)->set_text_and_image(*both); !ok)
+      log()->warn("paste: clipboard restore failed: {}", ok.error());
+  } else if (auto* image = std::get_if<platform::ClipboardImage>(&saved.content)) {
     if (auto ok = (*session)->set_image(*image); !ok)
       log()->warn("paste: image restore failed: {}", ok.error());
   } else if (auto* previous = std::get_if<std::string>(&saved.content)) {
@@ -354,22 +400,18 @@ shell::Result<PasteOutcome> paste_clipboard(const std::string& text,
   // 5-7: save the old content and put the text on the clipboard.
   auto session = platform::clipboard().open();
   if (!session) return shell::fail("clipboard open: " + session.error());
-  // An image its owner offers as an image is kept as one, not as a text form of it.
+  // Every form the owner offers that can be put back: its text (only what really is text:
+  // some owners answer a text request with an image's bytes) and its image, both when it
+  // offers both.
   SavedClipboard saved;
-  const auto save_image = [&] {
-    auto image = (*session)->get_image();
-    if (image) saved.content = std::move(*image);
-    return image.has_value();
-  };
-  const auto save_text = [&] {
-    auto old = (*session)->get_text();
-    if (old) saved.content = std::move(*old);
-    return old.has_value();
-  };
-  if ((*session)->offers_image()) {
-    if (!save_image()) save_text();
-  } else if (!save_text()) {
-    save_image();
+  auto old_image = (*session)->get_image();
+  auto old_text = (*session)->get_text();
+  if (old_image && old_text) {
+    saved.content = platform::ClipboardTextAndImage{std::move(*old_text), std::move(*old_image)};
+  } else if (old_image) {
+    saved.content = std::move(*old_image);
+  } else if (old_text) {
+    saved.content = std::move(*old_text);
   }
   auto set_started = c.now();
   if (auto ok = (*session)->set_text(text); !ok) return shell::fail("clipboard set: " + ok.error());

@@ -71,13 +71,17 @@ std::optional<std::string> value_as_text(const platform::AxValue& value, size_t 
 // next value; only the restore of the latest paste may touch the clipboard.
 extern std::atomic<uint64_t> PASTE_GENERATION;
 
-// What the clipboard held before a paste.
+// What the clipboard held before a paste: its text, its image, or both when its owner offered
+// both.
 struct SavedClipboard {
-  std::variant<std::monostate, std::string, platform::ClipboardImage> content;
+  std::variant<std::monostate, std::string, platform::ClipboardImage,
+               platform::ClipboardTextAndImage>
+      content;
 };
 
 // Waits until the text shows in the focused field: 120 ms, then polls every 40 ms until
-// 1.38 s after the first look. A secure field cannot show it: the wait ends after the 120 ms.
+// 1.38 s after the first look. A secure field reads back masks, so whether the text landed
+// cannot be seen there: the wait runs to the end, as for a field whose value cannot be read.
 // Answers false when `stop` ended the wait.
 bool wait_for_paste_settle(std::string_view text, const std::stop_token& stop = {});
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/linux/accessibility_switch.h"
 #include "platform/linux/x11_workspace.h"
 
 namespace platform::x11 {
 
-// Turns the session's accessibility status (org.a11y.Status IsEnabled) on when it is off, so that
-// Qt and Chromium export their trees; restore_accessibility_status turns it off again at exit.
+// Turns the desktop's accessibility switch on while we run (platform/linux/accessibility_switch.h)
+// so that Qt and Chromium export their trees; restore_accessibility_status turns it off at exit.
 std::unique_ptr<Accessibility> make_atspi_accessibility(X11Workspace& workspace);
-void restore_accessibility_status();
 
 // The Accessibility role and subrole of an AT-SPI role with the element's states: editable
 // (EDITABLE), multi-line (MULTI_LINE) and whether it offers the Text interface.

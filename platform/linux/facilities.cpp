@@ -1,6 +1,6 @@
 // This machine's own facility set: the real backends the build has, the refusing ones for the
 // rest. Which real backends are built is chosen by CMake (TALVO_WITH_X11, TALVO_WITH_PORTAUDIO,
-// TALVO_WITH_LIBSECRET).
+// TALVO_WITH_PULSEAUDIO, TALVO_WITH_LIBSECRET).
 #include "platform/facilities.h"
 
 #ifdef TALVO_WITH_X11
@@ -11,6 +11,9 @@
 #endif
 #ifdef TALVO_WITH_PORTAUDIO
 #include "platform/linux/portaudio_audio.h"
+#endif
+#ifdef TALVO_WITH_PULSEAUDIO
+#include "platform/linux/pulse_audio.h"
 #endif
 #ifdef TALVO_WITH_LIBSECRET
 #include "platform/linux/secret_service_keychain.h"
@@ -69,6 +72,11 @@ Facilities linux_facilities() {
 #endif
 #ifdef TALVO_WITH_PORTAUDIO
   set.audio = unowned(audio::portaudio_host());
+#endif
+#ifdef TALVO_WITH_PULSEAUDIO
+  // The sound server's sources where one runs (PulseAudio, or PipeWire's PulseAudio interface);
+  // ALSA's devices without one.
+  set.audio = audio::make_sound_server_host(set.audio);
 #endif
 #ifdef TALVO_WITH_LIBSECRET
   set.keychains = std::make_shared<SecretServiceStore>();

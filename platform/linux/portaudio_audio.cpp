@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 
@@ -120,6 +121,22 @@ std::map<std::string, std::string> alsa_descriptions() {
     }
   }
   return out;
+}
+
+// ALSA's own plug-in devices, which PortAudio lists by name beside the cards' hardware devices
+// ("HDA Intel PCH: ALC892 Analog (hw:0,0)"): routes to the same cards, mixers, converters and
+// sound servers, none of them a microphone of its own. A name of the user's own configuration
+// (~/.asoundrc) is not among them.
+bool alsa_plugin_device(const std::string& name) {
+  static const std::vector<std::string> plugins{
+      "a52",        "center_lfe", "default",    "dmix",       "dpl",        "dsnoop",
+      "front",      "hdmi",       "iec958",     "jack",       "lavrate",    "lavcrate",
+      "modem",      "null",       "oss",        "phoneline",  "pipewire",   "plug",
+      "plughw",     "pulse",      "rear",       "samplerate", "side",       "spdif",
+      "speex",      "speexrate",  "surround21", "surround40", "surround41", "surround50",
+      "surround51", "surround71", "sysdefault", "upmix",      "usbstream",  "vdownmix"};
+  std::string base = name.substr(0, name.find(':'));
+  return std::find(plugins.begin(), plugins.end(), base) != plugins.end();
 }
 
 PaError ensure_initialized() {
@@ -258,6 +275,7 @@ class PaDevice final : public Device {
     const PaDeviceInfo* info = current();
     return info && info->maxInputChannels > 0;
   }
+  bool listed() const override { return !alsa_plugin_device(name_); }
   Result<InputConfig> default_input_config() const override {
     std::lock_guard lock(pa_mutex());
     const PaDeviceInfo* info = current();

@@ -14,11 +14,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
-#include <variant>
 
 #include "platform/utf8.h"
 
@@ -28,8 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long another client may take to answer one request, and the caller to wait for a job.
+// How long another client may take to answer one request or send one chunk of a large value,
+// how long a whole value may take to arrive, and how long a caller waits for its job to start.
 constexpr auto kAnswerTimeout = 1000ms;
+constexpr auto kTransferTimeout = 2000ms;
 constexpr auto kJobTimeout = 10s;
 // How long a clipboard manager may take to copy what we own when the application quits.
 constexpr auto kHandOverTimeout = 2000ms;
@@ -38,7 +39,11 @@ constexpr size_t kChunk = size_t{256} * 1024;
 // A larger value that another client offers is refused.
 constexpr size_t kMaxRead = size_t{64} * 1024 * 1024;
 
-using Content = std::variant<std::monostate, std::string, ClipboardImage>;
+// What we own: a text, an image, or both, each offered in its forms.
+struct Content {
+  std::optional<std::string> text;
+  std::optional<ClipboardImage> image;
+};
 
 std::string latin1_to_utf8(const std::vector<unsigned char>& bytes) {
   std::string out;
@@ -58,12 +63,12 @@ std::string utf8_to_latin1(const std::string& text) {
 
 class Owner {
  public:
-  static Result<std::unique_ptr<Owner>> start() {
+  static Result<std::shared_ptr<Owner>> start() {
     auto display = open_display();
     if (!display) return fail(display.error());
     int fds[2];
     if (pipe(fds) != 0) return fail("clipboard: pipe failed");
-    return std::unique_ptr<Owner>(
+    return std::shared_ptr<Owner>(
         new Owner(std::move(*display), UniqueFd(fds[0]), UniqueFd(fds[1])));
   }
 
@@ -74,28 +79,31 @@ class Owner {
     }
     wake();
     thread_.join();
+    // What never ran answers its caller now rather than at the caller's time limit.
+    for (auto& job : jobs_) job->drop();
   }
 
-  // Runs a job on the owner thread and waits for its answer.
+  // Runs a job on the owner thread and waits for its answer. A job runs only while its caller
+  // waits: one still queued when the caller gives up never runs, and one that has started is
+  // waited for (every wait of the owner thread has its own end). Jobs hold what they use, never
+  // the caller's objects.
   template <class T>
-  Result<T> call(std::function<Result<T>()> job) {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto answer = promise->get_future();
+  Result<T> call(std::function<Result<T>()> work) {
+    auto job = std::make_shared<TypedJob<T>>(std::move(work));
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back([promise, job = std::move(job)] { promise->set_value(job()); });
+      if (stop_) return fail("the clipboard thread has stopped");
+      jobs_.push_back(job);
     }
     wake();
-    if (answer.wait_for(kJobTimeout) != std::future_status::ready)
-      return fail("the clipboard thread did not answer");
-    return answer.get();
+    return job->answer();
   }
 
   // ---- owner-thread work -------------------------------------------------------------------
 
   Result<std::string> get_text() {
     if (owns()) {
-      if (auto* text = std::get_if<std::string>(&content_)) return *text;
+      if (content_.text) return *content_.text;
       return fail("the clipboard holds no text");
     }
     if (XGetSelectionOwner(d(), clipboard_) == None) return fail("the clipboard is empty");
@@ -122,17 +130,9 @@ class Owner {
     return fail("the clipboard holds no text");
   }
 
-  // Whether the owner offers an image form we can read.
-  bool offers_image() {
-    if (owns()) return std::holds_alternative<ClipboardImage>(content_);
-    if (XGetSelectionOwner(d(), clipboard_) == None) return false;
-    const auto offered = offered_targets();
-    return offered && std::find(offered->begin(), offered->end(), image_png_) != offered->end();
-  }
-
   Result<ClipboardImage> get_image() {
     if (owns()) {
-      if (auto* image = std::get_if<ClipboardImage>(&content_)) return *image;
+      if (content_.image) return *content_.image;
       return fail("the clipboard holds no image");
     }
     if (XGetSelectionOwner(d(), clipboard_) == None) return fail("the clipboard is empty");
@@ -182,15 +182,75 @@ class Owner {
     Time time = server_time();
     XSetSelectionOwner(d(), clipboard_, window_, time);
     if (XGetSelectionOwner(d(), clipboard_) != window_) {
-      content_ = std::monostate{};
+      content_ = {};
       return fail("another client kept the CLIPBOARD selection");
     }
     owned_ = true;
     owned_since_ = time;
+    // Whoever takes the selection after us is asked afresh, even the owner that stalled.
+    stalled_owner_ = None;
     return {};
   }
 
  private:
+  // A job for the owner thread, and its caller's side.
+  class Job {
+   public:
+    virtual ~Job() = default;
+    virtual void run() = 0;
+    virtual void drop() = 0;
+  };
+
+  template <class T>
+  class TypedJob final : public Job {
+   public:
+    explicit TypedJob(std::function<Result<T>()> work) : work_(std::move(work)) {}
+
+    void run() override {
+      {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::Queued) return;  // its caller gave up
+        state_ = State::Running;
+      }
+      Result<T> result = work_();
+      finish(std::move(result));
+    }
+    void drop() override { finish(fail("the clipboard thread has stopped")); }
+
+    // The caller's wait.
+    Result<T> answer() {
+      std::unique_lock lock(mutex_);
+      const auto done = [this] { return state_ == State::Done; };
+      if (!done_.wait_for(lock, kJobTimeout, done)) {
+        if (state_ == State::Queued) {
+          state_ = State::Abandoned;
+          return fail("the clipboard thread did not answer");
+        }
+        if (!done_.wait_for(lock, kJobTimeout, done))
+          return fail("the clipboard thread did not answer");
+      }
+      return std::move(*result_);
+    }
+
+   private:
+    enum class State { Queued, Running, Done, Abandoned };
+    void finish(Result<T> result) {
+      {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Done || state_ == State::Abandoned) return;
+        result_ = std::move(result);
+        state_ = State::Done;
+      }
+      done_.notify_all();
+    }
+
+    std::function<Result<T>()> work_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    State state_ = State::Queued;
+    std::optional<Result<T>> result_;
+  };
+
   struct Transfer {
     XWindow requestor;
     XAtom property;
@@ -230,13 +290,13 @@ class Owner {
 
   void loop() {
     for (;;) {
-      std::deque<std::function<void()>> jobs;
+      std::deque<std::shared_ptr<Job>> jobs;
       {
         std::lock_guard lock(mutex_);
         if (stop_) return;
         jobs.swap(jobs_);
       }
-      for (auto& job : jobs) job();
+      for (auto& job : jobs) job->run();
       while (XPending(d()) > 0) {
         XEvent event;
         XNextEvent(d(), &event);
@@ -289,15 +349,21 @@ class Owner {
     XConvertSelection(d(), selection, target, property_, window_, CurrentTime);
     XFlush(d());
     return wait_for(
-        [this, selection](const XEvent& e) {
+        [this, selection, target](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == selection;
+                 e.xselection.selection == selection && e.xselection.target == target;
         },
         timeout);
   }
 
-  // Asks the owner for the selection in one target; the bytes, or none when refused.
+  // Asks the owner for the selection in one target; the bytes, or none when refused or not
+  // all there in time. An owner that sends a large value too slowly (each chunk in time, the
+  // whole not) is given up on: until the selection changes hands it is not asked again, and
+  // what it may still write goes to a property we no longer read.
   std::optional<std::vector<unsigned char>> convert(XAtom target) {
+    const XWindow owner = XGetSelectionOwner(d(), clipboard_);
+    if (owner == None || owner == stalled_owner_) return std::nullopt;
+    const auto deadline = Clock::now() + kTransferTimeout;
     XDeleteProperty(d(), window_, property_);
     auto notify = request(clipboard_, target, kAnswerTimeout);
     if (!notify || notify->xselection.property == None) return std::nullopt;
@@ -307,13 +373,21 @@ class Owner {
     // INCR: the owner writes chunks, each after we deleted the previous one, then an empty one.
     std::vector<unsigned char> all;
     for (;;) {
-      auto changed = wait_for(
-          [this](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                   e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
-          },
-          kAnswerTimeout);
-      if (!changed) return std::nullopt;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto changed = left.count() <= 0
+                         ? std::nullopt
+                         : wait_for(
+                               [this](const XEvent& e) {
+                                 return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                                        e.xproperty.atom == property_ &&
+                                        e.xproperty.state == PropertyNewValue;
+                               },
+                               std::min<std::chrono::milliseconds>(kAnswerTimeout, left));
+      if (!changed) {
+        give_up_on(owner);
+        return std::nullopt;
+      }
       auto chunk = read_property(d(), window_, property_, true);
       if (!chunk) return std::nullopt;
       auto bytes = flatten(*chunk);
@@ -321,6 +395,12 @@ class Owner {
       if (all.size() + bytes.size() > kMaxRead) return std::nullopt;
       all.insert(all.end(), bytes.begin(), bytes.end());
     }
+  }
+
+  // The owner's transfer stays unfinished: we read our next values into a fresh property.
+  void give_up_on(XWindow owner) {
+    stalled_owner_ = owner;
+    property_ = intern(d(), ("TALVO_SELECTION_" + std::to_string(++abandoned_)).c_str());
   }
 
   static std::vector<unsigned char> flatten(const Property& p) {
@@ -340,7 +420,7 @@ class Owner {
         if (event.xselectionclear.selection == clipboard_ &&
             event.xselectionclear.window == window_) {
           owned_ = false;
-          content_ = std::monostate{};
+          content_ = {};
           png_.clear();
         }
         break;
@@ -355,11 +435,9 @@ class Owner {
   // The targets we offer for the current content.
   std::vector<XAtom> offered() const {
     std::vector<XAtom> atoms{targets_, timestamp_};
-    if (std::holds_alternative<std::string>(content_)) {
+    if (content_.text)
       atoms.insert(atoms.end(), {utf8_string_, text_plain_utf8_, XA_STRING, text_, text_plain_});
-    } else if (std::holds_alternative<ClipboardImage>(content_)) {
-      atoms.push_back(image_png_);
-    }
+    if (content_.image) atoms.push_back(image_png_);
     return atoms;
   }
 
@@ -398,7 +476,7 @@ class Owner {
                       reinterpret_cast<unsigned char*>(&time), 1);
       return true;
     }
-    if (auto* text = std::get_if<std::string>(&content_)) {
+    if (const auto& text = content_.text) {
       if (target == XA_STRING) {
         std::string latin1 = utf8_to_latin1(*text);
         send(requestor, property, XA_STRING, {latin1.begin(), latin1.end()});
@@ -411,7 +489,7 @@ class Owner {
         return true;
       }
     }
-    if (auto* image = std::get_if<ClipboardImage>(&content_); image && target == image_png_) {
+    if (const auto& image = content_.image; image && target == image_png_) {
       if (png_.empty()) {
         auto encoded = encode_png(*image);
         if (!encoded) return false;
@@ -470,7 +548,7 @@ class Owner {
 
   std::mutex mutex_;
   bool stop_ = false;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::shared_ptr<Job>> jobs_;
   std::thread thread_;
 
   // Owner thread only.
@@ -479,30 +557,40 @@ class Owner {
   Time owned_since_ = CurrentTime;
   std::vector<unsigned char> png_;
   std::vector<Transfer> transfers_;
+  // The owner whose transfer we gave up on (None: none), and how many we gave up on.
+  XWindow stalled_owner_ = None;
+  unsigned abandoned_ = 0;
 };
 
+// A session keeps the owner alive; its jobs refer to the owner alone, which runs or drops every
+// job before it ends.
 class X11ClipboardSession final : public ClipboardSession {
  public:
-  explicit X11ClipboardSession(Owner& owner) : owner_(owner) {}
+  explicit X11ClipboardSession(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
   Result<std::string> get_text() override {
-    return owner_.call<std::string>([this] { return owner_.get_text(); });
+    return owner_->call<std::string>([owner = owner_.get()] { return owner->get_text(); });
   }
   Result<ClipboardImage> get_image() override {
-    return owner_.call<ClipboardImage>([this] { return owner_.get_image(); });
-  }
-  bool offers_image() override {
-    auto offers = owner_.call<bool>([this] { return Result<bool>(owner_.offers_image()); });
-    return offers && *offers;
+    return owner_->call<ClipboardImage>([owner = owner_.get()] { return owner->get_image(); });
   }
   Status set_text(const std::string& text) override {
-    return owner_.call<void>([this, text] { return owner_.set(text); });
+    return owner_->call<void>([owner = owner_.get(), text] {
+      return owner->set(Content{text, std::nullopt});
+    });
   }
   Status set_image(const ClipboardImage& image) override {
-    return owner_.call<void>([this, image] { return owner_.set(image); });
+    return owner_->call<void>([owner = owner_.get(), image] {
+      return owner->set(Content{std::nullopt, image});
+    });
+  }
+  Status set_text_and_image(const ClipboardTextAndImage& content) override {
+    return owner_->call<void>([owner = owner_.get(), content] {
+      return owner->set(Content{content.text, content.image});
+    });
   }
 
  private:
-  Owner& owner_;
+  std::shared_ptr<Owner> owner_;
 };
 
 class X11Clipboard final : public Clipboard {
@@ -514,19 +602,24 @@ class X11Clipboard final : public Clipboard {
       if (!started) return fail(started.error());
       owner_ = std::move(*started);
     }
-    return std::unique_ptr<ClipboardSession>(std::make_unique<X11ClipboardSession>(*owner_));
+    return std::unique_ptr<ClipboardSession>(std::make_unique<X11ClipboardSession>(owner_));
   }
 
   Status hand_over() {
-    std::lock_guard lock(mutex_);
-    if (!owner_) return {};
-    return owner_->call<void>([this] { return owner_->hand_over(); });
+    std::shared_ptr<Owner> owner;
+    {
+      std::lock_guard lock(mutex_);
+      owner = owner_;
+    }
+    if (!owner) return {};
+    return owner->call<void>([o = owner.get()] { return o->hand_over(); });
   }
 
  private:
   std::mutex mutex_;
-  // Lives as long as the clipboard: it serves what the application put on the clipboard.
-  std::unique_ptr<Owner> owner_;
+  // Lives as long as the clipboard and its sessions: it serves what the application put on the
+  // clipboard.
+  std::shared_ptr<Owner> owner_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #undef Status
 
 #include <algorithm>
@@ -15,37 +16,12 @@
 #include <thread>
 
 #include "platform/ascii.h"
+#include "platform/known_apps.h"
 
 namespace platform::x11 {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Terminals whose desktop entry may be missing or not say so.
-constexpr std::string_view kKnownTerminals[] = {"xterm",
-                                                "uxterm",
-                                                "gnome-terminal-server",
-                                                "org.gnome.terminal",
-                                                "org.gnome.console",
-                                                "kgx",
-                                                "konsole",
-                                                "org.kde.konsole",
-                                                "xfce4-terminal",
-                                                "tilix",
-                                                "com.gexperts.tilix",
-                                                "terminator",
-                                                "alacritty",
-                                                "kitty",
-                                                "wezterm",
-                                                "org.wezfurlong.wezterm",
-                                                "com.mitchellh.ghostty",
-                                                "urxvt",
-                                                "rxvt",
-                                                "st-256color",
-                                                "lxterminal",
-                                                "mate-terminal",
-                                                "qterminal",
-                                                "foot"};
 
 std::vector<fs::path> application_dirs() {
   std::vector<fs::path> dirs;
@@ -152,6 +128,7 @@ struct X11Workspace::Impl {
   XAtom net_active = 0, net_client_list = 0, net_stacking = 0, net_pid = 0, gtk_app_id = 0,
         utf8 = 0, stamp = 0;
   XWindow stamp_window = 0;  // a hidden window of ours whose property changes give timestamps
+  int has_xres = -1;         // whether the server offers client ids (X Resource 1.2); -1: not asked
 
   // Opens the connection on first use; false when there is no display.
   bool ready() {
@@ -197,12 +174,35 @@ struct X11Workspace::Impl {
     return {p->items.begin(), p->items.end()};
   }
 
+  // The process of the client that made a window, as the X server knows it (the X Resource
+  // extension's client ids); 0 when the server cannot tell (no extension, a remote client).
+  int64_t client_pid(XWindow window) {
+    if (has_xres < 0) {
+      int event = 0, error = 0, major = 0, minor = 0;
+      has_xres = XResQueryExtension(display.get(), &event, &error) &&
+                 XResQueryVersion(display.get(), &major, &minor) &&
+                 (major > 1 || (major == 1 && minor >= 2));
+    }
+    if (!has_xres) return 0;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(display.get(), 1, &spec, &count, &ids) != Success) return 0;
+    pid_t pid = -1;
+    for (long i = 0; i < count && pid < 0; ++i) pid = XResGetClientPid(&ids[i]);
+    XResClientIdsDestroy(count, ids);
+    return pid > 0 ? pid : 0;
+  }
+
   ClientWindow describe(XWindow window) {
     ClientWindow c;
     c.window = window;
     if (auto p = read_property(display.get(), window, net_pid);
         p && p->format == 32 && !p->items.empty()) {
       c.pid = static_cast<int64_t>(p->items[0]);
+    } else {
+      // Tk and some older toolkits do not say.
+      c.pid = client_pid(window);
     }
     if (auto p = read_property(display.get(), window, gtk_app_id); p && p->format == 8) {
       c.app_id.assign(p->bytes.begin(), p->bytes.end());
@@ -246,12 +246,10 @@ bool X11Workspace::active_is_terminal() {
   auto client = active_window();
   if (!client) return false;
   if (auto entry = find_desktop_entry(*client); entry && entry->terminal) return true;
+  // Terminals whose desktop entry is missing or does not say so.
   for (const auto& name : {ascii::lower(client->app_id), ascii::lower(client->res_class),
                            ascii::lower(client->res_name)}) {
-    if (name.empty()) continue;
-    for (auto known : kKnownTerminals) {
-      if (name == known) return true;
-    }
+    if (!name.empty() && is_known_terminal(name)) return true;
   }
   return false;
 }

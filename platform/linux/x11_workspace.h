@@ -1,8 +1,9 @@
 // The workspace on an X11 desktop through the window manager's EWMH properties: the frontmost
 // application is the owner of _NET_ACTIVE_WINDOW, named by its GTK application id or else its
 // WM_CLASS class (the bundle identifier) and by its desktop entry's Name or else that class;
-// its process is _NET_WM_PID. Activation asks the window manager with a _NET_ACTIVE_WINDOW
-// client message and answers whether the window became active.
+// its process is _NET_WM_PID, or else the X server's record of the client that made the window
+// (the X Resource extension). Activation asks the window manager with a _NET_ACTIVE_WINDOW client
+// message and answers whether the window became active.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace platform::x11 {
 // One top-level client window and what names its application.
 struct ClientWindow {
   XWindow window = 0;
-  int64_t pid = 0;        // 0: the client did not say
+  int64_t pid = 0;        // 0: not known
   std::string app_id;     // _GTK_APPLICATION_ID, may be empty
   std::string res_name;   // WM_CLASS instance
   std::string res_class;  // WM_CLASS class

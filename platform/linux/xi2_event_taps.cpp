@@ -78,7 +78,10 @@ class Xi2Tap final : public EventTap {
     if (key.modifier) {
       // A held modifier does not repeat; a second press without release changes nothing.
       if (press == (down_.count(keycode) > 0)) return;
-      if (press && down_.empty() && (keysym == XK_Alt_R || keysym == XK_Meta_R)) mask_alt_tap();
+      // Only a tap that reports modifiers masks: a listener of other keys is no hot key.
+      if (press && down_.empty() && (keysym == XK_Alt_R || keysym == XK_Meta_R) &&
+          (spec_.events_of_interest & event_mask_bit(TapEventType::FlagsChanged)))
+        mask_alt_tap();
       if (press) {
         down_[keycode] = key.flag;
       } else {

@@ -1,10 +1,13 @@
 #include "platform/linux/xtest_keyboard.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,18 +19,23 @@
 #include <optional>
 #include <ranges>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/handle.h"
+#include "platform/linux/typing_plan.h"
 
 namespace platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using typing::Slot;
+using typing::Sym;
 
 void free_keyboard(XkbDescPtr xkb) { XkbFreeKeyboard(xkb, 0, True); }
+using XkbMap = Handle<XkbDescRec, free_keyboard>;
 
 // Every empty keycode up to this many serves as a spare.
 constexpr size_t kMaxSpare = 64;
@@ -35,36 +43,164 @@ constexpr size_t kMaxSpare = 64;
 // pressed before that reads as the old keysym. Pressed keys wait this long after a change.
 constexpr auto kApplyMap = 30ms;
 // A busy client translates a key event when it reads it, which may be well after the press: a
-// spare keycode keeps its keysym at least this long after its last press.
+// spare slot keeps its keysym at least this long after its last press.
 constexpr auto kKeepMapped = 200ms;
 // The spare keycodes are cleared this long after the last event source is gone.
 constexpr auto kClearAfter = 500ms;
-// How far ahead in the planned text a batch of mappings looks.
-constexpr size_t kLookahead = 512;
 
-std::vector<char32_t> code_points(std::u16string_view units) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      out.push_back(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      out.push_back(0xFFFD);
-    } else {
-      out.push_back(u);
+// What a run maps is recorded on the root window, in a property named after an unmapped window
+// of the run's own connection (marked as such); the server destroys that window when the
+// connection goes. A later start clears what a run that is gone left mapped: the keycodes of its
+// record that still hold exactly what it wrote, and nothing else.
+constexpr std::string_view kRecordPrefix = "_TALVO_SPARE_KEYS_";
+constexpr const char* kOwnerMarker = "_TALVO_TYPING_OWNER";
+
+constexpr unsigned kMapParts = XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask;
+
+XkbMap fetch_map(Display* d) { return XkbMap(XkbGetMap(d, kMapParts, XkbUseCoreKbd)); }
+
+typing::Keymap model_of(XkbDescPtr xkb) {
+  typing::Keymap m;
+  m.min_code = xkb->min_key_code;
+  for (int i = 0; i < xkb->map->num_types; ++i) {
+    const XkbKeyTypeRec& t = xkb->map->types[i];
+    typing::KeyType type;
+    type.mods = t.mods.mask;
+    type.levels = t.num_levels;
+    for (int j = 0; j < t.map_count; ++j) {
+      if (!t.map[j].active) continue;
+      type.entries.push_back(
+          {t.map[j].mods.mask, t.map[j].level, t.preserve ? t.preserve[j].mask : 0u});
     }
+    m.types.push_back(std::move(type));
   }
-  return out;
+  for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+    typing::Key key;
+    const unsigned char info = XkbKeyGroupInfo(xkb, code);
+    switch (XkbOutOfRangeGroupAction(info)) {
+      case XkbClampIntoRange:
+        key.out_of_range = typing::OutOfRange::Clamp;
+        break;
+      case XkbRedirectIntoRange:
+        key.out_of_range = typing::OutOfRange::Redirect;
+        key.redirect_to = XkbOutOfRangeGroupNumber(info);
+        break;
+      default:
+        break;
+    }
+    const int groups = XkbKeyNumGroups(xkb, code);
+    for (int g = 0; g < groups; ++g) {
+      typing::KeyGroup group;
+      group.type = XkbKeyKeyTypeIndex(xkb, code, g);
+      for (int level = 0; level < XkbKeyGroupWidth(xkb, code, g); ++level)
+        group.levels.push_back(XkbKeySymEntry(xkb, code, level, g));
+      key.groups.push_back(std::move(group));
+    }
+    m.groups = std::max(m.groups, groups);
+    m.keys.push_back(std::move(key));
+  }
+  return m;
 }
 
-// A keycode and one of its first two levels (the second typed with Shift).
-struct Slot {
-  unsigned char code = 0;
-  int level = 0;
-  auto operator<=>(const Slot&) const = default;
-};
+// What one spare keycode holds: a keysym per group and level, NoSymbol where nothing is.
+using KeySyms = std::vector<Sym>;  // groups * 2, group by group
+size_t at(int group, int level) {
+  return static_cast<size_t>(group) * 2 + static_cast<size_t>(level);
+}
+
+bool key_holds(XkbDescPtr xkb, int code, int groups, const KeySyms& syms) {
+  const bool none = std::all_of(syms.begin(), syms.end(), [](Sym s) { return s == NoSymbol; });
+  if (none) return XkbKeyNumGroups(xkb, code) == 0;
+  if (XkbKeyNumGroups(xkb, code) != groups) return false;
+  for (int g = 0; g < groups; ++g) {
+    if (XkbKeyGroupWidth(xkb, code, g) != 2) return false;
+    for (int level = 0; level < 2; ++level) {
+      if (XkbKeySymEntry(xkb, code, level, g) != syms[at(g, level)]) return false;
+    }
+  }
+  return true;
+}
+
+// Writes spare keycodes in one map change (one notice to every client): a keycode with a keysym
+// gets `groups` groups of `type`, fixed so that the server does not choose the type from the
+// keysyms; one without any goes back to no groups, as an empty keycode is.
+void write_keys(Display* d, const std::map<unsigned char, KeySyms>& keys, int groups, int type) {
+  if (keys.empty()) return;
+  const XkbMap xkb = fetch_map(d);
+  if (!xkb || !xkb->server) return;
+  XkbMapChangesRec changes{};
+  for (const auto& [code, syms] : keys) {
+    const bool none = std::all_of(syms.begin(), syms.end(), [](Sym s) { return s == NoSymbol; });
+    if (none) {
+      XkbChangeTypesOfKey(xkb.get(), code, 0, XkbGroup1Mask, nullptr, &changes);
+      xkb->server->c_explicit[code] = 0;
+      continue;
+    }
+    int types[XkbNumKbdGroups] = {type, type, type, type};
+    const unsigned mask = (1u << groups) - 1;
+    if (XkbChangeTypesOfKey(xkb.get(), code, groups, mask, types, &changes) != Success) continue;
+    for (int g = 0; g < groups; ++g) {
+      for (int level = 0; level < 2; ++level)
+        XkbKeySymEntry(xkb.get(), code, level, g) = syms[at(g, level)];
+    }
+    xkb->server->c_explicit[code] = static_cast<unsigned char>(mask & XkbExplicitKeyTypesMask);
+  }
+  const int lo = keys.begin()->first, hi = keys.rbegin()->first;
+  changes.changed |= XkbKeySymsMask | XkbExplicitComponentsMask;
+  changes.first_key_sym = static_cast<KeyCode>(lo);
+  changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+  changes.first_key_explicit = static_cast<KeyCode>(lo);
+  changes.num_key_explicit = static_cast<unsigned char>(hi - lo + 1);
+  XkbChangeMap(d, xkb.get(), &changes);
+}
+
+// The record of a run: its groups, then each mapped keycode with its keysyms. Bounded: another
+// client could have written anything there.
+std::map<unsigned char, KeySyms> parse_record(const std::vector<unsigned long>& items,
+                                              int& groups) {
+  std::map<unsigned char, KeySyms> keys;
+  if (items.empty() || items[0] < 1 || items[0] > XkbNumKbdGroups) return keys;
+  groups = static_cast<int>(items[0]);
+  const size_t per = 1 + static_cast<size_t>(groups) * 2;
+  for (size_t i = 1; i + per <= items.size(); i += per) {
+    if (items[i] < 8 || items[i] > 255) return {};
+    keys[static_cast<unsigned char>(items[i])] =
+        KeySyms(items.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                items.begin() + static_cast<std::ptrdiff_t>(i + per));
+  }
+  return keys;
+}
+
+// Clears what runs that are gone left mapped (see kRecordPrefix).
+void clear_leftovers(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  const Atom marker = intern(d, kOwnerMarker);
+  int count = 0;
+  const Handle<Atom, XFree> props(XListProperties(d, root, &count));
+  for (int i = 0; props && i < count; ++i) {
+    const Handle<char, XFree> name(XGetAtomName(d, props.get()[i]));
+    if (!name) continue;
+    const std::string_view text(name.get());
+    if (!text.starts_with(kRecordPrefix)) continue;
+    const Window owner = std::strtoul(text.substr(kRecordPrefix.size()).data(), nullptr, 16);
+    const bool running = owner != 0 && read_property(d, owner, marker).has_value();
+    (void)take_error();  // the owner's window is gone: BadWindow
+    if (running) continue;
+    auto record = read_property(d, root, props.get()[i]);
+    int groups = 0;
+    auto keys = record && record->format == 32 ? parse_record(record->items, groups)
+                                               : std::map<unsigned char, KeySyms>{};
+    const XkbMap xkb = fetch_map(d);
+    std::map<unsigned char, KeySyms> cleared;
+    for (const auto& [code, syms] : keys) {
+      if (xkb && code <= xkb->max_key_code && key_holds(xkb.get(), code, groups, syms))
+        cleared[code] = KeySyms(syms.size(), NoSymbol);
+    }
+    write_keys(d, cleared, groups, typing::kAlphabeticType);
+    XDeleteProperty(d, root, props.get()[i]);
+  }
+  XSync(d, False);
+}
 
 class XTestKeyboard;
 
@@ -83,39 +219,35 @@ class XTestSource final : public EventSource {
   XTestKeyboard& keyboard_;
 };
 
-// Characters are typed with the key that already gives them on its first level, or its second
-// with Shift, when no modifier is in effect (so most text changes no mapping at all); otherwise
-// with a level of a spare keycode mapped to their keysym. Spare mappings are changed in batches
-// chosen from the text still to come: one change maps as many of the next needed characters as
-// there are spares, evicting the keysyms needed latest, so a long text remaps rarely (every change
-// notifies every X client).
+// Characters are typed with a key that gives them in some group of the layout, on its first
+// level or its second with Shift, as the modifiers in effect (Caps Lock, Num Lock) make clients
+// read it; a key of another group than the current one is pressed with a group latch, which the
+// press itself ends. Other characters go on spare keycodes (each carries a keysym per group and
+// level, its type fixed so that Lock never changes it), mapped in batches chosen from the text
+// still to come, so a long text changes the map a handful of times (every change notifies every
+// X client).
 class XTestKeyboard final : public Keyboard {
  public:
-  explicit XTestKeyboard(X11Workspace& workspace) : workspace_(workspace) {}
+  explicit XTestKeyboard(X11Workspace& workspace)
+      : workspace_(workspace), clearer_([this](std::stop_token stop) { run_clearer(stop); }) {}
 
   Result<std::unique_ptr<EventSource>> create_source() override {
     std::lock_guard lock(mutex_);
     if (!display_) {
-      auto opened = open_display();
-      if (!opened) return fail(opened.error());
-      int event_base, error_base, major, minor;
-      if (!XTestQueryExtension(opened->get(), &event_base, &error_base, &major, &minor))
-        return fail("the X server has no XTest extension");
-      display_ = std::move(*opened);
-      clearer_ = std::jthread([this](std::stop_token stop) { clear_when_idle(stop); });
+      if (auto opened = open(); !opened) return fail(opened.error());
     }
     if (sources_++ == 0) {
       clear_at_.reset();
-      forget_if_changed();
+      load_keymap();
     }
     return std::unique_ptr<EventSource>(std::make_unique<XTestSource>(*this));
   }
 
   void will_type(std::u16string_view units) override {
+    std::vector<Sym> text;
+    for (char32_t c : code_points(units)) text.push_back(keysym_for(c));
     std::lock_guard lock(mutex_);
-    plan_.clear();
-    for (char32_t c : code_points(units)) plan_.push_back(keysym_for(c));
-    plan_pos_ = 0;
+    if (planner_) planner_->plan(std::move(text));
   }
 
   void post(const KeyEvent& event) override {
@@ -144,14 +276,55 @@ class XTestKeyboard final : public Keyboard {
   void release_source() {
     std::lock_guard lock(mutex_);
     if (--sources_ > 0) return;
-    plan_.clear();
-    plan_pos_ = 0;
-    layout_.reset();
+    if (planner_) planner_->plan({});
     clear_at_ = Clock::now() + kClearAfter;
     wake_.notify_all();
   }
 
  private:
+  static std::vector<char32_t> code_points(std::u16string_view units) {
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < units.size(); ++i) {
+      char32_t u = units[i];
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+          units[i + 1] <= 0xDFFF) {
+        out.push_back(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+        ++i;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        out.push_back(0xFFFD);
+      } else {
+        out.push_back(u);
+      }
+    }
+    return out;
+  }
+
+  Status open() {
+    auto opened = open_display();
+    if (!opened) return fail(opened.error());
+    Display* d = opened->get();
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
+      return fail("the X server has no XTest extension");
+    int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, nullptr, nullptr, nullptr, &xkb_major, &xkb_minor))
+      return fail("the X server has no XKB extension");
+    const Window owner = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, CopyFromParent,
+                                       InputOnly, CopyFromParent, 0, nullptr);
+    const long pid = getpid();
+    XChangeProperty(d, owner, intern(d, kOwnerMarker), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    record_ = intern(d, fmt::format("{}{:x}", kRecordPrefix, owner).c_str());
+    shift_ = XKeysymToKeycode(d, XK_Shift_L);
+    display_ = std::move(*opened);
+    return {};
+  }
+
+  void run_clearer(std::stop_token stop) {
+    clear_leftover_spare_keycodes();
+    clear_when_idle(stop);
+  }
+
   void clear_when_idle(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
@@ -171,251 +344,158 @@ class XTestKeyboard final : public Keyboard {
     clear_spares();
   }
 
-  // Another client (a layout switch, say) may have replaced the keyboard map since the last
-  // run: what we think the spares hold, and which keys are empty or give what, is then stale.
-  void forget_if_changed() {
-    layout_.reset();
-    if (mapped_.empty() && spares_.empty()) return;
-    const auto map = keyboard_map();
-    if (!map) return;
-    bool same = map->per >= 2;
-    for (unsigned char code : spares_) {
-      for (int level = 0; level < 2 && same; ++level) {
-        auto it = mapped_.find({code, level});
-        const KeySym want = it == mapped_.end() ? NoSymbol : it->second;
-        same = map->at(code, level) == want;
+  // The keymap of this run. Another client (a layout switch, say) may have replaced the map since
+  // the last one: what the spares hold is then checked, and what is no longer as we wrote it is
+  // forgotten, with the spares chosen again.
+  void load_keymap() {
+    Display* d = display_.get();
+    const XkbMap xkb = fetch_map(d);
+    if (!xkb || !xkb->map || !xkb->server) {
+      keymap_.reset();
+      return;
+    }
+    keymap_ = model_of(xkb.get());
+    mods_.reset();
+    spare_type_ = typing::kAlphabeticType;
+    const bool alphabetic = static_cast<int>(keymap_->types.size()) > spare_type_ &&
+                            keymap_->types[spare_type_].levels == 2 &&
+                            (keymap_->types[spare_type_].mods & typing::kLockMod);
+    if (!alphabetic) spare_type_ = typing::kTwoLevelType;
+    if (planner_) {
+      bool same = planner_->groups() == keymap_->groups;
+      for (unsigned char code : planner_->spares()) {
+        same = same && key_holds(xkb.get(), code, planner_->groups(), syms_of(code));
+      }
+      if (!same) {
+        clear_spares(xkb.get());
+        planner_.reset();
       }
     }
-    if (same) return;
-    mapped_.clear();
-    by_keysym_.clear();
-    spares_.clear();
+    if (!planner_) {
+      // Empty keycodes from the top; the lowest stays free for the lone-Alt mask (XInput 2 taps).
+      std::vector<unsigned char> spares;
+      for (int code = xkb->max_key_code; code >= xkb->min_key_code; --code) {
+        if (XkbKeyNumGroups(xkb.get(), code) == 0 && xkb->server->c_explicit[code] == 0)
+          spares.push_back(static_cast<unsigned char>(code));
+      }
+      if (!spares.empty()) spares.pop_back();
+      if (spares.size() > kMaxSpare) spares.resize(kMaxSpare);
+      planner_.emplace(std::move(spares), keymap_->groups, std::vector<std::optional<bool>>{});
+    }
   }
 
-  void clear_spares() {
-    if (!display_ || mapped_.empty()) return;
-    std::vector<unsigned char> codes;
-    for (const auto& entry : mapped_) {
-      if (codes.empty() || codes.back() != entry.first.code) codes.push_back(entry.first.code);
+  KeySyms syms_of(unsigned char code) const {
+    KeySyms syms(static_cast<size_t>(planner_->groups()) * 2, NoSymbol);
+    for (const auto& [slot, sym] : planner_->mapped()) {
+      if (slot.code == code) syms[at(slot.group, slot.level)] = sym;
     }
-    mapped_.clear();
-    by_keysym_.clear();
-    write_mappings(codes);
+    return syms;
+  }
+
+  // Writes the keycodes as the plan has them now, after recording them.
+  void write_codes(const std::vector<unsigned char>& codes) {
+    Display* d = display_.get();
+    std::vector<unsigned long> record{static_cast<unsigned long>(planner_->groups())};
+    std::vector<unsigned char> mapped;
+    for (const auto& [slot, sym] : planner_->mapped()) {
+      if (mapped.empty() || mapped.back() != slot.code) mapped.push_back(slot.code);
+    }
+    for (unsigned char code : mapped) {
+      record.push_back(code);
+      for (Sym sym : syms_of(code)) record.push_back(sym);
+    }
+    const Window root = DefaultRootWindow(d);
+    if (mapped.empty()) {
+      XDeleteProperty(d, root, record_);
+    } else {
+      XChangeProperty(d, root, record_, XA_INTEGER, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(record.data()),
+                      static_cast<int>(record.size()));
+    }
+    std::map<unsigned char, KeySyms> keys;
+    for (unsigned char code : codes) keys[code] = syms_of(code);
+    write_keys(d, keys, planner_->groups(), spare_type_);
+  }
+
+  // Clears every spare keycode that holds what we wrote (all of them unless `current`, the map
+  // now, shows that another client replaced some).
+  void clear_spares(XkbDescPtr current = nullptr) {
+    if (!display_ || !planner_ || planner_->mapped().empty()) return;
+    std::vector<unsigned char> codes;
+    for (const auto& [slot, sym] : planner_->mapped()) {
+      if (!codes.empty() && codes.back() == slot.code) continue;
+      if (!current || key_holds(current, slot.code, planner_->groups(), syms_of(slot.code)))
+        codes.push_back(slot.code);
+    }
+    planner_->forget();
+    write_codes(codes);
     XSync(display_.get(), False);
   }
 
-  // Writes the two levels of `codes` as `mapped_` has them, one request per run of adjacent
-  // keycodes.
-  void write_mappings(std::vector<unsigned char> codes) {
-    std::sort(codes.begin(), codes.end());
-    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-    const auto at = [&](unsigned char code, int level) -> KeySym {
-      auto it = mapped_.find({code, level});
-      return it == mapped_.end() ? NoSymbol : it->second;
-    };
-    for (size_t i = 0; i < codes.size();) {
-      size_t j = i + 1;
-      while (j < codes.size() && codes[j] == codes[j - 1] + 1) ++j;
-      std::vector<KeySym> syms;
-      for (size_t k = i; k < j; ++k) {
-        syms.push_back(at(codes[k], 0));
-        syms.push_back(at(codes[k], 1));
-      }
-      XChangeKeyboardMapping(display_.get(), codes[i], 2, syms.data(), static_cast<int>(j - i));
-      i = j;
-    }
-  }
-
-  void find_spares() {
-    if (!spares_.empty()) return;
-    const auto map = keyboard_map();
-    if (!map) return;
-    for (int code = map->max_code; code >= map->min_code && spares_.size() < kMaxSpare; --code) {
-      bool empty = true;
-      for (int i = 0; i < map->per; ++i) empty = empty && map->at(code, i) == NoSymbol;
-      if (empty) spares_.push_back(static_cast<unsigned char>(code));
-    }
-  }
-
-  // The core keyboard's whole map: `per` keysyms for each keycode from `min_code` to `max_code`.
-  struct KeyboardMap {
-    int min_code = 0, max_code = 0, per = 0;
-    Handle<KeySym, XFree> syms;
-    KeySym at(int code, int level) const { return syms.get()[(code - min_code) * per + level]; }
-  };
-  std::optional<KeyboardMap> keyboard_map() {
-    KeyboardMap m;
-    XDisplayKeycodes(display_.get(), &m.min_code, &m.max_code);
-    m.syms.reset(
-        XGetKeyboardMapping(display_.get(), m.min_code, m.max_code - m.min_code + 1, &m.per));
-    if (!m.syms) return std::nullopt;
-    return m;
-  }
-
-  // Whether no modifier (other than Num Lock) is in effect, so that a key gives its first level
-  // unshifted and its second with Shift; and the keyboard group.
-  std::pair<bool, int> keyboard_state() {
-    XkbStateRec state{};
-    if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success) return {false, 0};
-    return {(state.mods & ~Mod2Mask) == 0, state.group};
-  }
-
-  // The keys of a group by the keysym they give on their first and second level.
-  const std::map<KeySym, Slot>& plain_keys(int group) {
-    if (!layout_ || layout_->group != group) {
-      layout_.emplace(Layout{group, {}});
-      find_spares();
-      const Handle<XkbDescRec, free_keyboard> owned(
-          XkbGetMap(display_.get(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
-      if (!owned) return layout_->keys;
-      XkbDescPtr xkb = owned.get();
-      for (int level = 0; level < 2; ++level) {
-        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
-          if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
-          const int groups = XkbKeyNumGroups(xkb, kc);
-          if (groups == 0) continue;
-          const int g = group < groups ? group : group % groups;
-          if (level >= XkbKeyGroupWidth(xkb, kc, g)) continue;
-          // Only keys whose second level is what Shift alone selects.
-          if (level == 1) {
-            XkbKeyTypePtr type = XkbKeyKeyType(xkb, kc, g);
-            bool shift_is_level_two = false;
-            for (int m = 0; m < type->map_count; ++m) {
-              const auto& entry = type->map[m];
-              shift_is_level_two = shift_is_level_two || (entry.active && entry.level == 1 &&
-                                                          entry.mods.mask == ShiftMask);
-            }
-            if (!shift_is_level_two) continue;
-          }
-          const KeySym sym = XkbKeySymEntry(xkb, kc, level, g);
-          if (sym != NoSymbol)
-            layout_->keys.emplace(sym, Slot{static_cast<unsigned char>(kc), level});
-        }
-      }
-    }
-    return layout_->keys;
-  }
-
-  // Where the planned text next needs a keysym, from the current position; SIZE_MAX when not
-  // within the look-ahead.
-  size_t next_use(KeySym keysym) const {
-    const size_t end = std::min(plan_.size(), plan_pos_ + kLookahead);
-    for (size_t i = plan_pos_; i < end; ++i) {
-      if (plan_[i] == keysym) return i;
-    }
-    return SIZE_MAX;
-  }
-
-  // A spare slot that types `keysym`, mapping it (with the next characters the plan needs)
-  // when it has none. With a modifier in effect (`clean` false) only a keycode that gives the
-  // keysym on both levels will do.
-  std::optional<Slot> spare_for(KeySym keysym, bool clean, const std::map<KeySym, Slot>* plain) {
-    if (auto it = by_keysym_.find(keysym); it != by_keysym_.end()) {
-      const Slot other{it->second.code, 1 - it->second.level};
-      if (clean || mapped_[other] == keysym) return it->second;
-    }
-    find_spares();
-    if (spares_.empty()) return std::nullopt;
-    if (!clean) {
-      // Rare: the user holds a modifier. One keycode, least recently pressed, both levels.
-      unsigned char code = spares_.front();
-      for (unsigned char c : spares_) {
-        if (last_press_[c] < last_press_[code]) code = c;
-      }
-      remap({{Slot{code, 0}, keysym}, {Slot{code, 1}, keysym}});
-      return Slot{code, 0};
-    }
-
-    // The keysyms to map, in the order the text first needs them.
-    std::vector<std::pair<KeySym, size_t>> wanted{{keysym, plan_pos_}};
-    const size_t end = std::min(plan_.size(), plan_pos_ + kLookahead);
-    for (size_t i = plan_pos_; i < end && wanted.size() < spares_.size() * 2; ++i) {
-      const KeySym sym = plan_[i];
-      if ((plain && plain->contains(sym)) || by_keysym_.contains(sym)) continue;
-      if (std::none_of(wanted.begin(), wanted.end(), [&](auto& w) { return w.first == sym; }))
-        wanted.emplace_back(sym, i);
-    }
-    // Free slots first, then mapped ones by how late they are needed again (latest first).
-    std::vector<std::pair<Slot, size_t>> slots;
-    for (unsigned char code : spares_) {
-      for (int level = 0; level < 2; ++level) {
-        auto it = mapped_.find({code, level});
-        slots.emplace_back(Slot{code, level},
-                           it == mapped_.end() ? SIZE_MAX : next_use(it->second));
-      }
-    }
-    std::stable_sort(slots.begin(), slots.end(), [&](const auto& a, const auto& b) {
-      const bool free_a = !mapped_.contains(a.first), free_b = !mapped_.contains(b.first);
-      if (free_a != free_b) return free_a;
-      return a.second > b.second;
-    });
-    std::vector<std::pair<Slot, KeySym>> changes;
-    for (size_t i = 0; i < wanted.size() && i < slots.size(); ++i) {
-      const auto& [slot, needed_again] = slots[i];
-      // Evicting a keysym needed before this one would only remap it back.
-      if (i > 0 && mapped_.contains(slot) && needed_again <= wanted[i].second) break;
-      changes.emplace_back(slot, wanted[i].first);
-    }
-    remap(changes);
-    return by_keysym_[keysym];
-  }
-
-  // One batch of slot changes: waits until the keycodes' last presses have been read, changes
-  // the mapping and waits until clients have applied it.
-  void remap(const std::vector<std::pair<Slot, KeySym>>& changes) {
+  // One batch of slot changes: waits until the changed slots' last presses have been read,
+  // changes the mapping and waits until clients have applied it.
+  void remap(const typing::SparePlanner::Change& change) {
     Clock::time_point latest{};
     std::vector<unsigned char> codes;
-    for (const auto& [slot, sym] : changes) {
-      codes.push_back(slot.code);
-      if (auto it = last_press_.find(slot.code); it != last_press_.end())
+    for (const auto& [slot, sym] : change.slots) {
+      if (std::find(codes.begin(), codes.end(), slot.code) == codes.end())
+        codes.push_back(slot.code);
+      if (auto it = last_press_.find(slot); it != last_press_.end())
         latest = std::max(latest, it->second);
     }
     if (latest + kKeepMapped > Clock::now()) std::this_thread::sleep_until(latest + kKeepMapped);
-    for (const auto& [slot, sym] : changes) {
-      if (auto old = mapped_.find(slot); old != mapped_.end()) {
-        if (auto b = by_keysym_.find(old->second); b != by_keysym_.end() && b->second == slot)
-          by_keysym_.erase(b);
-      }
-      mapped_[slot] = sym;
-      by_keysym_[sym] = slot;
-    }
-    write_mappings(codes);
+    write_codes(codes);
     XSync(display_.get(), False);
     std::this_thread::sleep_for(kApplyMap);
   }
 
-  void press(Slot slot, bool down) {
+  // Presses a key in its group (latched when the group in effect is another one) with Shift when
+  // it asks for it; Shift goes up again at once, the key stays down until its release.
+  void press(const typing::Press& p, const XkbStateRec& state) {
     Display* d = display_.get();
-    const unsigned int shift = slot.level == 1 ? XKeysymToKeycode(d, XK_Shift_L) : 0;
-    if (down && shift) XTestFakeKeyEvent(d, shift, True, CurrentTime);
-    XTestFakeKeyEvent(d, slot.code, down ? True : False, CurrentTime);
-    if (down && shift) XTestFakeKeyEvent(d, shift, False, CurrentTime);
-    last_press_[slot.code] = Clock::now();
+    if (p.group != state.group && keymap_) {
+      const int n = keymap_->groups;
+      const int latch = (((p.group - state.base_group - state.locked_group) % n) + n) % n;
+      XkbLatchGroup(d, XkbUseCoreKbd, static_cast<unsigned>(latch));
+    }
+    const bool shift = p.shift && shift_ != 0;
+    if (shift) XTestFakeKeyEvent(d, shift_, True, CurrentTime);
+    XTestFakeKeyEvent(d, p.code, True, CurrentTime);
+    if (shift) XTestFakeKeyEvent(d, shift_, False, CurrentTime);
     XSync(d, False);
   }
 
   void type(char32_t c, bool down) {
-    const KeySym keysym = keysym_for(c);
+    const Sym sym = keysym_for(c);
+    Display* d = display_.get();
     if (!down) {
-      auto it = pressed_keys_.find(keysym);
+      auto it = pressed_keys_.find(sym);
       if (it == pressed_keys_.end()) return;
-      press(it->second, false);
+      XTestFakeKeyEvent(d, it->second, False, CurrentTime);
+      XSync(d, False);
       pressed_keys_.erase(it);
       return;
     }
-    // The plan follows the text as it is typed; a character off the plan ends it.
-    if (plan_pos_ < plan_.size() && plan_[plan_pos_] != keysym) plan_.clear();
-    const auto [clean, group] = keyboard_state();
-    const std::map<KeySym, Slot>* plain = clean ? &plain_keys(group) : nullptr;
-    std::optional<Slot> slot;
-    if (plain) {
-      if (auto it = plain->find(keysym); it != plain->end()) slot = it->second;
+    if (!keymap_ || !planner_) return;
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
+    if (mods_ != state.mods) {
+      mods_ = state.mods;
+      plain_ = typing::PlainKeys(*keymap_, state.mods, planner_->spares());
+      planner_->set_levels(typing::spare_levels(*keymap_, spare_type_, state.mods));
     }
-    if (!slot) slot = spare_for(keysym, clean, plain);
-    if (plan_pos_ < plan_.size()) ++plan_pos_;
-    if (!slot) return;
-    press(*slot, true);
-    pressed_keys_[keysym] = *slot;
+    if (auto plain = plain_.find(sym, state.group)) {
+      planner_->typed_plain(sym);
+      press(*plain, state);
+      pressed_keys_[sym] = plain->code;
+      return;
+    }
+    auto step = planner_->type(sym, plain_);
+    if (!step) return;
+    if (step->change) remap(*step->change);
+    press({step->slot.code, step->slot.group, step->shift}, state);
+    last_press_[step->slot] = Clock::now();
+    pressed_keys_[sym] = step->slot.code;
   }
 
   // The chord goes out with exactly Control (and Shift for a terminal) down: modifiers the user
@@ -425,8 +505,11 @@ class XTestKeyboard final : public Keyboard {
     Display* d = display_.get();
     if (down) {
       chord_key_ = XKeysymToKeycode(d, key);
-      if (chord_key_ == 0) {
-        if (auto slot = spare_for(key, false, nullptr)) chord_key_ = slot->code;
+      if (chord_key_ == 0 && keymap_ && planner_) {
+        if (auto whole = planner_->whole_key(key)) {
+          remap(whole->second);
+          chord_key_ = whole->first;
+        }
       }
       unsigned int control = XKeysymToKeycode(d, XK_Control_L);
       if (chord_key_ == 0 || control == 0) {
@@ -483,29 +566,26 @@ class XTestKeyboard final : public Keyboard {
     return held;
   }
 
-  struct Layout {
-    int group = 0;
-    std::map<KeySym, Slot> keys;
-  };
-
   X11Workspace& workspace_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   DisplayPtr display_;
+  Atom record_ = 0;         // the root window's record of what we map
+  unsigned int shift_ = 0;  // the Shift key
   int sources_ = 0;
   std::optional<Clock::time_point> clear_at_;
-  std::vector<KeySym> plan_;  // the keysyms of the text being typed
-  size_t plan_pos_ = 0;       // the next one to be typed
-  std::optional<Layout> layout_;
-  std::vector<unsigned char> spares_;
-  std::map<Slot, KeySym> mapped_;
-  std::map<KeySym, Slot> by_keysym_;
-  std::map<KeySym, Slot> pressed_keys_;
-  std::map<unsigned char, Clock::time_point> last_press_;
+  std::optional<typing::Keymap> keymap_;  // this run's
+  int spare_type_ = typing::kAlphabeticType;
+  std::optional<unsigned> mods_;  // the modifiers `plain_` was made for
+  typing::PlainKeys plain_;
+  std::optional<typing::SparePlanner> planner_;
+  std::map<Sym, unsigned int> pressed_keys_;
+  std::map<Slot, Clock::time_point> last_press_;
   unsigned int chord_key_ = 0;
   std::vector<unsigned int> lifted_;   // held modifiers let up for the chord
   std::vector<unsigned int> pressed_;  // modifiers pressed for the chord
-  // Last: it stops (clearing the spares) before anything above goes.
+  // Last: it starts once everything above is made, and stops (clearing the spares) before
+  // anything above goes.
   std::jthread clearer_;
 };
 
@@ -525,5 +605,9 @@ std::unique_ptr<Keyboard> make_xtest_keyboard(X11Workspace& workspace) {
 }
 
 void clear_spare_keycodes(Keyboard& keyboard) { static_cast<XTestKeyboard&>(keyboard).clear_now(); }
+
+void clear_leftover_spare_keycodes() {
+  if (auto d = open_display()) clear_leftovers(d->get());
+}
 
 }  // namespace platform::x11

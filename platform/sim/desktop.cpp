@@ -11,6 +11,16 @@ constexpr uint64_t kSystemWide = 1;
 using Lock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
+const std::string* text_of(const ClipboardContent& content) {
+  if (auto* both = std::get_if<ClipboardTextAndImage>(&content)) return &both->text;
+  return std::get_if<std::string>(&content);
+}
+
+const ClipboardImage* image_of(const ClipboardContent& content) {
+  if (auto* both = std::get_if<ClipboardTextAndImage>(&content)) return &both->image;
+  return std::get_if<ClipboardImage>(&content);
+}
+
 std::string utf16_to_utf8(const std::u16string& units) {
   std::string out;
   auto put = [&out](char32_t c) { utf8::append(out, c); };
@@ -145,12 +155,12 @@ class SimClipboardSession final : public ClipboardSession {
   explicit SimClipboardSession(Desktop& desktop) : desktop_(desktop) {}
   Result<std::string> get_text() override {
     Lock lock(desktop_.mutex_);
-    if (auto* text = std::get_if<std::string>(&desktop_.clipboard_)) return *text;
+    if (auto* text = text_of(desktop_.clipboard_)) return *text;
     return fail("the clipboard holds no text");
   }
   Result<ClipboardImage> get_image() override {
     Lock lock(desktop_.mutex_);
-    if (auto* image = std::get_if<ClipboardImage>(&desktop_.clipboard_)) return *image;
+    if (auto* image = image_of(desktop_.clipboard_)) return *image;
     return fail("the clipboard holds no image");
   }
   Status set_text(const std::string& text) override { return write(text); }
@@ -158,6 +168,11 @@ class SimClipboardSession final : public ClipboardSession {
     if (image.rgba.size() != image.width * image.height * 4)
       return fail("image size does not match its pixels");
     return write(image);
+  }
+  Status set_text_and_image(const ClipboardTextAndImage& content) override {
+    if (content.image.rgba.size() != content.image.width * content.image.height * 4)
+      return fail("image size does not match its pixels");
+    return write(content);
   }
 
  private:
@@ -406,7 +421,7 @@ void Desktop::post_locked(const KeyEvent& event) {
   if (event.flags & kFlagCommand) {
     if (event.key_code == kKeyCodeV) {
       // The application takes the text at once and shows it after its paste delay.
-      auto* text = std::get_if<std::string>(&clipboard_);
+      auto* text = text_of(clipboard_);
       if (!text) return;
       schedule_locked(app.paste_delay, [this, id, pasted = *text] { insert_text(id, pasted); });
     } else if (event.key_code == kKeyCodeC) {

@@ -52,7 +52,11 @@ struct AppSpec {
 };
 
 // What the clipboard holds.
-using ClipboardContent = std::variant<std::monostate, std::string, ClipboardImage>;
+using ClipboardContent =
+    std::variant<std::monostate, std::string, ClipboardImage, ClipboardTextAndImage>;
+// Its text and its image, each when it offers one.
+const std::string* text_of(const ClipboardContent& content);
+const ClipboardImage* image_of(const ClipboardContent& content);
 
 class Desktop {
  public:

@@ -271,6 +271,11 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer s
       gtk_window_resize(GTK_WINDOW(w->window_), w->fixed_width_, w->fixed_height_);
     }
   }
+  if (w->resize_pending_ && w->window_ && gtk_widget_get_mapped(w->window_)) {
+    int cw = 0, ch = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window_), &cw, &ch);
+    if (cw == w->fixed_width_ && ch == w->fixed_height_) w->resize_pending_ = false;
+  }
   if (w->move_pending_ && w->asked_position_ && gtk_widget_get_mapped(w->window_)) {
     GdkRectangle r{};
     if (GdkWindow* gdk = gtk_widget_get_window(w->window_)) gdk_window_get_frame_extents(gdk, &r);
@@ -504,6 +509,7 @@ Status GtkShellWindow::set_size_impl(LogicalSize size) {
   }
   fixed_width_ = w;
   fixed_height_ = h;
+  resize_pending_ = true;
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   return {};
 }
@@ -552,6 +558,14 @@ Result<PhysicalSize> GtkShellWindow::outer_size_impl() const {
   if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_visible(window_)) {
     GdkRectangle r;
     gdk_window_get_frame_extents(gdk, &r);
+    if (resize_pending_) {
+      // The frame around the size asked for, which the server may not have yet: both extents
+      // are the server's own at this moment.
+      int x = 0, y = 0, width = 0, height = 0;
+      gdk_window_get_geometry(gdk, &x, &y, &width, &height);
+      r.width += fixed_width_ - width;
+      r.height += fixed_height_ - height;
+    }
     return PhysicalSize{uint32_t(r.width * sc), uint32_t(r.height * sc)};
   }
   int w = 0, h = 0;

@@ -100,6 +100,10 @@ class GtkShellWindow final : public WindowFront {
   bool move_pending_ = false;
   // A window that is not resizable keeps the size its definition or set_size gave it.
   int fixed_width_ = 0, fixed_height_ = 0;
+  // A size set_size asked for that the X server has not reported yet: until it does, the
+  // window's size is the one asked for (a page that resizes and then places the window
+  // places it for its new size).
+  bool resize_pending_ = false;
   // The page's outline as it last told it, and the size the window was last cut for.
   std::string outline_;
   int shaped_width_ = 0, shaped_height_ = 0;

@@ -42,6 +42,34 @@ std::string exec_quote(const std::string& arg) {
   return out + "\"";
 }
 
+// The program an entry's Exec value starts: its first argument, with the key file's escapes
+// and then the Exec quoting undone (the reverse of exec_quote). Empty when there is none.
+std::string exec_program(std::string_view value) {
+  std::string text;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      text += value[i];
+      continue;
+    }
+    const char c = value[++i];
+    text += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+  }
+  std::string program;
+  size_t i = 0;
+  if (text.starts_with('"')) {
+    for (i = 1; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      program += text[i];
+    }
+    if (i == text.size()) return {};  // no closing quote
+  } else {
+    program = text.substr(0, text.find(' '));
+  }
+  for (size_t at = 0; (at = program.find("%%", at)) != std::string::npos; ++at)
+    program.erase(at, 1);
+  return program;
+}
+
 // Writes a file whole or not at all: a temporary file in the same folder, renamed over it.
 Status write_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
@@ -166,13 +194,18 @@ Result<bool> AutostartPlugin::is_enabled() const {
   std::error_code ec;
   if (!fs::is_regular_file(entry_, ec)) return false;
   if (config_.kind == AutostartKind::LaunchAgent) return true;
-  // An XDG entry may be switched off in place by the desktop's own settings.
+  // An XDG entry may be switched off in place by the desktop's own settings, and one that starts
+  // another executable (another build or installation of the application) is not this one's.
   std::ifstream in(entry_);
   std::string line;
+  std::optional<std::string> program;
   while (std::getline(in, line)) {
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+    if (line.starts_with("Exec=") && !program) program = exec_program(line.substr(5));
   }
-  return true;
+  if (!program || program->empty()) return false;
+  const fs::path& own = *config_.executable;
+  return *program == own.string() || fs::equivalent(*program, own, ec);
 }
 
 std::shared_ptr<AutostartPlugin> autostart(AutostartConfig config) {

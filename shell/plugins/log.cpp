@@ -11,6 +11,7 @@ class LogPlugin final : public Plugin {
   Status initialize(App& app) override {
     log::Config config;
     config.stdout_target = targets_.stdout_target;
+    config.stdout_level = targets_.stdout_level;
     config.global = targets_.global;
     config.overrides = targets_.overrides;
     config.file_name = targets_.file_name;

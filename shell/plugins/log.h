@@ -9,6 +9,7 @@ namespace shell::plugins {
 
 struct LogTargets {
   bool stdout_target = true;
+  log::Level stdout_level = log::Level::trace;  // the lowest level standard output shows
   std::string file_name;  // base name in the log directory; ".log" is added. Empty: no file.
   log::Level global = log::Level::info;
   std::vector<log::Override> overrides;

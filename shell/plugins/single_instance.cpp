@@ -25,6 +25,8 @@ namespace {
 auto logger() { return log::get("shell::single_instance"); }
 
 constexpr size_t kMaxMessage = 1 << 20;
+// How long a later launch's message and the instance's answer may take, each.
+constexpr int64_t kHandOverSeconds = 5;
 
 std::string derived(std::string_view identifier) {
   std::string out(identifier);
@@ -45,7 +47,7 @@ Result<sockaddr_un> address(const fs::path& path) {
   return addr;
 }
 
-void set_timeout(int fd, int seconds) {
+void set_timeout(int fd, int64_t seconds) {
   timeval tv{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -116,34 +118,51 @@ Result<SingleInstance::Outcome> SingleInstance::start(const fs::path& dir, const
 
   UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.get() < 0) return fail("socket: " + errno_text());
+  // A running instance whose queue of connections is full makes the connect wait: not for ever.
+  set_timeout(client.get(), kHandOverSeconds);
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
     if (!peer_is_same_user(client.get()))
       return fail("the single-instance socket belongs to another user");
-    set_timeout(client.get(), 5);
     json message = {{"args", args}, {"cwd", cwd}};
     if (!write_all(client.get(),
                    message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
       return fail("hand over to the running instance: " + errno_text());
     }
     ::shutdown(client.get(), SHUT_WR);
-    (void)read_line(client.get(), kMaxMessage);  // the instance's acknowledgement, or its end
-    return Outcome::HandedOver;
+    // The instance acknowledges what it took; anything else means the arguments were lost.
+    const auto answer = read_line(client.get(), kMaxMessage);
+    if (answer && *answer == "ok") return Outcome::HandedOver;
+    if (answer && !answer->empty())
+      return fail("hand over to the running instance: " + answer->substr(0, 200));
+    return fail(
+        fmt::format("hand over to the running instance: no answer within {} s", kHandOverSeconds));
+  }
+  if (errno == EAGAIN) {
+    return fail(fmt::format("hand over to the running instance: it took no connection within {} s",
+                            kHandOverSeconds));
   }
   if (errno != ECONNREFUSED && errno != ENOENT) return fail("connect: " + errno_text());
 
   // Nobody listens: a socket file left behind is stale (the server replaces it).
   receiver_ = std::move(receiver);
-  auto server = UnixSocketServer::start(sock, {.name = "single-instance", .serial = true},
-                                        [this](int fd) { serve(fd); });
+  // Side by side, so that clients holding connections open never delay a later launch.
+  UnixSocketServer::Options options{.name = "single-instance",
+                                    .idle_timeout = std::chrono::seconds(kHandOverSeconds)};
+  options.refusal = [](std::string_view reason) { return "refused: " + std::string(reason); };
+  auto server =
+      UnixSocketServer::start(sock, std::move(options), [this](Peer& peer) { serve(peer); });
   if (!server) return fail(server.error());
   server_ = std::move(*server);
   return Outcome::Primary;
 }
 
-// One later launch: its message, the acknowledgement, then the handler (on the listener thread).
-void SingleInstance::serve(int fd) {
-  set_timeout(fd, 5);
-  auto line = read_line(fd, kMaxMessage);
+// One later launch: its message, the acknowledgement, then the handler (on the connection's
+// thread).
+void SingleInstance::serve(Peer& peer) {
+  const int fd = peer.fd();
+  timeval tv{kHandOverSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto line = peer.read_line(kMaxMessage);
   if (!line) return;
   auto parsed = parse_outside_json(*line, {.max_bytes = kMaxMessage});
   if (!parsed) {

@@ -22,7 +22,7 @@
 
 namespace shell::plugins {
 
-// Runs on the listener thread for every later launch.
+// Runs for every later launch, on that connection's thread (later launches may overlap).
 using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
@@ -52,7 +52,7 @@ class SingleInstance {
   void stop();
 
  private:
-  void serve(int fd);
+  void serve(Peer& peer);
 
   Receiver receiver_;
   std::unique_ptr<UnixSocketServer> server_;

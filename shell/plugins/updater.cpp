@@ -29,14 +29,31 @@ struct Transfer {
   std::function<void(std::optional<uint64_t>)> on_start;
   std::function<void(size_t)> on_chunk;
   std::chrono::steady_clock::time_point deadline;
+  // A transfer that receives no byte for this long ends ("stalled"), however long it may take in
+  // all.
+  std::chrono::milliseconds stall{};
+  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t received = -1;
   bool past_deadline = false;
+  bool stalled = false;
 };
 
-int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* self, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(self);
-  if (std::chrono::steady_clock::now() < t->deadline) return 0;
-  t->past_deadline = true;
-  return 1;  // ends the transfer
+  const auto now = std::chrono::steady_clock::now();
+  if (now_received != t->received) {
+    t->received = now_received;
+    t->last_progress = now;
+  }
+  if (now >= t->deadline) {
+    t->past_deadline = true;
+    return 1;  // ends the transfer
+  }
+  if (t->stall.count() > 0 && now - t->last_progress >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* self) {
@@ -85,15 +102,16 @@ size_t on_body(char* data, size_t size, size_t n, void* self) {
   }
 }
 
-// "30 min", "45 s", "300 ms".
+// "6 h", "30 min", "45 s", "300 ms".
 std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 3600000 == 0) return fmt::format("{} h", d.count() / 3600000);
   if (d.count() % 60000 == 0) return fmt::format("{} min", d.count() / 60000);
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
   return fmt::format("{} ms", d.count());
 }
 
 // GET of a whole body within `deadline`, with the optional progress hooks; fails on anything
-// but a 2xx answer.
+// but a 2xx answer, and when no byte arrives for the transfer's stall time.
 Result<std::string> http_get(const std::string& url, Transfer& t,
                              std::chrono::milliseconds deadline) {
   const CurlEasy curl(curl_easy_init());
@@ -106,16 +124,16 @@ Result<std::string> http_get(const std::string& url, Transfer& t,
   curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  // The deadline is kept by the progress callback, which curl calls at least once a second.
+  // The deadline and the stall time are kept by the progress callback, which curl calls at
+  // least once a second.
   t.deadline = std::chrono::steady_clock::now() + deadline;
+  t.last_progress = std::chrono::steady_clock::now();
   curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
@@ -123,6 +141,7 @@ Result<std::string> http_get(const std::string& url, Transfer& t,
   if (t.too_large) return fail(fmt::format("{}: answer too large", url));
   if (t.past_deadline)
     return fail(fmt::format("{}: not finished within {}", url, describe(deadline)));
+  if (t.stalled) return fail(fmt::format("{}: stalled: no data for {}", url, describe(t.stall)));
   if (rc != CURLE_OK) {
     return fail(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
   }
@@ -268,6 +287,11 @@ Status UpdaterPlugin::initialize(App& app) {
   } else {
     key_error_ = key.error();
   }
+  // What an install killed halfway left (a staging folder of tens of MiB) goes at the next
+  // start, off the main thread.
+  if (auto where = root()) {
+    app.pool().spawn([where = *where] { updates::clear_leftovers(where); });
+  }
   return {};
 }
 
@@ -314,6 +338,7 @@ void UpdaterPlugin::check(App& app, const Responder& responder) {
   for (const auto& endpoint : config_.endpoints) {
     Transfer t;
     t.limit = kMaxManifest;
+    t.stall = config_.stall_deadline;
     auto body = http_get(endpoint, t, config_.manifest_deadline);
     if (!body) {
       last_error = body.error();
@@ -367,6 +392,7 @@ Status UpdaterPlugin::download_and_install(App& app, const std::string& window, 
   };
   Transfer t;
   t.limit = kMaxArchive;
+  t.stall = config_.stall_deadline;
   t.on_start = [&](std::optional<uint64_t> length) {
     send({{"event", "Started"},
           {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
@@ -382,7 +408,8 @@ Status UpdaterPlugin::download_and_install(App& app, const std::string& window, 
   if (!comment) return fail(comment.error());
   if (auto ok = check_signed_version(*comment, offer.version, app.context().package.version); !ok)
     return fail(ok.error());
-  auto installed = updates::install_archive(*root, offer.version, *archive);
+  auto installed = updates::install_archive(*root, offer.version, *archive,
+                                            {.start_deadline = config_.start_deadline});
   if (!installed) return fail(installed.error());
   {
     std::lock_guard lock(mutex_);

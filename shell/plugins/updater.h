@@ -24,10 +24,14 @@ struct UpdaterConfig {
   std::string pubkey;                  // Base64 of the minisign public-key text
   // Where updates install; none: shell::updates::install_root() at install time.
   std::optional<std::filesystem::path> install_root;
-  // How long fetching the manifest, and the archive, may take in all (a server trickling bytes
-  // stays above the low-speed limit). 30 minutes is 30 KiB/s for an archive of 50 MiB.
+  // How long fetching the manifest, and the archive, may take in all. The archive's cap is
+  // generous (6 hours is 2.4 KiB/s for an archive of 50 MiB): a slow link that keeps moving
+  // gets its update; a transfer that moves no byte for the stall time ends sooner.
   std::chrono::milliseconds manifest_deadline = std::chrono::minutes(1);
-  std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
+  std::chrono::milliseconds download_deadline = std::chrono::hours(6);
+  std::chrono::milliseconds stall_deadline = std::chrono::minutes(1);
+  // How long the new version may take to answer --version before it is refused.
+  std::chrono::milliseconds start_deadline = std::chrono::seconds(10);
 };
 
 // The settings of the context's "updater" plug-in entry ({"endpoints": [...], "pubkey": ...}).

@@ -50,6 +50,36 @@ TEST(Logging, NativeDebugReachesTheFileLibraryDebugDoesNot) {
   EXPECT_EQ(text.find("lookalike target line"), std::string::npos);
 }
 
+// The terminal shows info and above by default; the file keeps the core's debug lines (the sound
+// libraries' probing among them).
+TEST(Logging, TheTerminalsFloorLeavesTheFileWhole) {
+  auto dir = fs::path(testing::TempDir()) / "talvo-log-test-terminal";
+  fs::remove_all(dir);
+  for (auto floor : {shell::log::Level::info, shell::log::Level::trace}) {
+    testing::internal::CaptureStdout();
+    auto file =
+        shell::log::configure({.stdout_target = true,
+                               .stdout_level = floor,
+                               .file_dir = dir,
+                               .file_name = floor == shell::log::Level::info ? "quiet" : "verbose",
+                               .global = shell::log::Level::info,
+                               .overrides = {{"talvo_desktop_lib", shell::log::Level::debug}}});
+    ASSERT_TRUE(file.has_value()) << file.error();
+    core_log::module("audio")->debug("ALSA probing line");
+    core_log::module("audio")->info("recording started line");
+    shell::log::flush();
+    std::string terminal = testing::internal::GetCapturedStdout();
+    auto text = read_all(*file);
+    EXPECT_NE(text.find("ALSA probing line"), std::string::npos);
+    EXPECT_NE(text.find("recording started line"), std::string::npos);
+    EXPECT_NE(terminal.find("recording started line"), std::string::npos);
+    EXPECT_EQ(terminal.find("ALSA probing line") != std::string::npos,
+              floor == shell::log::Level::trace)
+        << terminal;
+  }
+  (void)shell::log::configure({.stdout_target = false});
+}
+
 TEST(Logging, LevelForTakesTheLongestPrefixAtAModuleBoundary) {
   (void)shell::log::configure(
       {.stdout_target = false,

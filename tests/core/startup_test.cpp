@@ -141,6 +141,27 @@ TEST(Options, KeepsEveryArgumentAndRecognisesTheTestOptions) {
   EXPECT_EQ(o->args, (std::vector<std::string>{"talvo", "talvo://auth/complete", "--sim"}));
 }
 
+TEST(Options, VerboseByTheOptionOrTheEnvironment) {
+  struct Case {
+    const char* env;  // TALVO_VERBOSE, or null for unset
+    bool option;
+    bool verbose;
+  };
+  for (const Case& c : {Case{nullptr, false, false}, Case{nullptr, true, true},
+                        Case{"1", false, true}, Case{"0", false, false}, Case{"", false, false}}) {
+    if (c.env)
+      setenv("TALVO_VERBOSE", c.env, 1);
+    else
+      unsetenv("TALVO_VERBOSE");
+    char a0[] = "talvo", a1[] = "--verbose";
+    char* argv[] = {a0, a1};
+    auto o = lib::parse_options(std::span<char* const>(argv, c.option ? 2 : 1));
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->verbose, c.verbose) << (c.env ? c.env : "unset") << " " << c.option;
+  }
+  unsetenv("TALVO_VERBOSE");
+}
+
 TEST(Options, AnUnreadableUpdateSettingsFileStopsTheStart) {
   char a0[] = "talvo", a1[] = "--headless", a2[] = "--update-settings",
        a3[] = "/nonexistent/update.json";

@@ -235,36 +235,6 @@ test(
   },
 );
 
-// A fresh profile that reaches no network and asks nothing at start.
-const firefoxPrefs = {
-  "browser.shell.checkDefaultBrowser": false,
-  "browser.startup.homepage_override.mstone": "ignore",
-  "startup.homepage_welcome_url": "",
-  "browser.aboutwelcome.enabled": false,
-  "datareporting.policy.dataSubmissionEnabled": false,
-  "datareporting.healthreport.uploadEnabled": false,
-  "toolkit.telemetry.reportingpolicy.firstRun": false,
-  "app.update.auto": false,
-  "app.normandy.enabled": false,
-  "extensions.update.enabled": false,
-  "browser.safebrowsing.malware.enabled": false,
-  "browser.safebrowsing.phishing.enabled": false,
-  "network.captive-portal-service.enabled": false,
-  "network.connectivity-service.enabled": false,
-  "browser.search.suggest.enabled": false,
-  "network.proxy.type": 1,
-  "network.proxy.http": "127.0.0.1",
-  "network.proxy.http_port": 9,
-  "network.proxy.ssl": "127.0.0.1",
-  "network.proxy.ssl_port": 9,
-  "network.proxy.no_proxies_on": "",
-  "network.trr.mode": 5,
-  "network.dns.disablePrefetch": true,
-  "network.prefetch-next": false,
-  // A lone Alt shows the menu bar and gives it the keys, as on a default Linux desktop.
-  "ui.key.menuAccessKeyFocuses": true,
-};
-
 // The page shows its textarea's UTF-8 bytes in hexadecimal as its title.
 const page = `<!doctype html>
 <meta charset="utf-8"><title>loading</title>
@@ -293,23 +263,7 @@ test(
   "Firefox ESR: a dictation pasted into a textarea, then a right-Alt hold that opens no menu bar",
   { skip },
   async () => {
-    const profile = path.join(dir, "profile");
-    fs.mkdirSync(profile);
-    fs.writeFileSync(
-      path.join(profile, "user.js"),
-      Object.entries(firefoxPrefs)
-        .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
-        .join(""),
-    );
-    const file = path.join(dir, "page.html");
-    fs.writeFileSync(file, page);
-    await x11.launchApp(
-      ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, `file://${file}`],
-      {
-        windowClass: "firefox-esr",
-        timeout: 90000,
-      },
-    );
+    await x11.launchFirefox(page);
     // A first start on a fresh profile takes a while on a busy machine.
     await waitFor(() => pageText() === "", { timeout: 90000, what: "the page in Firefox" });
 

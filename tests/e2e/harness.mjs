@@ -137,14 +137,18 @@ export class Session {
   // of a desktop on which the application runs on its real backends.
   // `env`: further environment variables of the application (on either desktop). `output`: a
   // file that receives the application's standard output and error (else the driver's log).
-  static async start(extraArgs = [], { desktop = null, env = {}, output = null } = {}) {
+  // `binary`: the executable to start (else the build's).
+  static async start(
+    extraArgs = [],
+    { desktop = null, env = {}, output = null, binary = bin } = {},
+  ) {
     const sock = socketPath("control");
     const args = desktop
       ? ["--test-automation", "--control", sock, ...extraArgs]
       : ["--sim", "--test-automation", "--control", sock, ...extraArgs];
     // The driver starts the binary with its own environment; env(1) hands the desktop's over.
     const vars = Object.entries({ ...desktop, ...env }).map(([k, v]) => `${k}=${v}`);
-    let command = vars.length ? ["/usr/bin/env", ...vars, bin, ...args] : [bin, ...args];
+    let command = vars.length ? ["/usr/bin/env", ...vars, binary, ...args] : [binary, ...args];
     if (output)
       command = ["/bin/sh", "-c", 'f=$1; shift; exec "$@" >>"$f" 2>&1', "sh", output, ...command];
     const browserOptions = { binary: command[0], args: command.slice(1) };
@@ -325,7 +329,13 @@ export const standInsBin =
   (bin ? path.resolve(path.dirname(bin), "../tools/services/talvo-stand-ins") : "");
 
 export async function startStandIns({ lockWaitSeconds = 900 } = {}) {
+  // Their lock in the user's runtime folder as tests/e2e/run found it, not in the suite's own.
+  const env = { ...process.env };
+  const userRuntime = process.env.TALVO_E2E_USER_RUNTIME_DIR;
+  if (userRuntime) env.XDG_RUNTIME_DIR = userRuntime;
+  else if (userRuntime === "") delete env.XDG_RUNTIME_DIR;
   const child = spawn(standInsBin, ["--test-control", "--lock-wait", String(lockWaitSeconds)], {
+    env,
     stdio: ["ignore", "pipe", "pipe"],
   });
   child.output = "";

@@ -76,7 +76,7 @@ test("accelerators and hints read as the Linux desktop spells them", skip, async
 });
 
 test(
-  "a start with a keyring and a sound system prints nothing at warning level",
+  "a start with a keyring and a sound system prints nothing at warning level, nor below info",
   skip,
   async () => {
     await s.use("main");
@@ -93,6 +93,22 @@ test(
     assert.deepEqual(
       raw.filter((l) => /ALSA|Expression '|jack|JACK|Cannot connect to server/.test(l)),
       [],
+    );
+    // The terminal shows nothing below info (it showed about a hundred lines of ALSA and JACK
+    // probing at debug); the log file keeps them.
+    assert.deepEqual(
+      lines.filter((l) => /\] \[(debug|trace)\] /.test(l)),
+      [],
+    );
+    const file = fs
+      .readFileSync(
+        path.join(desktop.env.HOME, ".local/state/app.talvo.desktop/logs/Talvo.log"),
+        "utf8",
+      )
+      .split("\n");
+    assert.ok(
+      file.some((l) => /\[debug\] \[talvo_desktop_lib::audio\] (ALSA|JACK|PortAudio)/.test(l)),
+      "the probing in the log file",
     );
     assert.deepEqual(
       lines.filter((l) => /\[info\].*applied migration/.test(l)),
@@ -117,6 +133,15 @@ test(
     };
     const before = await names();
     assert.equal(before.includes("talvo_hotplug"), false);
+    // ALSA's own plug-in pseudo-devices are no microphones of the user's: not listed.
+    assert.deepEqual(
+      before.filter((n) =>
+        /^(default|sysdefault|pulse|pipewire|jack|oss|dmix|dsnoop|speex|upmix|vdownmix|samplerate|lavrate)(:|$)/.test(
+          n,
+        ),
+      ),
+      [],
+    );
     // ALSA reads its configuration again when the file changes: a new capture device "arrives".
     const rc = path.join(desktop.env.HOME, ".asoundrc");
     const original = fs.readFileSync(rc, "utf8");

@@ -1,11 +1,12 @@
 // What the application says, on its real Linux backends (a private X11 desktop, x11_desktop.mjs),
 // when the desktop lacks what it needs: with no Secret Service on the session bus (nor one the
-// bus could start) the sign-in's storage view names the desktop's keyring and how to get it;
+// bus could start) the sign-in's storage view names the desktop's keyring and how to get it, and
+// "Войти заново" there brings the sign-in's providers back;
 // with no sound system and no capture device a dictation ends with "Микрофон не найден" and how
 // to get one. Pictures of both are kept among the artefacts.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
-import { Session, keepScreenshot, startStandIns } from "./harness.mjs";
+import { Session, keepScreenshot, startStandIns, waitFor } from "./harness.mjs";
 import { holdAndSpeak, hotkeys } from "./road.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
@@ -17,11 +18,14 @@ after(async () => {
 });
 
 test(
-  "without a Secret Service the storage view names the desktop's keyring",
+  "without a Secret Service the storage view names the desktop's keyring; signing in again starts over",
   { skip },
   async () => {
     const x11 = await X11Desktop.start({ secretService: false });
     ends.push(() => x11.stop());
+    // The identity stand-in offers the sign-in's providers.
+    const standIns = await startStandIns();
+    ends.push(() => standIns.stop());
     const s = await Session.start([], { desktop: x11.env });
     ends.push(() => s.end());
     await s.use("main");
@@ -33,8 +37,20 @@ test(
     );
     assert.doesNotMatch(text, /keychain could not be found/);
     await keepScreenshot(s, "x11-no-keyring");
-    // The driver runs one application at a time.
+
+    await s.clickWhenShown("Войти заново");
+    await s.waitText(/Войдите в Talvo/, "the sign-in view");
+    await waitFor(
+      () =>
+        s.exec(`return [...document.querySelectorAll("button")]
+          .some((b) => b.textContent.trim() === "Google" && !b.disabled)`),
+      { what: "the Google button" },
+    );
+    assert.equal(await s.exec(`return document.querySelectorAll('[role="alert"]').length`), 0);
+    await keepScreenshot(s, "x11-no-keyring-sign-in-again");
+    // The driver runs one application at a time, and the next case starts the stand-ins again.
     await s.end();
+    await standIns.stop();
   },
 );
 

@@ -165,12 +165,14 @@ describe("without a compositor", () => {
   const skip = { skip: missing ? `${missing} is missing` : false };
   let firstPlace;
 
+  // The pill (a 28 px circle 8 px from the window's left) sits on the monitor's centre line.
+  const pillCentre = (g) => g.x + 8 + 14;
   test(
-    "the overlay sits where its placement put it: bottom centre of the pointer's monitor",
+    "the pill sits centred near the bottom of the pointer's monitor, idle and recording",
     skip,
     async () => {
       await d.s.use("overlay");
-      // The first automatic place: centred for the window's size then, 80 px above the bottom.
+      // The first automatic place: 80 px above the bottom, for the window's idle size.
       const asked = await waitFor(
         () => {
           const m =
@@ -183,23 +185,81 @@ describe("without a compositor", () => {
         },
         { what: "the overlay's placement" },
       );
-      assert.deepEqual(
-        [asked.x, asked.y],
-        [Math.round((1280 - asked.width) / 2), 800 - 80 - asked.height],
+      const settled = (check, what) =>
+        waitFor(
+          () => {
+            const g = windowGeometry(d.desktop);
+            return g && g.viewable && check(g) && g;
+          },
+          { what, timeout: 8000 },
+        ).catch((e) => {
+          console.log(JSON.stringify(windowGeometry(d.desktop)));
+          console.log(overlayLog(d));
+          throw e;
+        });
+      const idle = await settled(
+        (g) => g.width === 44 && g.x === asked.x && g.y === asked.y,
+        "the idle overlay at its place",
       );
-      await waitFor(
-        () => {
-          const g = windowGeometry(d.desktop);
-          return g && g.viewable && g.x === asked.x && g.y === asked.y;
-        },
-        { what: "the overlay window at its place", timeout: 8000 },
-      ).catch((e) => {
-        console.log(JSON.stringify(windowGeometry(d.desktop)));
-        console.log(overlayLog(d));
-        throw e;
-      });
+      assert.deepEqual(
+        [asked.width, pillCentre(idle), idle.y],
+        [44, 1280 / 2, 800 - 80 - 56],
+        "placed for the idle pill's size, centred",
+      );
       await keepScreenshot(d.s, "overlay-x11");
+      rootPicture(d.desktop, "overlay-x11-centred");
       firstPlace = asked;
+
+      // Recording: the window grows to the right for the wave; the pill stays where it was.
+      await d.s.use("main");
+      const sent = await d.s.invoke("plugin:event|emit_to", {
+        target: "overlay",
+        event: "talvo://pipeline-state",
+        payload: "recording",
+      });
+      assert.ok(sent.ok, sent.error);
+      const recording = await settled((g) => g.width === 116, "the recording overlay's width");
+      assert.deepEqual([pillCentre(recording), recording.y], [1280 / 2, idle.y]);
+      const back = await d.s.invoke("plugin:event|emit_to", {
+        target: "overlay",
+        event: "talvo://pipeline-state",
+        payload: "idle",
+      });
+      assert.ok(back.ok, back.error);
+      await settled((g) => g.width === 44, "the idle overlay's width again");
+    },
+  );
+
+  // The X server reports a new size a round trip after it was asked for; a placement right after
+  // the resize is made for the new size all the same.
+  test(
+    "a shown overlay placed right after a resize is centred for its new size",
+    skip,
+    async () => {
+      assert.ok(firstPlace, "the overlay was placed");
+      await d.s.use("overlay");
+      for (const width of [100, 44]) {
+        const placedFor = await d.s.execAsync(
+          `const done = arguments[arguments.length - 1];
+         const b = window.__TALVO_BRIDGE__;
+         b.invoke("plugin:window|set_size", { width: arguments[0], height: 56 })
+           .then(() => b.invoke("reposition_overlay", { bottomMargin: 80 }))
+           .then(() => b.invoke("plugin:window|outer_size", {}))
+           .then((size) => done(size.width), (e) => done(String(e)));`,
+          [width],
+        );
+        assert.equal(placedFor, width);
+        await waitFor(
+          () => {
+            const g = windowGeometry(d.desktop);
+            return g && g.width === width && g.x === (1280 - width) / 2 && g.y === firstPlace.y;
+          },
+          { what: `the ${width} px overlay centred`, timeout: 8000 },
+        ).catch((e) => {
+          console.log(JSON.stringify(windowGeometry(d.desktop)), overlayLog(d));
+          throw e;
+        });
+      }
     },
   );
 

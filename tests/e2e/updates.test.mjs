@@ -89,6 +89,7 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
       "truncated",
       /^download: http:\/\/127\.0\.0\.1:\d+\/.*: transfer closed with \d+ bytes remaining/,
     ],
+    ["unrunnable", /^install: the new version does not start: Exec format error$/],
   ];
   for (const [tamper, hint] of spoilt) {
     await standIns.setUpdate({ tamper });
@@ -107,6 +108,7 @@ test("spoilt updates are refused and leave 1.0.2 current; the sound one installs
     assert.equal(shown.cut, false, `the error's text wraps (${tamper})`);
     if (tamper === "bad-signature") await picture("updates-error");
     if (tamper === "truncated") await picture("updates-error-long");
+    if (tamper === "unrunnable") await picture("updates-error-unrunnable");
     assert.equal(current(), "versions/1.0.2", tamper);
     assert.deepEqual(versions(), ["1.0.2"], tamper);
   }

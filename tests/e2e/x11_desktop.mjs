@@ -17,8 +17,9 @@ export const gtkTestApp = path.resolve(
   "../tools/gtk_test_app/talvo_gtk_test_app",
 );
 
-export function desktopToolsMissing({ secrets = false } = {}) {
+export function desktopToolsMissing({ secrets = false, sound = false } = {}) {
   const tools = [
+    ...(sound ? ["pulseaudio", "pactl"] : []),
     "Xvfb",
     "openbox",
     "trayer",
@@ -89,6 +90,36 @@ function clipboardOf(gtk) {
   };
 }
 
+// Firefox ESR's fresh profiles (launchFirefox): they reach no network and ask nothing at start.
+const firefoxPrefs = {
+  "browser.shell.checkDefaultBrowser": false,
+  "browser.startup.homepage_override.mstone": "ignore",
+  "startup.homepage_welcome_url": "",
+  "browser.aboutwelcome.enabled": false,
+  "datareporting.policy.dataSubmissionEnabled": false,
+  "datareporting.healthreport.uploadEnabled": false,
+  "toolkit.telemetry.reportingpolicy.firstRun": false,
+  "app.update.auto": false,
+  "app.normandy.enabled": false,
+  "extensions.update.enabled": false,
+  "browser.safebrowsing.malware.enabled": false,
+  "browser.safebrowsing.phishing.enabled": false,
+  "network.captive-portal-service.enabled": false,
+  "network.connectivity-service.enabled": false,
+  "browser.search.suggest.enabled": false,
+  "network.proxy.type": 1,
+  "network.proxy.http": "127.0.0.1",
+  "network.proxy.http_port": 9,
+  "network.proxy.ssl": "127.0.0.1",
+  "network.proxy.ssl_port": 9,
+  "network.proxy.no_proxies_on": "",
+  "network.trr.mode": 5,
+  "network.dns.disablePrefetch": true,
+  "network.prefetch-next": false,
+  // A lone Alt shows the menu bar and gives it the keys, as on a default Linux desktop.
+  "ui.key.menuAccessKeyFocuses": true,
+};
+
 export class X11Desktop {
   // `secrets`: start an unlocked Secret Service on the session bus. `microphone`: give the
   // desktop's processes (HOME) an ALSA configuration whose default capture device plays a tone.
@@ -158,8 +189,6 @@ export class X11Desktop {
     delete env.WAYLAND_DISPLAY;
     delete env.AT_SPI_BUS_ADDRESS;
     d.childEnv = env;
-    if (spawnSync("setxkbmap", ["-layout", "us,ru"], { env }).status !== 0)
-      throw new Error("setxkbmap failed");
     const ready = path.join(work, "openbox-ready");
     d.children.push(
       spawn("openbox", ["--startup", `touch ${ready}`], {
@@ -168,6 +197,10 @@ export class X11Desktop {
       }),
     );
     await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    // Once a client stays connected: Xvfb resets its keyboard map when its last client leaves,
+    // so a layout set before would be gone.
+    if (spawnSync("setxkbmap", ["-layout", "us,ru"], { env }).status !== 0)
+      throw new Error("setxkbmap failed");
     if (compositor) {
       d.children.push(spawn("xcompmgr", [], { env, stdio: "ignore" }));
       // Its window comes with its ownership of the screen's compositing selection.
@@ -263,6 +296,35 @@ export class X11Desktop {
     this.micFd = fd;
   }
 
+  // A PulseAudio sound server of this desktop's own (private home and runtime folder, its
+  // socket open to the desktop's processes without a cookie), with the given modules loaded
+  // (["module-null-source source_name=a", ...]). The desktop's processes find it through
+  // PULSE_SERVER. Answers `pactl` on it.
+  async startSoundServer(modules) {
+    const root = path.join(this.work, "pulse");
+    const runtime = path.join(root, "runtime");
+    fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    fs.mkdirSync(path.join(root, "home"), { recursive: true });
+    const socket = path.join(runtime, "native");
+    const env = {
+      ...this.childEnv,
+      HOME: path.join(root, "home"),
+      XDG_RUNTIME_DIR: runtime,
+      DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    };
+    const args = ["-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr"];
+    args.push("-L", `module-native-protocol-unix socket=${socket} auth-anonymous=1`);
+    for (const m of modules) args.push("-L", m);
+    this.children.push(spawn("pulseaudio", args, { env, stdio: "ignore" }));
+    const server = `unix:${socket}`;
+    const pactl = (...a) =>
+      spawnSync("pactl", ["--server", server, ...a], { env, encoding: "utf8" }).stdout ?? "";
+    await waitFor(() => pactl("info").includes("Server Name"), { what: "the sound server" });
+    this.env.PULSE_SERVER = server;
+    this.childEnv.PULSE_SERVER = server;
+    return pactl;
+  }
+
   constructor() {
     this.children = [];
   }
@@ -353,6 +415,26 @@ export class X11Desktop {
       { timeout, what: `an active ${windowClass} window` },
     );
     return child;
+  }
+
+  // Starts Firefox ESR on a fresh profile showing the page `html` (a file in the desktop's work
+  // folder) and resolves once its window is active; the page itself may take longer.
+  async launchFirefox(html) {
+    const dir = fs.mkdtempSync(path.join(this.work, "firefox-"));
+    const profile = path.join(dir, "profile");
+    fs.mkdirSync(profile);
+    fs.writeFileSync(
+      path.join(profile, "user.js"),
+      Object.entries(firefoxPrefs)
+        .map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`)
+        .join(""),
+    );
+    const file = path.join(dir, "page.html");
+    fs.writeFileSync(file, html);
+    return this.launchApp(
+      ["firefox-esr", "--no-remote", "--new-instance", "--profile", profile, `file://${file}`],
+      { windowClass: "firefox-esr", timeout: 90000 },
+    );
   }
 
   // Keeps the whole screen's picture in the run's artefacts folder as <name>.png.

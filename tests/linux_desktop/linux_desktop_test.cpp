@@ -3,11 +3,14 @@
 // paste with restore, the focused-field classification, the frontmost application and
 // activation, the selection capture, the hand-over to a clipboard manager and the modifier-only
 // listener driven by XTest keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,13 +18,17 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
+#include "platform/keyboard.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/xtest_keyboard.h"
+#include "platform/workspace.h"
 #include "src/frontmost.h"
 #include "src/hotkey.h"
 #include "src/paste.h"
@@ -30,6 +37,7 @@
 #include "tests/linux_desktop/gtk_test_app.h"
 
 // Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -73,8 +81,8 @@ class X11Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (platform::x11::detect_session() != platform::x11::Session::X11) return;
-    // The child of NoSpareMappingOutlivesTheProcess types into the parent's application.
-    if (std::getenv("TALVO_TYPE_AND_QUIT")) return;
+    // The children of the spare keycode cases type into the parent's application.
+    if (std::getenv("TALVO_TYPE_AND_QUIT") || std::getenv("TALVO_TYPE_AND_DIE")) return;
     app_ = new GtkTestApp("talvo-test-one");
   }
   static void TearDownTestSuite() {
@@ -82,7 +90,7 @@ class X11Desktop : public ::testing::Test {
     app_ = nullptr;
   }
   void SetUp() override {
-    if (std::getenv("TALVO_TYPE_AND_QUIT")) return;
+    if (std::getenv("TALVO_TYPE_AND_QUIT") || std::getenv("TALVO_TYPE_AND_DIE")) return;
     if (!app_) GTEST_SKIP() << "no X11 desktop: run under tests/linux_desktop/run-x11-desktop";
     for (const char* w : {"entry", "text", "password"}) app_->set(w, "");
   }
@@ -159,6 +167,41 @@ TEST_F(X11Desktop, NoSpareMappingOutlivesTheProcess) {
   EXPECT_EQ(keyboard_mapping(), before);
 }
 
+// What a process killed while typing left mapped is cleared by the next start's clean-up: only
+// its keycodes that still hold what it wrote, and nothing of a process that still runs.
+TEST_F(X11Desktop, LeftoverSpareKeycodesOfAKilledProcessAreCleared) {
+  if (std::getenv("TALVO_TYPE_AND_DIE")) {
+    ASSERT_TRUE(paste::paste_text("ü € ½ 😀", true, std::nullopt));
+    // Within the moment before the spare keycodes are cleared.
+    std::raise(SIGKILL);
+  }
+  ASSERT_TRUE(focus_field("entry"));
+  const auto before = keyboard_mapping();
+  // This process types and holds its event source: its spare keycode stays mapped meanwhile.
+  auto source = platform::keyboard().create_source();
+  ASSERT_TRUE(source);
+  platform::KeyEvent down{platform::kKeyCodeA, true, u"é", 0},
+      up{platform::kKeyCodeA, false, u"é", 0};
+  platform::keyboard().post(down);
+  platform::keyboard().post(up);
+  const auto ours = keyboard_mapping();
+  ASSERT_NE(ours, before);
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string child =
+      "TALVO_TYPE_AND_DIE=1 " + self +
+      " --gtest_filter=X11Desktop.LeftoverSpareKeycodesOfAKilledProcessAreCleared >/dev/null 2>&1";
+  (void)std::system(child.c_str());
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "éü € ½ 😀"; })) << app().text("entry");
+  const auto left = keyboard_mapping();
+  ASSERT_NE(left, ours) << "the killed process left its spare keycodes mapped";
+
+  platform::x11::clear_leftover_spare_keycodes();
+  EXPECT_EQ(keyboard_mapping(), ours) << "the killed process's keycodes cleared, ours kept";
+  source->reset();
+  EXPECT_TRUE(wait_until([&] { return keyboard_mapping() == before; }));
+}
+
 TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
   HeldRestores restores;
   ASSERT_EQ(app().request("copy-text " + hex("before the paste")), "ok");
@@ -174,9 +217,10 @@ TEST_F(X11Desktop, ClipboardPasteLandsAndRestoresThePreviousText) {
   EXPECT_EQ(app().clipboard_text(), "before the paste");
 }
 
-// The image comes back as an image whoever owned it: a toolkit offering image targets only, or
-// xclip, which answers a text request with the image's bytes too.
-TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
+// The image comes back as an image whoever owned it: a toolkit offering image targets only,
+// xclip, which answers a text request with the image's bytes too, or a toolkit offering a text
+// and an image together, whose text comes back beside the image.
+TEST_F(X11Desktop, ClipboardPasteRestoresAnImageAndATextBesideIt) {
   // 2 × 2 RGBA, every channel different.
   std::string pixels;
   for (int i = 0; i < 16; ++i) pixels.push_back(static_cast<char>(17 * i + 3));
@@ -187,27 +231,70 @@ TEST_F(X11Desktop, ClipboardPasteRestoresAnImage) {
   const auto png_file = std::filesystem::temp_directory_path() / "talvo-clipboard-test.png";
   std::ofstream(png_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  const std::function<void()> owners[] = {
-      [&] { ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok"); },
-      [&] {
-        const std::string xclip = "xclip -selection clipboard -t image/png -i " + png_file.string();
-        ASSERT_EQ(std::system(xclip.c_str()), 0) << "xclip is missing: scripts/setup installs it";
-        ASSERT_TRUE(wait_until([&] { return app().request("clipboard-image") == image; }));
-      },
+  struct Owner {
+    const char* name;
+    std::function<void()> copy;
+    std::string text;  // what a text request then reads
   };
-  for (size_t owner = 0; owner < std::size(owners); ++owner) {
-    SCOPED_TRACE(owner == 0 ? "GTK" : "xclip");
+  const Owner owners[] = {
+      {"GTK, an image", [&] { ASSERT_EQ(app().request("copy-image 2 2 " + hex(pixels)), "ok"); },
+       "<none>"},
+      {"xclip",
+       [&] {
+         const std::string xclip =
+             "xclip -selection clipboard -t image/png -i " + png_file.string();
+         ASSERT_EQ(std::system(xclip.c_str()), 0) << "xclip is missing: scripts/setup installs it";
+         ASSERT_TRUE(wait_until([&] { return app().request("clipboard-image") == image; }));
+       },
+       "<none>"},
+      {"GTK, a text and an image",
+       [&] {
+         ASSERT_EQ(app().request("copy-both " + hex("ячейки A1:B2") + " 2 2 " + hex(pixels)), "ok");
+       },
+       "ячейки A1:B2"},
+  };
+  for (const auto& owner : owners) {
+    SCOPED_TRACE(owner.name);
     HeldRestores restores;
     app().set("text", "");
-    owners[owner]();
+    owner.copy();
     ASSERT_TRUE(focus_field("text"));
     auto outcome = paste::paste_text("over an image", false, std::nullopt);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_TRUE(wait_until([&] { return app().text("text") == "over an image"; }));
     restores.run_all();
     EXPECT_EQ(app().request("clipboard-image"), image);
+    EXPECT_EQ(app().clipboard_text(), owner.text);
   }
   std::filesystem::remove(png_file);
+}
+
+// An owner that sends its text by INCR a byte every 0.9 s (each chunk in time, the whole never)
+// costs each paste only what it would have saved: every paste lands, the dictated text stays on
+// the clipboard, and a well-behaved owner's text comes back afterwards.
+TEST_F(X11Desktop, AStalledClipboardOwnerCostsAPasteOnlyItsSavedClipboard) {
+  const std::string slow = "a text that takes half a minute to arrive";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HeldRestores restores;
+    ASSERT_EQ(app().request("copy-trickle 900 " + hex(slow)), "ok");
+    ASSERT_TRUE(focus_field("entry"));
+    app().set("entry", "");
+    const std::string text = "dictation " + std::to_string(round);
+    auto outcome = paste::paste_text(text, false, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (paste::PasteOutcome{true, std::nullopt}));
+    EXPECT_TRUE(wait_until([&] { return app().text("entry") == text; })) << app().text("entry");
+    restores.run_all();
+    EXPECT_EQ(app().clipboard_text(), text);
+  }
+  HeldRestores restores;
+  ASSERT_EQ(app().request("copy-text " + hex("in time")), "ok");
+  app().set("entry", "");
+  ASSERT_TRUE(paste::paste_text("after the stall", false, std::nullopt));
+  EXPECT_TRUE(wait_until([&] { return app().text("entry") == "after the stall"; }));
+  restores.run_all();
+  EXPECT_EQ(app().clipboard_text(), "in time");
 }
 
 TEST_F(X11Desktop, ClipboardPasteKeepsWhatAnotherClientCopiedMeanwhile) {
@@ -262,24 +349,205 @@ TEST_F(X11Desktop, FocusedFieldClassification) {
       << paste::focused_field_value().value_or("<none>");
 }
 
-// Toolkits that wait for the session to say assistive technology is in use (Chromium) export
-// their trees while we run; the status goes back to what it was when we quit.
-TEST_F(X11Desktop, TheAccessibilityStatusIsOnWhileWeRun) {
-  const auto status = [] {
-    std::string out;
-    FILE* pipe = popen(
-        "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m "
-        "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>&1",
-        "r");
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe) pclose(pipe);
-    return out;
+// A window that does not say its process (_NET_WM_PID: Tk and some older toolkits do not) is
+// traced to its application by the X server's record of the client that made it; its focused
+// field is that application's, not whichever other application answers first.
+TEST_F(X11Desktop, AWindowThatDoesNotSayItsProcessIsTracedByTheServer) {
+  GtkTestApp other("talvo-test-other");
+  ASSERT_TRUE(other.focus("entry"));
+  ASSERT_TRUE(focus_field("text"));
+  Display* d = XOpenDisplay(nullptr);
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  XDeleteProperty(d, app().window, pid_atom);
+  XSync(d, False);
+  const auto front = platform::workspace().frontmost_application();
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->pid, app().pid());
+  namespace ax = paste::macos_focused_editable_status;
+  auto focused =
+      ax::copy_attr(*platform::accessibility().create_system_wide(), platform::kAxFocusedUIElement);
+  auto* element = focused ? std::get_if<platform::AxElement>(&*focused) : nullptr;
+  ASSERT_TRUE(element);
+  EXPECT_EQ(ax::copy_string_attr(*element, platform::kAxRole), "AXTextArea");
+  const long pid = app().pid();
+  XChangeProperty(d, app().window, pid_atom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XCloseDisplay(d);
+}
+
+// ---- the desktop's accessibility switch ------------------------------------------------------
+
+std::string shell_out(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pipe) pclose(pipe);
+  return out;
+}
+
+std::string a11y_status_call(const std::string& method, const std::string& args) {
+  return shell_out(
+      "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m "
+      "org.freedesktop.DBus.Properties." +
+      method + " org.a11y.Status " + args + " 2>&1");
+}
+bool switch_on() { return a11y_status_call("Get", "IsEnabled") == "(<true>,)\n"; }
+void set_status(const char* name, bool on) {
+  (void)a11y_status_call("Set", std::string(name) + (on ? " '<true>'" : " '<false>'"));
+}
+// The setting the bus launcher keeps the switch in, as the next session reads it.
+bool persisted_on() {
+  return shell_out("gsettings get org.gnome.desktop.interface toolkit-accessibility") == "true\n";
+}
+
+// Orca, the screen reader: it turns the switch on when it is off and listens for the desktop's
+// accessibility events. Without speech and braille, which this desktop has neither of.
+class ScreenReader {
+ public:
+  ScreenReader() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const auto dir = std::filesystem::path(data ? data : "/nonexistent") / "orca";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "user-settings.conf")
+        << R"({"general": {"enableSpeech": false, "enableBraille": false}, "profiles": )"
+        << R"({"default": {"profile": ["Default", "default"], "enableSpeech": false, )"
+        << R"("enableBraille": false}}, "pronunciations": {}, "keybindings": {}})";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("orca", "orca", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Orca takes long over a SIGTERM; nothing of it outlives a SIGKILL.
+  ~ScreenReader() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ScreenReader(const ScreenReader&) = delete;
+  ScreenReader& operator=(const ScreenReader&) = delete;
+  // Once it listens for focus changes on the accessibility bus.
+  bool listening() {
+    const std::string address = shell_out(
+        "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress");
+    const auto open = address.find('\''), close = address.rfind('\'');
+    if (open == std::string::npos || close <= open) return false;
+    const std::string events =
+        shell_out("gdbus call -a '" + address.substr(open + 1, close - open - 1) +
+                  "' -d org.a11y.atspi.Registry -o /org/a11y/atspi/registry -m "
+                  "org.a11y.atspi.Registry.GetRegisteredEvents");
+    return events.find("Focus") != std::string::npos;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string record() {
+  std::ifstream in(*platform::x11::accessibility_record_path());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_record(const std::string& text) {
+  const auto path = *platform::x11::accessibility_record_path();
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+std::string process_start(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
+// Toolkits that wait for the desktop to say assistive technology is in use (Qt, Chromium) export
+// their trees while we run: we turn the switch on and, at exit, off again, but only what we
+// turned: never while an assistive tool uses it. A run that was killed left a record, and the
+// next start takes the switch back from it (its own exit then turns the switch off).
+TEST_F(X11Desktop, TheAccessibilitySwitchIsUndoneOnlyWhereWeTurnedIt) {
+  namespace x11 = platform::x11;
+  // A process that has ended, and one that runs (our parent), as a record names them.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const auto left_by = [&](pid_t pid, const std::string& start) {
+    return "boot " + boot_id() + "\npid " + std::to_string(pid) + "\nstart " + start + "\n";
   };
-  (void)platform::accessibility().create_system_wide();
-  EXPECT_EQ(status(), "(<true>,)\n");
-  platform::x11::restore_accessibility_status();
-  EXPECT_EQ(status(), "(<false>,)\n");
+  const std::string killed_run = left_by(ended, "12345");
+  const std::string running_instance = left_by(getppid(), process_start(getppid()));
+  struct Case {
+    const char* name;
+    bool on_before;
+    std::string record_before;   // empty: none
+    bool reader_before;          // a screen reader runs before we start
+    bool reader_meanwhile;       // one starts while we run
+    bool screen_reader_setting;  // the desktop's screen reader setting is turned on meanwhile
+    bool ours;                   // we hold the switch while we run: the record names this process
+    bool on_after;               // after our exit
+    std::string record_after;
+  };
+  const Case cases[] = {
+      {"off before", false, "", false, false, false, true, false, ""},
+      {"off before, a screen reader started meanwhile", false, "", false, true, false, true, true,
+       ""},
+      {"off before, the screen reader setting turned on meanwhile", false, "", false, false, true,
+       true, true, ""},
+      {"on before", true, "", false, false, false, false, true, ""},
+      {"left on by a killed run", true, killed_run, false, false, false, true, false, ""},
+      {"left on by a killed run, a screen reader runs since", true, killed_run, true, false, false,
+       false, true, ""},
+      {"on by another running instance", true, running_instance, false, false, false, false, true,
+       running_instance},
+  };
+  x11::restore_accessibility_status();
+  const auto path = *x11::accessibility_record_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    set_status("ScreenReaderEnabled", false);
+    set_status("IsEnabled", c.on_before);
+    if (!c.record_before.empty()) write_record(c.record_before);
+    std::optional<ScreenReader> reader;
+    if (c.reader_before) {
+      reader.emplace();
+      ASSERT_TRUE(wait_until([&] { return reader->listening(); }, std::chrono::seconds(30)))
+          << "orca is missing or did not start: scripts/setup installs it";
+    }
+    x11::claim_accessibility_switch();
+    EXPECT_TRUE(switch_on());
+    EXPECT_TRUE(persisted_on());
+    // Recorded while we hold it: a kill now would leave it for the next start.
+    const std::string ours = left_by(getpid(), process_start(getpid()));
+    EXPECT_EQ(record(), c.ours ? ours : c.record_after);
+    if (c.reader_meanwhile) {
+      reader.emplace();
+      ASSERT_TRUE(wait_until([&] { return reader->listening(); }, std::chrono::seconds(30)))
+          << "orca is missing or did not start: scripts/setup installs it";
+    }
+    if (c.screen_reader_setting) set_status("ScreenReaderEnabled", true);
+    x11::restore_accessibility_status();
+    EXPECT_EQ(switch_on(), c.on_after);
+    EXPECT_EQ(persisted_on(), c.on_after);
+    EXPECT_EQ(record(), c.record_after);
+  }
+  std::filesystem::remove(path);
+  set_status("ScreenReaderEnabled", false);
+  set_status("IsEnabled", false);
+  // The rest of the suite reads the trees with the switch on, as the application does.
+  x11::claim_accessibility_switch();
 }
 
 TEST_F(X11Desktop, AnUnreachableAccessibilityBusReadsAsUnknown) {

@@ -60,14 +60,13 @@ TEST_F(Restore, Cases) {
          desk().at(500ms, [] { desk().set_clipboard(text("user's own")); });
        },
        text("user's own"), 1520ms},
-      {"secure field: its masks never show the text, so no long wait", text("before"),
+      {"secure field: what it reads back is not looked at, the whole wait runs", text("before"),
        [](int64_t pid) {
          ElementSpec e = text_field();
          e.subrole = "AXSecureTextField";
-         e.value_readable = false;
          desk().focus(pid, e);
        },
-       text("before"), 120ms},
+       text("before"), 1520ms},
       {"focus moves to a button", text("before"),
        [](int64_t pid) { desk().at(50ms, [pid] { desk().focus(pid, button()); }); },
        text("dictated"), 1520ms},
@@ -75,6 +74,8 @@ TEST_F(Restore, Cases) {
        [](int64_t pid) { desk().focus(pid, text_field("", "AXWebArea")); }, text("dictated"),
        120ms},
       {"image restored", image, [](int64_t) {}, image, 120ms},
+      {"text and image restored together", platform::ClipboardTextAndImage{"cells", image},
+       [](int64_t) {}, platform::ClipboardTextAndImage{"cells", image}, 120ms},
       {"nothing saved", std::monostate{}, [](int64_t) {}, text("dictated"), 120ms},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
-// Typing mode: cleaning, one Unicode key-down/key-up pair per character, the 4 ms pause, and
-// the clipboard fall-backs.
+// Typing mode: cleaning, one Unicode key-down/key-up pair per character, the 4 ms pause, the
+// clipboard fall-backs, and Esc stopping a typing.
+#include "platform/sim/event_tap.h"
 #include "tests/paste/desktop_fixture.h"
 
 namespace talvo_test {
@@ -93,6 +94,61 @@ TEST_F(Typing, FailuresLeaveTheWholeTextOnTheClipboard) {
     EXPECT_EQ(desk().focused_text(), c.field) << c.name << ": typed characters stay";
     EXPECT_EQ(desk().clipboard_content(), text("abc\n")) << c.name << ": the cleaned text";
   }
+}
+
+// The desktop's timeline as the clock, with the user pressing Esc during the pause after the
+// `after`-th character (once the typing's tap listens, when one is to listen).
+class EscapeDuringTyping final : public shell::Clock {
+ public:
+  EscapeDuringTyping(int after, bool tapped) : after_(after), tapped_(tapped) {}
+  time_point now() override { return time_point{} + 1h + desk().now(); }
+  bool wait_for(std::chrono::nanoseconds duration, const std::stop_token& stop) override {
+    if (stop.stop_requested()) return false;
+    desk().advance(duration);
+    if (++pauses_ == after_) {
+      auto& taps = platform::sim::event_taps();
+      if (tapped_) {
+        EXPECT_TRUE(taps.wait_for_running_taps(1, std::chrono::seconds(5)));
+      }
+      taps.key_down(platform::keycode::kEscape);
+      taps.key_up(platform::keycode::kEscape);
+    }
+    return true;
+  }
+
+ private:
+  int after_;
+  bool tapped_;
+  int pauses_ = 0;
+};
+
+TEST_F(Typing, EscStopsATypingAndLeavesTheWholeTextOnTheClipboard) {
+  struct Case {
+    const char* name;
+    bool input_monitoring;  // without it no tap watches the keys
+    std::optional<std::string> reason;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"Esc after the third character", true, "typing stopped", "abc"},
+      {"no tap: typed to the end", false, std::nullopt, "abcdef"},
+  };
+  for (const auto& c : cases) {
+    desk().reset();
+    editor();
+    desk().set_clipboard(text("before"));
+    platform::sim::event_taps().set_input_monitoring(c.input_monitoring);
+    shell::set_clock(std::make_shared<EscapeDuringTyping>(3, c.input_monitoring));
+    auto outcome = paste::paste_text("abcdef", true, std::nullopt);
+    shell::set_clock(clock_);
+    platform::sim::event_taps().set_input_monitoring(true);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(*outcome, (paste::PasteOutcome{!c.reason, c.reason})) << c.name;
+    EXPECT_EQ(desk().focused_text(), c.field) << c.name << ": typed characters stay";
+    EXPECT_EQ(desk().clipboard_content(), text(c.reason ? "abcdef" : "before")) << c.name;
+  }
+  EXPECT_EQ(lines("talvo_desktop_lib::paste"),
+            std::vector<std::string>{"paste: typing stopped by Esc after 3 characters"});
 }
 
 TEST_F(Typing, FailedFallbackCopyFailsTheCommand) {

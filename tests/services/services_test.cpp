@@ -2,12 +2,16 @@
 // application relies on them, served in-process on free loopback ports.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <latch>
 #include <thread>
 
 #include "platform/base64.h"
+#include "tests/support/temp_dir.h"
 #include "tools/fake_backend/backend.h"
 #include "tools/services/identity.h"
 #include "tools/services/product_api.h"
@@ -678,6 +682,43 @@ TEST_F(StandIns, StateSurvivesARestart) {
   EXPECT_EQ(why, stand_in::TokenRegistry::RefreshRefusal::reused);
   // A new sign-in after the restart starts a family of its own.
   EXPECT_NE(tokens.issue("u", "c").access_token, rotated->access_token);
+}
+
+// The state file holds issued tokens: only its owner reads it (also one an earlier version left
+// readable), and of tokens issued at the same moment by many requests none is lost from it.
+TEST(StateFile, IsTheOwnersAndKeepsEveryTokenOfABurst) {
+  testing_support::TempDir dir("state");
+  const auto path = dir.path / "stand-ins" / "state.json";
+  const auto mode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+  };
+  for (int burst = 0; burst < 30; ++burst) {
+    stand_in::TokenRegistry tokens;
+    stand_in::StateFile state(path);
+    tokens.on_change([&] {
+      EXPECT_EQ(state.save([&] { return nlohmann::json{{"tokens", tokens.save()}}; }), "");
+    });
+    constexpr size_t kRequests = 32;
+    std::latch start(kRequests);
+    std::vector<std::thread> requests;
+    for (size_t i = 0; i < kRequests; ++i)
+      requests.emplace_back([&] {
+        start.arrive_and_wait();
+        (void)tokens.issue("u", "c");
+      });
+    for (auto& t : requests) t.join();
+    auto stored = state.load();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ((*stored)["tokens"]["access"].size(), kRequests) << "burst " << burst;
+  }
+  EXPECT_EQ(mode(), 0600);
+
+  ::chmod(path.c_str(), 0644);
+  EXPECT_TRUE(stand_in::StateFile(path).load());
+  EXPECT_EQ(mode(), 0600);
+  std::ofstream(path) << "{not json";
+  EXPECT_FALSE(stand_in::StateFile(path).load());
 }
 
 TEST(StandInsWithoutTestMode, HaveNoControlPaths) {

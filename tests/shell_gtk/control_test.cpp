@@ -6,8 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "config/context.h"
 #include "shell/headless.h"
@@ -89,11 +92,20 @@ TEST_F(Control, ServerIsOwnerOnlyAndAnswersLines) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto connect_client = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Clients that connect and say nothing, as many as the channel serves at once, keep no
+  // request out.
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(connect_client());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int fd = connect_client();
   std::string req = "{\"id\":1,\"verb\":\"test.ping\"}\n{\"id\":2,\"verb\":\"test.ping\"}\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
   std::string got;
@@ -107,6 +119,7 @@ TEST_F(Control, ServerIsOwnerOnlyAndAnswersLines) {
       got,
       "{\"id\":1,\"ok\":true,\"result\":\"pong\"}\n{\"id\":2,\"ok\":true,\"result\":\"pong\"}\n");
   ::close(fd);
+  for (int c : idle) ::close(c);
   (*server)->stop();
   EXPECT_FALSE(std::filesystem::exists(path));
 }

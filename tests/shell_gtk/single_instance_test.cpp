@@ -177,6 +177,43 @@ TEST_F(PrivateDir, AFileInPlaceOfTheSocketIsAnError) {
   EXPECT_FALSE(si.start(dir_, "app_si.sock", {}, "/", nullptr));
 }
 
+// Connections that other clients hold open, saying nothing, never hold up a later launch: its
+// arguments reach the instance at once, with none, some or more idle connections than the bound.
+TEST_F(PrivateDir, IdleConnectionsDoNotDelayAHandOver) {
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_TRUE(first.start(dir_, "app_si.sock", {"talvo"}, "/", inbox.receiver()));
+  const std::string p = (dir_ / "app_si.sock").string();
+  size_t rounds = 0;
+  for (size_t held : {0, 8, 32}) {
+    ++rounds;
+    std::vector<int> idle;
+    for (size_t i = 0; i < held; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all of them accepted
+    const auto start = std::chrono::steady_clock::now();
+    SingleInstance later;
+    auto r = later.start(dir_, "app_si.sock", {"talvo", "talvo://x/" + std::to_string(held)}, "/",
+                         nullptr);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, SingleInstance::Outcome::HandedOver);
+    // Well inside the 5 s an idle connection may wait, which a one-at-a-time listener spends
+    // on each of them first.
+    ASSERT_TRUE(inbox.wait_for(rounds)) << held << " idle connections held";
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("hand-over with %zu idle connections held: %.1f ms\n", held, ms);
+    EXPECT_EQ(inbox.got.back().first.back(), "talvo://x/" + std::to_string(held));
+    for (int fd : idle) ::close(fd);
+  }
+}
+
 TEST_F(PrivateDir, SimultaneousLaunchesLeaveExactlyOneInstance) {
   constexpr int kLaunches = 8;
   Inbox inbox;

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,11 +33,12 @@ class SocketServer : public ::testing::Test {
   // Starts a server that answers each line with "echo <line>".
   std::unique_ptr<UnixSocketServer> start_echo(UnixSocketServer::Options options = {
                                                    .name = "test"}) {
-    auto server = UnixSocketServer::start(dir_ / "s.sock", std::move(options), [](int fd) {
-      while (auto line = shell::read_line(fd, 1 << 20)) {
-        if (line->empty() || !shell::write_all(fd, "echo " + *line + "\n")) return;
-      }
-    });
+    auto server =
+        UnixSocketServer::start(dir_ / "s.sock", std::move(options), [](shell::Peer& peer) {
+          while (auto line = peer.read_line(1 << 20)) {
+            if (line->empty() || !shell::write_all(peer.fd(), "echo " + *line + "\n")) return;
+          }
+        });
     EXPECT_TRUE(server) << server.error();
     return server ? std::move(*server) : nullptr;
   }
@@ -99,37 +102,92 @@ TEST_F(SocketServer, ConnectionsAreClosedAndJoinedWhenTheyEnd) {
   EXPECT_FALSE(fs::exists(dir_ / "s.sock"));
 }
 
-// Past the bound, and when a connection's thread cannot start (the process's thread limit), the
-// client reads why and is closed; the server and the process go on.
+// Idle clients never keep a new one out: past the bound, the connection that has waited longest
+// for its client is ended to make room, and one that waits past the idle deadline is ended too.
+TEST_F(SocketServer, IdleConnectionsMakeRoomForNewOnes) {
+  auto server = start_echo({.name = "test", .max_connections = 3, .idle_timeout = 60s});
+  ASSERT_TRUE(server);
+  const int oldest = connect_client();
+  ASSERT_EQ(ask(oldest, "a"), "echo a");  // now waiting for its next line
+  std::this_thread::sleep_for(20ms);
+  const int second = connect_client(), third = connect_client();
+  ASSERT_EQ(ask(second, "b"), "echo b");
+  ASSERT_EQ(ask(third, "c"), "echo c");
+  const int fourth = connect_client();
+  EXPECT_EQ(ask(fourth, "d"), "echo d");
+  char c;
+  EXPECT_EQ(::recv(oldest, &c, 1, 0), 0);  // ended
+  EXPECT_EQ(ask(second, "b2"), "echo b2");
+  for (int fd : {oldest, second, third, fourth}) ::close(fd);
+
+  auto quick = UnixSocketServer::start(dir_ / "q.sock", {.name = "quick", .idle_timeout = 100ms},
+                                       [](shell::Peer& peer) {
+                                         while (peer.read_line(1 << 20)) {
+                                         }
+                                       });
+  ASSERT_TRUE(quick) << quick.error();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = (dir_ / "q.sock").string();
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // the server ended the silent connection
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return (*quick)->open_connections() == 0; }));
+}
+
+// When every connection is busy, and when a connection's thread cannot start (the process's
+// thread limit), the client reads why and is closed, also when it wrote first; the server and the
+// process go on.
 TEST_F(SocketServer, ConnectionsPastTheBoundOrWithoutAThreadAreRefused) {
   int failing = 1;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
   UnixSocketServer::Options options{.name = "test", .max_connections = 2};
   options.refusal = [](std::string_view reason) { return "refused: " + std::string(reason); };
   options.start_thread = [&](std::function<void()> work) {
     if (failing-- > 0) throw std::system_error(EAGAIN, std::generic_category(), "thread");
     return std::thread(std::move(work));
   };
-  auto server = start_echo(std::move(options));
-  ASSERT_TRUE(server);
-  auto refused_with = [&](int fd) {
+  // Each connection answers its first line, then works (reads nothing) until released.
+  auto server = UnixSocketServer::start(dir_ / "s.sock", std::move(options), [&](shell::Peer& p) {
+    auto line = p.read_line(1 << 20);
+    if (!line || !shell::write_all(p.fd(), "echo " + *line + "\n")) return;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(server) << server.error();
+  auto refused_with = [&](int fd, bool write_first) {
+    if (write_first) shell::write_all(fd, std::string(3000, 'x') + "\n");
     auto line = shell::read_line(fd, 1 << 20);
     char c;
     const bool closed = ::recv(fd, &c, 1, 0) == 0;
     ::close(fd);
     return closed && line ? *line : "<not refused>";
   };
-  EXPECT_EQ(refused_with(connect_client()),
+  EXPECT_EQ(refused_with(connect_client(), false),
             "refused: cannot serve the connection: thread: Resource temporarily unavailable");
   const int first = connect_client(), second = connect_client();
   ASSERT_EQ(ask(first, "1"), "echo 1");
   ASSERT_EQ(ask(second, "2"), "echo 2");
-  EXPECT_EQ(refused_with(connect_client()), "refused: too many connections (at most 2)");
-  ::close(first);
-  EXPECT_TRUE(eventually([&] { return server->open_connections() == 1; }));
+  for (bool write_first : {false, true}) {
+    EXPECT_EQ(refused_with(connect_client(), write_first),
+              "refused: too many connections (at most 2)")
+        << (write_first ? "client wrote first" : "client only reads");
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return (*server)->open_connections() == 0; }));
   const int third = connect_client();
   EXPECT_EQ(ask(third, "3"), "echo 3");
-  ::close(third);
-  ::close(second);
+  for (int fd : {first, second, third}) ::close(fd);
 }
 
 TEST_F(SocketServer, AFailingAcceptBacksOffAndRecovers) {

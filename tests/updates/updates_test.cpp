@@ -102,16 +102,20 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string app_archive(const std::string& marker) {
-  return shell::updates::make_archive(
-      {{"bin", true, false, ""},
-       {"bin/talvo", false, true, "#!/bin/sh\necho " + marker + "\n"},
-       {"share/talvo/notes.txt", false, false, marker}});
+// A bin/talvo that answers --version as the application does, told apart by its marker.
+std::string script(const std::string& marker, const std::string& version = "1.0.3") {
+  return "#!/bin/sh\n# " + marker + "\necho 'Talvo " + version + "'\n";
+}
+
+std::string app_archive(const std::string& marker, const std::string& version = "1.0.3") {
+  return shell::updates::make_archive({{"bin", true, false, ""},
+                                       {"bin/talvo", false, true, script(marker, version)},
+                                       {"share/talvo/notes.txt", false, false, marker}});
 }
 
 // A root with version 1.0.2 installed and current.
 void install_old(const fs::path& root) {
-  auto r = shell::updates::install_archive(root, "1.0.2", app_archive("old"));
+  auto r = shell::updates::install_archive(root, "1.0.2", app_archive("old", "1.0.2"));
   ASSERT_TRUE(r) << r.error();
 }
 
@@ -121,7 +125,7 @@ TEST(UpdateInstall, InstallsIntoAVersionedFolderAndSwitchesCurrent) {
   auto r = shell::updates::install_archive(t.path, "1.0.3", app_archive("new"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.3"));
-  EXPECT_EQ(read(t.path / "current/bin/talvo"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(read(t.path / "current/bin/talvo"), script("new"));
   EXPECT_NE(fs::status(t.path / "current/bin/talvo").permissions() & fs::perms::owner_exec,
             fs::perms::none);
   EXPECT_EQ(read(t.path / "versions/1.0.2/share/talvo/notes.txt"), "old");  // kept as it was
@@ -156,7 +160,7 @@ TEST(UpdateInstall, InstallsRunningAtOnceEachGetTheirOwnFolder) {
       folders.insert(*r);
     }
     EXPECT_EQ(folders.size(), size_t(kInstalls));
-    EXPECT_EQ(read(t.path / "current/bin/talvo").rfind("#!/bin/sh\necho new ", 0), 0u);
+    EXPECT_EQ(read(t.path / "current/bin/talvo").rfind("#!/bin/sh\n# new ", 0), 0u);
   }
 }
 
@@ -164,13 +168,14 @@ TEST(UpdateInstall, AnInterruptedInstallLeavesTheRunningVersionCurrent) {
   for (auto step : {shell::updates::Step::Extracted, shell::updates::Step::Linked}) {
     TempDir t;
     install_old(t.path);
-    ASSERT_TRUE(shell::updates::install_archive(t.path, "1.0.3", app_archive("new"), step));
+    ASSERT_TRUE(
+        shell::updates::install_archive(t.path, "1.0.3", app_archive("new"), {.stop_after = step}));
     EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.2"));
-    EXPECT_EQ(read(t.path / "current/bin/talvo"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(read(t.path / "current/bin/talvo"), script("old", "1.0.2"));
     // The next install still succeeds.
     auto r = shell::updates::install_archive(t.path, "1.0.3", app_archive("new"));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(read(t.path / "current/bin/talvo"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read(t.path / "current/bin/talvo"), script("new"));
   }
 }
 
@@ -251,6 +256,116 @@ TEST(UpdateInstall, RefusesAnArchiveWithoutARunnableExecutable) {
   }
 }
 
+// A signed archive whose bin/talvo is a file that cannot run here (damaged bytes, another
+// architecture, a missing library, a crash, a hang, another version) never becomes current: the
+// installer starts it with --version first, and the running version stays current.
+TEST(UpdateInstall, RefusesAVersionThatDoesNotStart) {
+  // The 64-byte header of an ELF executable for 64-bit ARM.
+  std::string arm(64, '\0');
+  arm.replace(0, 7,
+              "\x7f"
+              "ELF\x02\x01\x01");
+  arm[16] = 2;          // ET_EXEC
+  arm[18] = char(183);  // EM_AARCH64
+  arm[20] = 1;          // EV_CURRENT
+  TempDir pids;
+  const std::string pid_file = (pids.path / "hung.pid").string();
+  struct Case {
+    const char* name;
+    std::string exe;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"damaged bytes", std::string("\x13\x37garbage\x00\x01", 11), "Exec format error"},
+      {"another architecture", arm, "Exec format error"},
+      {"a missing interpreter", "#!/nonexistent/sh\necho 'Talvo 1.0.3'\n",
+       "No such file or directory"},
+      {"a missing library",
+       "#!/bin/sh\necho 'talvo: error while loading shared libraries: libgone.so.1' >&2\n"
+       "exit 127\n",
+       "--version ended with status 127 (talvo: error while loading shared libraries: "
+       "libgone.so.1)"},
+      {"a crash", "#!/bin/sh\nkill -SEGV $$\n", "ended by signal 11 (Segmentation fault)"},
+      {"a hang", "#!/bin/sh\necho $$ > " + pid_file + "\nsleep 30\necho 'Talvo 1.0.3'\n",
+       "no answer to --version within 0.5 s"},
+      {"another version", script("x", "1.0.1"),
+       "it says \"Talvo 1.0.1\" to --version, not Talvo 1.0.3"},
+      {"another program", "#!/bin/sh\necho 'Tal 1.0.3'\n",
+       "it says \"Tal 1.0.3\" to --version, not Talvo 1.0.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    install_old(t.path);
+    auto r = shell::updates::install_archive(
+        t.path, "1.0.3",
+        shell::updates::make_archive({{"bin", true}, {"bin/talvo", false, true, c.exe}}),
+        {.start_deadline = std::chrono::milliseconds(500)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("install: the new version does not start: ") + c.error);
+    EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.2"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t.path / "versions"))
+      left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"1.0.2"});
+  }
+  // The hung program was killed at the deadline, not left running.
+  std::ifstream in(pid_file);
+  pid_t hung = 0;
+  ASSERT_TRUE(in >> hung);
+  EXPECT_NE(::kill(hung, 0), 0);
+}
+
+// A kill during an install leaves its staging folder (and maybe a "current" link in the
+// making); the next install, or the next start, removes them, but never those of an install
+// that runs now.
+TEST(UpdateInstall, ClearsWhatKilledInstallsLeftButNotARunningOne) {
+  TempDir t;
+  install_old(t.path);
+  auto leave_leftovers = [&] {
+    fs::create_directories(t.path / "versions/.staging-1.0.3-0badf00d/bin");
+    std::ofstream(t.path / "versions/.staging-1.0.3-0badf00d/bin/talvo") << std::string(4096, 'x');
+    fs::create_symlink("versions/1.0.2", t.path / ".current-0badf00d");
+  };
+  auto leftovers = [&] {
+    return fs::exists(t.path / "versions/.staging-1.0.3-0badf00d") ||
+           fs::is_symlink(t.path / ".current-0badf00d");
+  };
+  leave_leftovers();
+  shell::updates::clear_leftovers(t.path);
+  EXPECT_FALSE(leftovers());
+  EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.2"));
+
+  leave_leftovers();
+  auto r = shell::updates::install_archive(t.path, "1.0.3", app_archive("new"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(leftovers());
+
+  // An install that is still running (here waiting for its new version to answer) keeps its
+  // staging folder.
+  const std::string slow = "#!/bin/sh\nsleep 1\necho 'Talvo 1.0.4'\n";
+  auto running = std::async(std::launch::async, [&] {
+    return shell::updates::install_archive(
+        t.path, "1.0.4",
+        shell::updates::make_archive({{"bin", true}, {"bin/talvo", false, true, slow}}));
+  });
+  auto staging = [&] {
+    for (const auto& e : fs::directory_iterator(t.path / "versions")) {
+      if (e.path().filename().string().starts_with(".staging-1.0.4-")) return e.path();
+    }
+    return fs::path();
+  };
+  fs::path folder;
+  for (int i = 0; i < 500 && (folder = staging()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(folder.empty());
+  shell::updates::clear_leftovers(t.path);
+  EXPECT_TRUE(fs::exists(folder / "bin/talvo"));
+  r = running.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::read_symlink(t.path / "current"), fs::path("versions/1.0.4"));
+}
+
 // Runs a program (the real tar) and waits for it; true when it exited with 0.
 bool run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -304,7 +419,7 @@ TEST(UpdateInstall, InstallsArchivesMadeByTar) {
     const fs::path app = t.path / "app";
     fs::create_directories(app / "bin");
     fs::create_directories(app / deep);
-    std::ofstream(app / "bin/talvo") << "#!/bin/sh\necho tar\n";
+    std::ofstream(app / "bin/talvo") << script("tar");
     fs::permissions(app / "bin/talvo", fs::perms::owner_all | fs::perms::group_read |
                                            fs::perms::group_exec | fs::perms::others_read |
                                            fs::perms::others_exec);
@@ -327,7 +442,7 @@ TEST(UpdateInstall, InstallsArchivesMadeByTar) {
     auto r = shell::updates::install_archive(root, "1.0.3", read(t.path / "a.tar.gz"));
     if (!*c.error) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(read(root / "current/bin/talvo"), "#!/bin/sh\necho tar\n");
+      EXPECT_EQ(read(root / "current/bin/talvo"), script("tar"));
       EXPECT_NE(fs::status(root / "current/bin/talvo").permissions() & fs::perms::owner_exec,
                 fs::perms::none);
       EXPECT_EQ(read(root / "current" / deep / "notes.txt"), "deep");
@@ -343,14 +458,14 @@ TEST(UpdateInstall, InstallsArchivesMadeByTar) {
 // A pax "size" record overrides the header's size field; one that does not parse is refused.
 TEST(UpdateInstall, AppliesThePaxSizeRecord) {
   using E = shell::updates::Entry;
-  const std::string script = "#!/bin/sh\necho pax\n";
+  const std::string pax_script = script("pax");
   auto record = [](const std::string& kv) {
     // "<length> key=value\n", the length counting itself.
     size_t n = kv.size() + 3;
     while (std::to_string(n).size() + kv.size() + 2 != n) ++n;
     return std::to_string(n) + " " + kv + "\n";
   };
-  const std::string size = record("size=" + std::to_string(script.size()));
+  const std::string size = record("size=" + std::to_string(pax_script.size()));
   struct Case {
     const char* name;
     std::string records;
@@ -372,12 +487,12 @@ TEST(UpdateInstall, AppliesThePaxSizeRecord) {
         {"bin", true, false, ""},
         E{"PaxHeaders/talvo", false, false, c.records, 'x'},
         // The header itself says 0 bytes; the data follows all the same.
-        E{c.header_name, false, true, script, 0, 0},
+        E{c.header_name, false, true, pax_script, 0, 0},
     });
     auto r = shell::updates::install_archive(t.path, "1.0.3", archive);
     if (!*c.error) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(read(t.path / "current/bin/talvo"), script);
+      EXPECT_EQ(read(t.path / "current/bin/talvo"), pax_script);
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
@@ -393,6 +508,7 @@ class Server {
   std::map<std::string, std::string> bodies;
   bool announce_length = true;
   std::set<std::string> trickle;  // paths whose body is sent a byte at a time, 20 ms apart
+  std::set<std::string> stall;    // paths whose body stops halfway for 1 s
   // Called with each request's path before it is answered (a test may hold the answer there).
   std::function<void(const std::string&)> on_request;
   std::vector<std::string> requests() {
@@ -449,9 +565,15 @@ class Server {
         if (announce_length)
           answer += "Content-Length: " + std::to_string(it->second.size()) + "\r\n";
         answer += "\r\n";
-        if (!trickle.contains(path)) answer += it->second;
+        if (stall.contains(path)) {
+          answer += it->second.substr(0, it->second.size() / 2);
+        } else if (!trickle.contains(path)) {
+          answer += it->second;
+        }
       }
       send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      for (int i = 0; it != bodies.end() && stall.contains(path) && !stop_ && i < 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (it != bodies.end() && trickle.contains(path)) {
         for (char byte : it->second) {
           if (stop_ || send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
@@ -484,7 +606,8 @@ class UpdaterTest : public ::testing::Test {
   // Against the fixture's server and signer unless told otherwise; `installed` false: a copy
   // that does not run from an install root.
   void start(std::string endpoint = "", std::string pubkey = "", bool installed = true,
-             std::chrono::milliseconds deadline = {}) {
+             std::chrono::milliseconds deadline = {},
+             std::chrono::milliseconds stall = std::chrono::minutes(1)) {
     if (endpoint.empty()) endpoint = server.url("/latest.json");
     if (pubkey.empty()) pubkey = base64::encode(signer.public_text());
     shell::Context ctx;
@@ -503,7 +626,8 @@ class UpdaterTest : public ::testing::Test {
                  .pubkey = pubkey,
                  .install_root = installed ? std::optional(root.path) : std::nullopt,
                  .manifest_deadline = deadline.count() ? deadline : std::chrono::minutes(1),
-                 .download_deadline = deadline.count() ? deadline : std::chrono::minutes(30)}))
+                 .download_deadline = deadline.count() ? deadline : std::chrono::hours(6),
+                 .stall_deadline = stall}))
             .build(ctx);
     ASSERT_TRUE(built) << built.error();
     app = std::move(*built);
@@ -620,22 +744,27 @@ TEST_F(UpdaterTest, RefusesATamperedArchiveAfterDownloadingIt) {
 // installs only as the version its signed comment names, and never below the running one.
 TEST_F(UpdaterTest, InstallsAnArchiveOnlyAsTheVersionItIsSignedAs) {
   start();
-  const std::string archive = app_archive("signed");
-  auto comment = [&](const std::string& trusted) {
-    return signer.sign(archive, {.trusted = trusted});
+  using Sign = std::function<std::string(const std::string& archive)>;
+  auto as = [&](const std::string& version) -> Sign {
+    return [this, version](const std::string& archive) { return sign_as(version, archive); };
+  };
+  auto comment = [&](const std::string& trusted) -> Sign {
+    return [this, trusted](const std::string& archive) {
+      return signer.sign(archive, {.trusted = trusted});
+    };
   };
   struct Case {
     const char* name;
     std::string offered;
-    std::string signature;
+    Sign sign;
     std::string error;  // empty: installed
   };
   const Case cases[] = {
-      {"an older archive offered as newer", "1.0.9", sign_as("1.0.1", archive),
+      {"an older archive offered as newer", "1.0.9", as("1.0.1"),
        "install: the signed archive is version 1.0.1, not newer than the running 1.0.2"},
-      {"the running version offered as newer", "1.0.9", sign_as("1.0.2", archive),
+      {"the running version offered as newer", "1.0.9", as("1.0.2"),
        "install: the signed archive is version 1.0.2, not newer than the running 1.0.2"},
-      {"a newer archive offered as another", "1.0.9", sign_as("1.0.5", archive),
+      {"a newer archive offered as another", "1.0.9", as("1.0.5"),
        "signature: the archive is signed as version 1.0.5, not the offered 1.0.9"},
       {"no file in the comment", "1.0.9", comment("timestamp:1700000000"),
        "signature: the trusted comment names no Talvo archive for linux-x86_64"},
@@ -644,13 +773,14 @@ TEST_F(UpdaterTest, InstallsAnArchiveOnlyAsTheVersionItIsSignedAs) {
       {"another platform", "1.0.9",
        comment("timestamp:1700000000\tfile:talvo-1.0.9-windows-x86_64.tar.gz"),
        "signature: the trusted comment names no Talvo archive for linux-x86_64"},
-      {"the version signed", "1.0.9", sign_as("1.0.9", archive), ""},
+      {"the version signed", "1.0.9", as("1.0.9"), ""},
       {"without the hashed field", "1.0.10",
        comment("timestamp:1700000000\tfile:talvo-1.0.10-linux-x86_64.tar.gz"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    offer(c.offered, archive, c.signature);
+    const std::string archive = app_archive("signed", c.offered);
+    offer(c.offered, archive, c.sign(archive));
     auto update = call("check");
     ASSERT_TRUE(update) << update.error();
     auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
@@ -726,25 +856,51 @@ TEST_F(UpdaterTest, AnUninstalledCopySaysSoBeforeDownloading) {
 }
 
 // A server that keeps the connection alive with a byte now and then never holds the row in
-// "Проверяю…" or "Загрузка…" for ever: the manifest and the archive each have a deadline.
-TEST_F(UpdaterTest, GivesUpADownloadThatOutlastsItsDeadline) {
-  start("", "", true, std::chrono::milliseconds(300));
-  const std::string archive = app_archive("slow");
-  offer("1.0.3", archive, sign_as("1.0.3", archive));
-  for (const std::string slow : {"/latest.json", "/app.tar.gz"}) {
-    SCOPED_TRACE(slow);
-    server.trickle = {slow};
-    auto update = call("check");
-    if (slow == "/latest.json") {
-      ASSERT_FALSE(update);
-      EXPECT_EQ(update.error(), server.url(slow) + ": not finished within 300 ms");
-      continue;
+// "Проверяю…" or "Загрузка…" for ever: the manifest and the archive each have a deadline in all.
+// A slow link that keeps moving is not cut off by it; one that moves nothing for the stall time
+// ends sooner, and the message says which of the two ended it.
+TEST_F(UpdaterTest, EndsADownloadThatOutlastsItsDeadlineOrStalls) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline, stall;
+    bool trickle;  // else: stops halfway
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trickles past the deadline", std::chrono::milliseconds(300), std::chrono::minutes(1), true,
+       ": not finished within 300 ms"},
+      {"stops halfway", std::chrono::minutes(1), std::chrono::milliseconds(300), false,
+       ": stalled: no data for 300 ms"},
+      {"trickles within the stall time", std::chrono::minutes(1), std::chrono::milliseconds(900),
+       true, ""},  // slower in all than the stall time, each piece within it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("", "", true, c.deadline, c.stall);
+    const std::string archive = app_archive("slow");
+    offer("1.0.3", archive, sign_as("1.0.3", archive));
+    for (const std::string slow : {"/latest.json", "/app.tar.gz"}) {
+      SCOPED_TRACE(slow);
+      if (c.error.empty() && slow == "/latest.json") continue;  // the archive is enough
+      server.trickle.clear();
+      server.stall.clear();
+      (c.trickle ? server.trickle : server.stall) = {slow};
+      auto update = call("check");
+      if (slow == "/latest.json") {
+        ASSERT_FALSE(update);
+        EXPECT_EQ(update.error(), server.url(slow) + c.error);
+        continue;
+      }
+      ASSERT_TRUE(update) << update.error();
+      auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error();
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "download: " + server.url(slow) + c.error);
+      EXPECT_FALSE(fs::exists(root.path / "current"));
     }
-    ASSERT_TRUE(update) << update.error();
-    auto r = call("download_and_install", {{"rid", (*update)["rid"]}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "download: " + server.url(slow) + ": not finished within 300 ms");
-    EXPECT_FALSE(fs::exists(root.path / "current"));
   }
 }
 
@@ -771,6 +927,7 @@ TEST_F(UpdaterTest, RefusesEachSpoiltOfferOfTheUpdateStandIn) {
       {"older", std::nullopt},
       {"relabelled",
        "install: the signed archive is version 1.0.1, not newer than the running 1.0.2"},
+      {"unrunnable", "install: the new version does not start: Exec format error"},
       {"none", ""},
   };
   for (const auto& c : cases) {
@@ -897,6 +1054,65 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path)) ++left;
     EXPECT_EQ(left, 0u);  // no temporary files
   }
+}
+
+// An entry another build or installation wrote (its Exec starts another executable) is not this
+// one's launch at login: the switch shows it off, and switching it on writes this one's.
+TEST(Autostart, AnEntryStartingAnotherExecutableIsNotThisOnes) {
+  TempDir t;
+  const fs::path exe = t.path / "versions" / "1.0.2" / "bin" / "talvo";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "";
+  fs::create_directory_symlink("versions/1.0.2", t.path / "current");
+  const fs::path folder = t.path / "autostart";
+  shell::Context ctx;
+  ctx.identifier = "app.talvo.desktop";
+  ctx.product_name = "Talvo";
+  ctx.acl = std::make_shared<AllowAll>();
+  auto plugin = shell::plugins::autostart({.kind = shell::plugins::AutostartKind::XdgAutostart,
+                                           .folder = folder,
+                                           .executable = t.path / "current" / "bin" / "talvo"});
+  auto built = shell::Builder()
+                   .window_host(std::make_unique<shell::HeadlessWindowHost>())
+                   .plugin(plugin)
+                   .build(ctx);
+  ASSERT_TRUE(built) << built.error();
+  auto call = [&](const std::string& cmd) {
+    auto done = std::make_shared<std::promise<shell::Result<json>>>();
+    auto f = done->get_future();
+    (*built)->handle_invoke(
+        {"main", "plugin:autostart|" + cmd, json::object(),
+         shell::Responder([done](shell::Result<json> r) { done->set_value(std::move(r)); })});
+    return f.get();
+  };
+  const std::string own = (t.path / "current" / "bin" / "talvo").string();
+  struct Case {
+    const char* name;
+    std::string exec;  // the Exec line's value; none: no Exec line
+    bool on;
+  } cases[] = {
+      {"this one's, quoted", "\"" + own + "\"", true},
+      {"this one's, bare, with an argument", own + " --minimized", true},
+      {"the same file by another path", "\"" + exe.string() + "\"", true},
+      {"a development build", "\"/home/u/talvo/build/src/talvo\"", false},
+      {"another installation", "/usr/local/lib/talvo/current/bin/talvo", false},
+      {"through another program", "env LANG=C " + own, false},
+      {"an unclosed quote", "\"" + own, false},
+      {"empty", "", false},
+  };
+  fs::create_directories(folder);
+  for (const auto& c : cases) {
+    std::ofstream(plugin->entry_path())
+        << "[Desktop Entry]\nType=Application\nName=Talvo\nExec=" << c.exec << "\n";
+    EXPECT_EQ(*call("is_enabled"), c.on) << c.name;
+  }
+  std::ofstream(plugin->entry_path()) << "[Desktop Entry]\nType=Application\nName=Talvo\n";
+  EXPECT_EQ(*call("is_enabled"), false) << "no Exec line";
+
+  std::ofstream(plugin->entry_path()) << "[Desktop Entry]\nExec=/home/u/talvo/build/src/talvo\n";
+  ASSERT_TRUE(call("enable"));
+  EXPECT_EQ(*call("is_enabled"), true);
+  EXPECT_NE(read(plugin->entry_path()).find("\nExec=\"" + own + "\"\n"), std::string::npos);
 }
 
 TEST(Autostart, TakesOverTheEntryAnEarlierVersionNamedAfterTheIdentifier) {

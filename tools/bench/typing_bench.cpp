@@ -1,17 +1,22 @@
 // Typing benchmark on a private X11 desktop (run by tools/bench/typing_bench): types a
-// 2,000-character text (Latin and Cyrillic, capitals, punctuation, digits, line breaks) into the
-// GTK test application through the XTest keyboard, checks that it arrived exactly, and reports
-// the time per character against the 4 ms pace floor, the keyboard-mapping changes it made, and
-// how quickly the window manager activates another window before and after (with the CPU time
-// the window manager spent meanwhile).
+// 2,000-character text (Latin and Cyrillic, capitals, punctuation, digits, accented letters, line
+// breaks) into the GTK test application, with the first layout group active and then with the
+// second locked, through the XTest keyboard and through xdotool (the peer, when installed). For
+// each it reports what the user feels: the time against the 4 ms pace floor, whether the text
+// arrived exactly, the keyboard-map changes it made, and how long the window manager takes to
+// activate another window right after typing returns, beside the same activation before typing
+// (with the CPU time the window manager spent meanwhile).
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "src/paste.h"
 #include "tests/linux_desktop/gtk_test_app.h"
@@ -22,6 +27,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using linux_desktop_test::GtkTestApp;
 using linux_desktop_test::wait_until;
@@ -66,36 +72,129 @@ double cpu_seconds(long pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Milliseconds until the window manager has made `app` active after it asked for it.
-double activation_ms(GtkTestApp& app, const char* widget) {
-  const auto start = Clock::now();
-  if (!app.focus(widget)) return -1;
+double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Keyboard-mapping changes seen while typing: MappingNotify events on a connection of our own.
-class MappingCounter {
+// Milliseconds until the window manager has made `app` active after it asked for it (the
+// request repeated, as GtkTestApp::focus does, for up to a minute); -1 when it never did.
+double activation_ms(GtkTestApp& app, const char* widget) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < 60s) {
+    if (app.request(std::string("focus ") + widget) != "ok") return -1;
+    if (wait_until(
+            [&] { return app.request("active") == "yes" && app.request("focused") == widget; },
+            500ms))
+      return ms_since(start);
+  }
+  return -1;
+}
+
+// Waits until the window manager has caught up (it used under 10 ms of CPU time in 300 ms),
+// for at most a minute.
+void settle(long wm) {
+  if (!wm) return std::this_thread::sleep_for(1s);
+  const auto start = Clock::now();
+  double last = cpu_seconds(wm);
+  while (Clock::now() - start < 60s) {
+    std::this_thread::sleep_for(300ms);
+    const double now = cpu_seconds(wm);
+    if (now - last < 0.010) return;
+    last = now;
+  }
+}
+
+// Keyboard-map changes as the clients see them: the core mapping notices on a connection of our
+// own. That connection asks for the XKB map notices too, which each change brings once per
+// keyboard device; without them the server sends an XKB client no core notices either.
+class MapChanges {
  public:
-  MappingCounter() : d_(XOpenDisplay(nullptr)) {
-    XkbQueryExtension(d_, nullptr, &xkb_event_, nullptr, nullptr, nullptr);
+  MapChanges() : d_(XOpenDisplay(nullptr)) {
+    XkbQueryExtension(d_, nullptr, nullptr, nullptr, nullptr, nullptr);
     XkbSelectEvents(d_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
     XSync(d_, False);
   }
-  ~MappingCounter() { XCloseDisplay(d_); }
-  int drain() {
+  ~MapChanges() { XCloseDisplay(d_); }
+  MapChanges(const MapChanges&) = delete;
+  MapChanges& operator=(const MapChanges&) = delete;
+  int count() {
     int n = 0;
+    XSync(d_, False);
     while (XPending(d_) > 0) {
       XEvent e;
       XNextEvent(d_, &e);
-      if (e.type == xkb_event_) ++n;
+      if (e.type == MappingNotify && e.xmapping.request == MappingKeyboard) ++n;
     }
     return n;
   }
 
  private:
   Display* d_;
-  int xkb_event_ = 0;
 };
+
+bool lock_group(int group) {
+  Display* d = XOpenDisplay(nullptr);
+  XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(group));
+  const bool locked = wait_until([&] {
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    return state.locked_group == group;
+  });
+  XCloseDisplay(d);
+  return locked;
+}
+
+struct Figures {
+  double seconds = 0;
+  bool exact = false;
+  int changes = 0;
+  double before_ms = 0, after_ms = 0;
+  double wm_cpu = 0;
+};
+
+// One typing run: the activation of the other window before (the mean of three), the text
+// typed into the focused text view by `type`, the other window activated as soon as `type`
+// returns, then the text checked and the map changes counted (with the clearing of spare keys
+// that follows a run).
+Figures measure(GtkTestApp& typed, GtkTestApp& other, MapChanges& changes, long wm,
+                const std::string& text, const std::function<bool()>& type) {
+  Figures f;
+  for (int i = 0; i < 3; ++i) {
+    f.before_ms += activation_ms(other, "entry") / 3;
+    (void)activation_ms(typed, "text");
+  }
+  typed.set("text", "");
+  if (!typed.focus("text")) return f;
+  settle(wm);
+  (void)changes.count();
+  const double wm_cpu_before = wm ? cpu_seconds(wm) : 0;
+  const auto start = Clock::now();
+  const bool typed_all = type();
+  f.seconds = ms_since(start) / 1000;
+  f.after_ms = activation_ms(other, "entry");
+  f.exact = typed_all && wait_until([&] { return typed.text("text") == text; }, 20s);
+  if (wm) f.wm_cpu = cpu_seconds(wm) - wm_cpu_before;
+  const auto settled =
+      start +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(f.seconds)) +
+      1500ms;
+  std::this_thread::sleep_until(settled);
+  f.changes = changes.count();
+  settle(wm);
+  return f;
+}
+
+void report(const char* who, size_t chars, const Figures& f, bool wm) {
+  fmt::print(
+      "  {:<8} {:.2f} s ({:.2f}x the 4 ms floor), exact: {}, keyboard-map changes: {}, "
+      "activating another window: {:.0f} ms right after typing, {:.0f} ms before",
+      who, f.seconds, f.seconds / (static_cast<double>(chars) * 0.004), f.exact ? "yes" : "no",
+      f.changes, f.after_ms, f.before_ms);
+  if (wm) fmt::print(" (window manager CPU {:.2f} s)", f.wm_cpu);
+  fmt::print("\n");
+}
+
+bool have_xdotool() { return std::system("command -v xdotool >/dev/null 2>&1") == 0; }
 
 }  // namespace
 
@@ -104,35 +203,35 @@ int main(int argc, char** argv) {
   const long wm = std::getenv("TALVO_WM_PID") ? std::atol(std::getenv("TALVO_WM_PID")) : 0;
   GtkTestApp typed("talvo-bench-typed");
   GtkTestApp other("talvo-bench-other");
+  MapChanges changes;
   const std::string text = text_of(chars);
+  char file[] = "/tmp/talvo-typing-bench-XXXXXX";
+  const int fd = mkstemp(file);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return std::puts("cannot write the peer's text file"), 1;
+  close(fd);
+  const bool peer = have_xdotool();
 
-  double before = 0;
-  for (int i = 0; i < 3; ++i) {
-    before += activation_ms(other, "entry") / 3;
-    (void)activation_ms(typed, "text");
+  bool all_exact = true;
+  fmt::print("{} characters, the same text for each typist\n", chars);
+  for (int group : {0, 1}) {
+    if (!lock_group(group)) return std::puts("cannot lock the keyboard group"), 1;
+    fmt::print("{}:\n", group == 0 ? "first group active" : "second group locked");
+    const Figures ours = measure(typed, other, changes, wm, text, [&] {
+      auto outcome = paste::paste_text(text, true, std::nullopt);
+      return outcome && outcome->pasted;
+    });
+    report("talvo", chars, ours, wm != 0);
+    all_exact = all_exact && ours.exact;
+    if (peer) {
+      const std::string command = fmt::format("xdotool type --delay 4 --file {}", file);
+      const Figures theirs = measure(typed, other, changes, wm, text,
+                                     [&] { return std::system(command.c_str()) == 0; });
+      report("xdotool", chars, theirs, wm != 0);
+    }
   }
-  typed.set("text", "");
-  if (!typed.focus("text")) return std::puts("the typed window took no focus"), 1;
-  MappingCounter mappings;
-  const double wm_cpu_before = wm ? cpu_seconds(wm) : 0;
-  const auto start = Clock::now();
-  auto outcome = paste::paste_text(text, true, std::nullopt);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const bool exact = wait_until([&] { return typed.text("text") == text; });
-  const int changes = mappings.drain();
-  double after = 0;
-  for (int i = 0; i < 3; ++i) {
-    after += activation_ms(other, "entry") / 3;
-    (void)activation_ms(typed, "text");
-  }
-  const double wm_cpu = wm ? cpu_seconds(wm) - wm_cpu_before : 0;
-
-  fmt::print("typed {} characters in {:.2f} s: {:.2f} ms per character ({:.2f}x the 4 ms floor)\n",
-             chars, seconds, seconds * 1000 / chars, seconds / (chars * 0.004));
-  fmt::print("arrived exactly: {}{}\n", exact ? "yes" : "no",
-             outcome && outcome->pasted ? "" : " (not typed)");
-  fmt::print("keyboard-map changes seen: {}\n", changes);
-  fmt::print("window activation: {:.1f} ms before, {:.1f} ms after\n", before, after);
-  if (wm) fmt::print("window manager CPU during typing and activations: {:.2f} s\n", wm_cpu);
-  return exact ? 0 : 1;
+  if (!peer) fmt::print("xdotool is not installed: no peer\n");
+  (void)lock_group(0);
+  unlink(file);
+  return all_exact ? 0 : 1;
 }

@@ -12,23 +12,38 @@
 //                                      window manager names it active
 //   copy-text <hex>                 put a text on the CLIPBOARD
 //   copy-image <w> <h> <hex>        put an RGBA image on the CLIPBOARD
+//   copy-both <hex> <w> <h> <hex>   put a text and an RGBA image on the CLIPBOARD together
+//   copy-trickle <ms> <hex>         own the CLIPBOARD from a second connection and send the
+//                                   text by INCR, one byte per chunk, <ms> after the requestor
+//                                   took each chunk (a stalled owner); until it loses the
+//                                   selection or the next copy-trickle
+//   clipboard-owner                 -> the CLIPBOARD owner's window id in hexadecimal, or "none"
 //   clipboard-text                  -> "text <hex>" or "none"
 //   clipboard-image                 -> "image <w> <h> <hex>" (RGBA) or "none"
 //   key <down|up> <keysym name>     press or release a key through XTest, as a keyboard
 //                                   would (the X server sends it to whoever grabs or has it)
+//   map-changes                     -> the keyboard-map change notices this application has
+//                                      received since it started
 //   quit
 //
 // Options: --name <name> (the program name: WM_CLASS instance and, capitalised, class),
 // --title <title>. When the window is shown it prints "ready <window id>".
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/glib_handle.h"
@@ -38,6 +53,14 @@ namespace {
 
 std::map<std::string, GtkWidget*> g_widgets;
 GtkWidget* g_window = nullptr;
+long g_map_changes = 0;
+
+// Counts the core notices of keyboard-map changes, as every X client receives them.
+GdkFilterReturn count_map_changes(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event->type == MappingNotify && event->xmapping.request == MappingKeyboard) ++g_map_changes;
+  return GDK_FILTER_CONTINUE;
+}
 
 // Texts and pixels cross the pipe as hexadecimal; a malformed one reads as empty.
 std::string unhex(const std::string& text) { return hex::decode(text).value_or(""); }
@@ -100,6 +123,142 @@ bool wm_active() {
   }
   if (data) XFree(data);
   return active;
+}
+
+// A clipboard owner on a connection and thread of its own that answers TARGETS at once but
+// sends its UTF-8 text by the INCR protocol a byte at a time, each byte `pause` after the
+// requestor took the one before: an application that is stalled or sends a large value slowly.
+class TrickleOwner {
+ public:
+  TrickleOwner(std::string text, std::chrono::milliseconds pause)
+      : text_(std::move(text)), pause_(pause), d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    incr_ = XInternAtom(d_, "INCR", False);
+    XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
+    owns_ = XGetSelectionOwner(d_, clipboard_) == window_;
+    XSync(d_, False);
+    if (owns_) thread_ = std::thread([this] { serve(); });
+  }
+  ~TrickleOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  TrickleOwner(const TrickleOwner&) = delete;
+  TrickleOwner& operator=(const TrickleOwner&) = delete;
+  bool owns() const { return owns_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Transfer {
+    Window requestor;
+    Atom property;
+    size_t sent = 0;
+    std::optional<Clock::time_point> due;  // set once the requestor took the last chunk
+  };
+
+  void notify(const XSelectionRequestEvent& r, Atom property) {
+    XEvent reply{};
+    reply.xselection = {SelectionNotify, 0,        True,     d_,    r.requestor,
+                        r.selection,     r.target, property, r.time};
+    XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
+  }
+
+  void answer(const XSelectionRequestEvent& r) {
+    if (r.target == targets_) {
+      long atoms[] = {static_cast<long>(targets_), static_cast<long>(utf8_)};
+      XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(atoms), 2);
+      notify(r, r.property);
+    } else if (r.target == utf8_) {
+      XSelectInput(d_, r.requestor, PropertyChangeMask);
+      long size = static_cast<long>(text_.size());
+      XChangeProperty(d_, r.requestor, r.property, incr_, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&size), 1);
+      transfers_.push_back({r.requestor, r.property});
+      notify(r, r.property);
+    } else {
+      notify(r, None);
+    }
+  }
+
+  void serve() {
+    while (!stop_) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == SelectionRequest) answer(e.xselectionrequest);
+        if (e.type == SelectionClear) return;
+        if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
+          for (auto& t : transfers_) {
+            if (t.requestor == e.xproperty.window && t.property == e.xproperty.atom)
+              t.due = Clock::now() + pause_;
+          }
+        }
+      }
+      const auto now = Clock::now();
+      for (auto it = transfers_.begin(); it != transfers_.end();) {
+        if (!it->due || *it->due > now) {
+          ++it;
+          continue;
+        }
+        const size_t n = it->sent < text_.size() ? 1 : 0;
+        XChangeProperty(d_, it->requestor, it->property, utf8_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data() + it->sent),
+                        static_cast<int>(n));
+        it->sent += n;
+        it->due.reset();
+        it = n == 0 ? transfers_.erase(it) : it + 1;
+      }
+      XFlush(d_);
+      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+      poll(&fd, 1, 20);
+    }
+  }
+
+  std::string text_;
+  std::chrono::milliseconds pause_;
+  Display* d_;
+  Window window_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, incr_ = 0;
+  bool owns_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<Transfer> transfers_;
+  std::thread thread_;
+};
+std::unique_ptr<TrickleOwner> g_trickle;
+
+// A text and an image offered together, as one GTK clipboard content.
+struct TextAndImage {
+  std::string text;
+  platform::GObjectPtr<GdkPixbuf> image;
+};
+
+void give_text_or_image(GtkClipboard*, GtkSelectionData* data, guint, gpointer owner) {
+  auto* both = static_cast<TextAndImage*>(owner);
+  GdkAtom target = gtk_selection_data_get_target(data);
+  if (gtk_targets_include_text(&target, 1)) {
+    gtk_selection_data_set_text(data, both->text.c_str(), static_cast<gint>(both->text.size()));
+  } else {
+    gtk_selection_data_set_pixbuf(data, both->image.get());
+  }
+}
+
+void forget_text_and_image(GtkClipboard*, gpointer owner) {
+  delete static_cast<TextAndImage*>(owner);
+}
+
+// An RGBA image from its size and hexadecimal pixels; none when they do not match.
+platform::GObjectPtr<GdkPixbuf> pixbuf_of(int w, int h, const std::string& hex_pixels) {
+  std::string pixels = unhex(hex_pixels);
+  if (w <= 0 || h <= 0 || pixels.size() != size_t(w) * size_t(h) * 4) return {};
+  const platform::GBytesPtr bytes(g_bytes_new(pixels.data(), pixels.size()));
+  return platform::GObjectPtr<GdkPixbuf>(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4));
 }
 
 void focus(GtkWidget* w) {
@@ -170,14 +329,42 @@ void handle(const std::string& line) {
     int w = 0, h = 0;
     std::string value;
     in >> w >> h >> value;
-    std::string pixels = unhex(value);
-    if (w <= 0 || h <= 0 || pixels.size() != size_t(w) * size_t(h) * 4)
-      return reply("error bad image");
-    const platform::GBytesPtr bytes(g_bytes_new(pixels.data(), pixels.size()));
-    const platform::GObjectPtr<GdkPixbuf> pixbuf(
-        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4));
+    auto pixbuf = pixbuf_of(w, h, value);
+    if (!pixbuf) return reply("error bad image");
     gtk_clipboard_set_image(clipboard, pixbuf.get());
     reply("ok");
+  } else if (verb == "copy-both") {
+    std::string text, pixels;
+    int w = 0, h = 0;
+    in >> text >> w >> h >> pixels;
+    auto pixbuf = pixbuf_of(w, h, pixels);
+    if (!pixbuf) return reply("error bad image");
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gtk_target_list_add_image_targets(list, 0, TRUE);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    auto* both = new TextAndImage{unhex(text), std::move(pixbuf)};
+    if (!gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
+                                     give_text_or_image, forget_text_and_image, both))
+      delete both;
+    gtk_target_table_free(targets, count);
+    gtk_target_list_unref(list);
+    reply("ok");
+  } else if (verb == "copy-trickle") {
+    int ms = 0;
+    std::string value;
+    in >> ms >> value;
+    g_trickle.reset();
+    g_trickle = std::make_unique<TrickleOwner>(unhex(value), std::chrono::milliseconds(ms));
+    reply(g_trickle->owns() ? "ok" : "error not the owner");
+  } else if (verb == "clipboard-owner") {
+    Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(g_window));
+    Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    if (owner == None) return reply("none");
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", owner);
+    reply(id);
   } else if (verb == "clipboard-text") {
     const platform::GCharPtr text(gtk_clipboard_wait_for_text(clipboard));
     if (!text) return reply("none");
@@ -202,6 +389,8 @@ void handle(const std::string& line) {
     XTestFakeKeyEvent(display, code, direction == "down", CurrentTime);
     XSync(display, False);
     reply("ok");
+  } else if (verb == "map-changes") {
+    reply(std::to_string(g_map_changes));
   } else {
     reply("error unknown command");
   }
@@ -264,6 +453,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(g_window), box);
   g_widgets = {{"entry", entry}, {"text", text}, {"password", password}, {"button", button}};
 
+  gdk_window_add_filter(nullptr, count_map_changes, nullptr);
   g_signal_connect(g_window, "map-event", G_CALLBACK(announce), nullptr);
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(entry);
@@ -271,5 +461,6 @@ int main(int argc, char** argv) {
   const platform::Handle<GIOChannel, g_io_channel_unref> in(g_io_channel_unix_new(0));
   g_io_add_watch(in.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
   gtk_main();
+  g_trickle.reset();
   return 0;
 }

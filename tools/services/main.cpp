@@ -13,14 +13,15 @@
 //                     none when that is not a loopback http://127.0.0.1:<port>/<file> URL)
 //   --update-version  the version offered (default: the one after this build's)
 //   --update-tamper   spoil the offer: bad-signature, wrong-key, edited-comment, truncated, older,
-//                     relabelled
+//                     relabelled, unrunnable
 //   --check           only say whether the deployment is a loopback one (exit 0) or not (exit 3)
 // The update archives are signed with a key made at start; its public half is printed, for the
 // application's --update-settings file (docs/updates.md).
 // Stops cleanly on SIGINT and SIGTERM. The ports are fixed and machine-wide: one run at a time
-// holds their lock (TALVO_STAND_INS_LOCK, default /tmp/talvo-stand-ins-<uid>/ports-<ports>.lock),
-// which names its process and executable (so its checkout), so a second run says who holds the
-// ports and, with --lock-wait, waits for them instead of failing on them.
+// holds their lock (TALVO_STAND_INS_LOCK, default
+// $XDG_RUNTIME_DIR/talvo-stand-ins/ports-<ports>.lock, or /tmp/talvo-stand-ins-<uid>/... without a
+// runtime folder), which names its process and executable (so its checkout), so a second run says
+// who holds the ports and, with --lock-wait, waits for them instead of failing on them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,8 +37,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -78,12 +77,16 @@ int fail(const std::string& message, int code) {
 }
 
 // The lock of the stand-ins' ports: one run at a time per set of ports. The ports are
-// machine-wide, so the lock is named after them; it lives in a folder of this user's own
-// (another user's lock file in /tmp could not be opened). TALVO_STAND_INS_LOCK names another
-// file (a private network namespace has ports of its own).
+// machine-wide, so the lock is named after them; it lives in a folder of this user's own: in
+// the user's runtime folder ($XDG_RUNTIME_DIR, which nobody else can write to) where there is
+// one, else in /tmp (where another user could take the name first: then they are told).
+// TALVO_STAND_INS_LOCK names another file (a private network namespace has ports of its own).
 std::string lock_path(const std::vector<int>& ports, std::string& error) {
   if (const char* env = std::getenv("TALVO_STAND_INS_LOCK"); env && *env) return env;
-  const std::string dir = "/tmp/talvo-stand-ins-" + std::to_string(::getuid());
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string dir = runtime && *runtime == '/'
+                              ? std::string(runtime) + "/talvo-stand-ins"
+                              : "/tmp/talvo-stand-ins-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     error = "make " + dir + ": " + std::strerror(errno);
     return "";
@@ -325,29 +328,19 @@ int main(int argc, char** argv) {
   }
   // Issued tokens, their families and the usage totals survive a restart through the state
   // file: a stored sign-in stays valid.
-  std::mutex state_mutex;
+  std::optional<stand_in::StateFile> state;
   auto save_state = [&] {
-    if (state_file.empty()) return;
-    nlohmann::json state = {{"tokens", tokens.save()}, {"usage", product_api.save_usage()}};
-    std::lock_guard lock(state_mutex);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(state_file).parent_path(), ec);
-    const std::string tmp = state_file + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << state.dump();
-      if (!out) return;
-    }
-    std::filesystem::rename(tmp, state_file, ec);
+    auto failed = state->save([&] {
+      return nlohmann::json{{"tokens", tokens.save()}, {"usage", product_api.save_usage()}};
+    });
+    if (!failed.empty())
+      std::fprintf(stderr, "talvo-stand-ins: state not kept: %s\n", failed.c_str());
   };
   if (!state_file.empty()) {
-    std::ifstream in(state_file);
-    if (in) {
-      auto state = nlohmann::json::parse(in, nullptr, false);
-      if (state.is_object()) {
-        if (state.contains("tokens")) tokens.load(state["tokens"]);
-        if (state.contains("usage")) product_api.load_usage(state["usage"]);
-      }
+    state.emplace(state_file);
+    if (auto stored = state->load(); stored && stored->is_object()) {
+      if (stored->contains("tokens")) tokens.load((*stored)["tokens"]);
+      if (stored->contains("usage")) product_api.load_usage((*stored)["usage"]);
     }
     tokens.on_change(save_state);
     product_api.on_change(save_state);

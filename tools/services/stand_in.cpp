@@ -1,15 +1,21 @@
 #include "tools/services/stand_in.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -406,7 +412,55 @@ void TestControl::route(const std::string& method, const std::string& pattern, H
     server_.Put(pattern, wrapped);
 }
 
+std::optional<nlohmann::json> StateFile::load() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & 0077) != 0) (void)::chmod(path_.c_str(), 0600);
+  std::ifstream in(path_);
+  auto state = nlohmann::json::parse(in, nullptr, false);
+  if (state.is_discarded()) return std::nullopt;
+  return state;
+}
+
+std::string StateFile::save(const std::function<nlohmann::json()>& snapshot) {
+  std::lock_guard lock(mu_);
+  const std::string text = snapshot().dump();
+  std::error_code ec;
+  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  const std::string tmp = path_.string() + ".tmp";
+  (void)::unlink(tmp.c_str());  // one left by a run that died while writing
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "write " + tmp + ": " + std::strerror(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const int saved_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (done < text.size() || !closed) {
+    (void)::unlink(tmp.c_str());
+    return "write " + tmp + ": " + std::strerror(done < text.size() ? saved_errno : errno);
+  }
+  std::filesystem::rename(tmp, path_, ec);
+  if (ec) {
+    (void)::unlink(tmp.c_str());
+    return "rename " + tmp + ": " + ec.message();
+  }
+  return "";
+}
+
 bool bind_loopback(httplib::Server& server, int& port) {
+  // SO_REUSEADDR, not the library's SO_REUSEPORT: the connections a run closed linger in
+  // TIME-WAIT on its ports, and only sockets that all carry SO_REUSEADDR let a restart bind
+  // beside them (and the stand-ins' own check of their ports) at once, while a second listener
+  // is still refused.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
     return port > 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -122,6 +123,24 @@ class TestControl {
   std::map<std::pair<std::string, std::string>, std::deque<Scripted>> queues_;
   std::vector<ordered_json> log_;
   uint64_t seq_ = 0;
+};
+
+// A state kept across restarts in one file that only its owner may read (it holds issued
+// tokens). save() takes the snapshot under the file's lock, so that of changes saved from
+// several threads at once the newest snapshot is the one written last.
+class StateFile {
+ public:
+  explicit StateFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // The stored state; nullopt when there is none or it is not JSON. A file that others could
+  // read (an earlier version wrote it so) is made its owner's only.
+  [[nodiscard]] std::optional<nlohmann::json> load() const;
+  // Writes what `snapshot` gives, whole or not at all (a temporary file renamed over the
+  // file); answers the failure, or "".
+  [[nodiscard]] std::string save(const std::function<nlohmann::json()>& snapshot);
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mu_;
 };
 
 // Binds `server` to 127.0.0.1:`port` (0: any free port). False when the port is taken.

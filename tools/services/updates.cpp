@@ -108,11 +108,14 @@ UpdateStandIn::Offer UpdateStandIn::make_offer(const std::string& version,
   const std::string inside = tamper == "relabelled" ? options_.older_version : o.version;
   const std::string file = "talvo-" + inside + "-linux-x86_64.tar.gz";
   o.archive_path = options_.manifest_path.substr(0, options_.manifest_path.rfind('/') + 1) + file;
-  o.archive = shell::updates::make_archive(
-      {{"bin", true, false, ""},
-       {"bin/talvo", false, true,
-        "#!/bin/sh\n# A stand-in update, not the application.\necho \"Talvo " + inside +
-            " (update stand-in)\"\n"}});
+  // "unrunnable": an executable file of bytes no system can start, soundly signed.
+  const std::string exe =
+      tamper == "unrunnable"
+          ? std::string("\x13\x37 not a program for this machine\n")
+          : "#!/bin/sh\n# A stand-in update, not the application.\necho \"Talvo " + inside +
+                " (update stand-in)\"\n";
+  o.archive =
+      shell::updates::make_archive({{"bin", true, false, ""}, {"bin/talvo", false, true, exe}});
 
   UpdateKey::SignOptions sign;
   sign.trusted = "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" + file + "\thashed";

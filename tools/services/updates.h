@@ -26,7 +26,8 @@ namespace stand_in {
 //   older           a sound update whose version is older than the offered one
 //   relabelled      the offered version, with the older version's soundly signed archive
 inline const std::vector<std::string> kUpdateTampers = {
-    "none", "bad-signature", "wrong-key", "edited-comment", "truncated", "older", "relabelled"};
+    "none",      "bad-signature", "wrong-key",  "edited-comment",
+    "truncated", "older",         "relabelled", "unrunnable"};
 
 struct UpdateOptions {
   std::string origin;         // "http://127.0.0.1:8789"

@@ -44,6 +44,8 @@ export const modifierCodes: ReadonlySet<string> = new Set([
   "Function",
   "MetaLeft",
   "MetaRight",
+  "OSLeft",
+  "OSRight",
   "ShiftLeft",
   "ShiftRight",
 ]);
@@ -110,6 +112,25 @@ export interface KeyEventLike {
   ctrlKey: boolean;
   altKey: boolean;
   shiftKey: boolean;
+  /**
+   * The Linux desktop's Super key is held. WebKitGTK sets no modifier flag for it (`metaKey`
+   * stays false), so the capture field follows Super's own key events (`isSuperKey`).
+   */
+  superKey?: boolean;
+}
+
+/** The Super key itself: "Super" with code "OSLeft" in WebKitGTK, "Meta" in other engines. */
+export function isSuperKey(event: Pick<KeyEventLike, "code" | "key">): boolean {
+  return (
+    ["OSLeft", "OSRight", "MetaLeft", "MetaRight"].includes(event.code) ||
+    ["Super", "OS", "Meta"].includes(event.key)
+  );
+}
+
+// The command modifier: Command on a Mac ("Cmd"); on Linux, Super held without the page's flag.
+function commandPart(event: Pick<KeyEventLike, "metaKey" | "superKey">): string | null {
+  if (event.metaKey) return "Cmd";
+  return event.superKey ? "Super" : null;
 }
 
 /** Right Option or right Control alone: the modifier-only push-to-talk mode it stands for. */
@@ -132,12 +153,47 @@ export function acceleratorFromKeyEvent(event: KeyEventLike): string | null {
   const main = mainKeyFromEvent(event.code, event.key);
   if (main === null) return null;
   const parts: string[] = [];
-  if (event.metaKey) parts.push("Cmd");
+  const command = commandPart(event);
+  if (command) parts.push(command);
   if (event.ctrlKey) parts.push("Ctrl");
   if (event.altKey) parts.push("Alt");
   if (event.shiftKey) parts.push("Shift");
   parts.push(main);
   return parts.join("+");
+}
+
+// Main keys that type a character: letters, digits, punctuation, the blank, Enter and Tab, on
+// the main block or the numeric pad (key codes, or single characters as the native parser takes
+// them). Function, editing and navigation keys type nothing.
+const typingKeyNames: ReadonlySet<string> = new Set(
+  [
+    ...[...acceptedCodes].filter((c) => /^(Key|Digit|Numpad)/.test(c)),
+    "Backquote",
+    "Backslash",
+    "BracketLeft",
+    "BracketRight",
+    "Comma",
+    "Equal",
+    "Minus",
+    "Period",
+    "Quote",
+    "Semicolon",
+    "Slash",
+    "Space",
+    "Enter",
+    "Tab",
+  ].map((n) => n.toLowerCase()),
+);
+
+/**
+ * True when the combination's main key types a character and nothing but Shift is held with it:
+ * registered system-wide it would take that character from every application.
+ */
+export function typesCharacter(accelerator: string): boolean {
+  const parts = normalizeAccelerator(accelerator).split("+").filter(Boolean);
+  const main = parts.pop();
+  if (main === undefined || parts.some((p) => p.toLowerCase() !== "shift")) return false;
+  return [...main].length === 1 || typingKeyNames.has(main.toLowerCase());
 }
 
 /**
@@ -249,11 +305,12 @@ export function commandHotkeyTokens(
 
 /** Glyphs of the modifiers a key event holds, in the order of the accelerator (⌘ ⌃ ⌥ ⇧). */
 export function heldModifierGlyphs(
-  event: Pick<KeyEventLike, "metaKey" | "ctrlKey" | "altKey" | "shiftKey">,
+  event: Pick<KeyEventLike, "metaKey" | "ctrlKey" | "altKey" | "shiftKey" | "superKey">,
   style: KeyStyle = "mac",
 ): string[] {
   const parts: string[] = [];
-  if (event.metaKey) parts.push("Cmd");
+  const command = commandPart(event);
+  if (command) parts.push(command);
   if (event.ctrlKey) parts.push("Ctrl");
   if (event.altKey) parts.push("Alt");
   if (event.shiftKey) parts.push("Shift");

@@ -134,9 +134,9 @@ describe("HotkeyCapture", () => {
       key(code, k, { repeat: true });
       await flush();
       expect(field()).toHaveAttribute("data-state", "armed");
-      key(code, k);
+      key(code, k, { ctrlKey: true });
       await flush();
-      expect(onComboChange).toHaveBeenCalledWith(code);
+      expect(onComboChange).toHaveBeenCalledWith(`Ctrl+${code}`);
     },
   );
 
@@ -153,6 +153,68 @@ describe("HotkeyCapture", () => {
     fireEvent.click(field());
     expect(screen.queryByRole("alert")).toBeNull();
   });
+
+  // WebKitGTK on X11: Super comes as its own key ("Super", code "OSLeft") and the keys pressed
+  // with it carry no modifier flag.
+  it("Super held through its own key events shows its cap and joins the combination", async () => {
+    const b = new FakeBridge().install().on("register_ptt_hotkey", (a) => a.shortcut);
+    b.on("target_os", () => "linux");
+    const { field, caps, onComboChange } = setup();
+    await flush();
+    fireEvent.click(field());
+    key("OSLeft", "Super");
+    expect(caps()).toEqual(["Super"]);
+    key("ShiftLeft", "Shift", { shiftKey: true });
+    expect(caps()).toEqual(["Super", "Shift"]);
+    key("KeyD", "D", { shiftKey: true });
+    await flush();
+    expect(onComboChange).toHaveBeenCalledWith("Super+Shift+KeyD");
+    // Once Super is let go, a key alone is a key alone again.
+    fireEvent.click(screen.getByRole("button", { name: "Изменить" }));
+    key("OSLeft", "Super");
+    fireEvent.keyUp(window, { code: "OSLeft", key: "Super" });
+    key("KeyJ", "j");
+    expect(screen.getByRole("alert")).toHaveTextContent("«J» печатает символ");
+    expect(onComboChange).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["a letter", "KeyJ", "j", {}, "«J»"],
+    ["Shift and a letter", "KeyD", "D", { shiftKey: true }, "«⇧ D»"],
+    ["a digit", "Digit5", "5", {}, "«5»"],
+    ["punctuation", "Comma", ",", {}, "«Comma»"],
+    ["Space", "Space", " ", {}, "«Space»"],
+    ["Enter", "Enter", "Enter", {}, "«↩»"],
+    ["a numeric pad digit", "Numpad7", "7", {}, "«Numpad7»"],
+  ])(
+    "%s alone is refused under the field and the field stays armed",
+    async (_n, code, k, mods, shown) => {
+      const b = new FakeBridge().install().on("register_copy_hotkey", (a) => a.shortcut);
+      const { field, onComboChange } = setup({ registerCommand: "register_copy_hotkey" });
+      fireEvent.click(field());
+      key(code, k, mods);
+      await flush();
+      expect(screen.getByRole("alert")).toHaveTextContent(`${shown} печатает символ`);
+      expect(b.callsOf("register_copy_hotkey")).toEqual([]);
+      expect(onComboChange).not.toHaveBeenCalled();
+      expect(field()).toHaveAttribute("data-state", "armed");
+      key(code, k, { ...mods, altKey: true });
+      await flush();
+      expect(onComboChange).toHaveBeenCalledTimes(1);
+      expect(screen.queryByRole("alert")).toBeNull();
+    },
+  );
+
+  it.each([["F5"], ["Insert"], ["F24"]])(
+    "%s, which types nothing, may stand alone",
+    async (code) => {
+      const { field, onComboChange } = setup();
+      fireEvent.click(field());
+      key(code, code);
+      await flush();
+      expect(onComboChange).toHaveBeenCalledWith(code);
+    },
+  );
 
   it("the reset button commits the default in both states and leaves an armed field armed", async () => {
     const { field, onComboChange } = setup();

@@ -16,9 +16,13 @@ import { useAppStore } from "@/store/app-store";
 import {
   acceleratorFromKeyEvent,
   heldModifierGlyphs,
+  hotkeyLabel,
+  isSuperKey,
   modifierHoldModeForCode,
   normalizeAccelerator,
+  typesCharacter,
   type HoldMode,
+  type KeyStyle,
 } from "./accelerator";
 import { useKeyStyle } from "./key-style";
 
@@ -41,6 +45,12 @@ export interface HotkeyCaptureProps {
 }
 
 export const savedMarkMs = 2200;
+
+/** Why a combination that types a character is not taken, in the keys' spelling. */
+export function typingCombinationRefusal(accelerator: string, style: KeyStyle): string {
+  const modifiers = style === "pc" ? "Ctrl, Alt или Super" : "⌘, ⌃ или ⌥";
+  return `«${hotkeyLabel(accelerator, "combo", style)}» печатает символ — такая клавиша перехватывала бы его во всех программах. Добавь ${modifiers}.`;
+}
 
 const tabbable =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -89,6 +99,8 @@ export function HotkeyCapture({
   const [error, setError] = useState<string | null>(null);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const fieldRef = useRef<HTMLDivElement>(null);
+  // Super as its own key events tell it (WebKitGTK gives the keys pressed with it no flag).
+  const superHeld = useRef(false);
   const setCaptureActive = useAppStore((s) => s.setHotkeyCaptureActive);
 
   const showSaved = useCallback(() => {
@@ -137,6 +149,7 @@ export function HotkeyCapture({
   const disarm = useCallback(() => {
     setArmed(false);
     setHeld([]);
+    superHeld.current = false;
   }, []);
 
   const arm = useCallback(() => {
@@ -148,8 +161,9 @@ export function HotkeyCapture({
   useEffect(() => {
     if (!armed) return;
     const onKeyDown = (e: KeyboardEvent) => {
+      if (isSuperKey(e)) superHeld.current = true;
       // Tab and Shift+Tab leave the field instead of being recorded: the field is no trap.
-      if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey && !superHeld.current) {
         disarm();
         const field = fieldRef.current;
         if (field && focusOutside(field, e.shiftKey)) e.preventDefault();
@@ -160,7 +174,16 @@ export function HotkeyCapture({
       e.stopPropagation();
       // A key held since before arming (Enter or Space on the field) repeats: not a new key.
       if (e.repeat) return;
-      const modifiers = heldModifierGlyphs(e, keys);
+      const event = {
+        code: e.code,
+        key: e.key,
+        metaKey: e.metaKey,
+        ctrlKey: e.ctrlKey,
+        altKey: e.altKey,
+        shiftKey: e.shiftKey,
+        superKey: superHeld.current,
+      };
+      const modifiers = heldModifierGlyphs(event, keys);
       if (e.key === "Escape" && modifiers.length === 0) {
         disarm();
         return;
@@ -172,16 +195,35 @@ export function HotkeyCapture({
         showSaved();
         return;
       }
-      const accelerator = acceleratorFromKeyEvent(e);
+      const accelerator = acceleratorFromKeyEvent(event);
       if (accelerator === null) {
         setHeld(modifiers);
+        return;
+      }
+      // A key that types a character, alone or with Shift, would be taken from every
+      // application: refused, and the field waits for another combination.
+      if (typesCharacter(accelerator)) {
+        setHeld([]);
+        setError(typingCombinationRefusal(accelerator, keys));
         return;
       }
       disarm();
       void commit(accelerator);
     };
+    const onKeyUp = (e: KeyboardEvent) => {
+      if (isSuperKey(e)) superHeld.current = false;
+    };
+    const onBlur = () => {
+      superHeld.current = false;
+    };
     window.addEventListener("keydown", onKeyDown, true);
-    return () => window.removeEventListener("keydown", onKeyDown, true);
+    window.addEventListener("keyup", onKeyUp, true);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown, true);
+      window.removeEventListener("keyup", onKeyUp, true);
+      window.removeEventListener("blur", onBlur);
+    };
   }, [armed, keys, onModifier, commit, disarm, showSaved]);
 
   // Button clicks do not also count as clicks on the field.

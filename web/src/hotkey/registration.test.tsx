@@ -63,6 +63,41 @@ describe("registration hooks", () => {
     expect(registeredHotkeys()).toMatchObject({ ptt: "Cmd+KeyJ", copy: "CmdOrCtrl+Alt+C" });
   });
 
+  // Stored by an older version, which took a bare key or lost Super: never registered as is.
+  it.each([
+    [
+      { hotkey: "KeyJ" },
+      "hotkey",
+      "register_ptt_hotkey CmdOrCtrl+Alt+Space",
+      "«J» печатает символ и не годится для горячей клавиши: теперь ⌘ ⌥ Space.",
+    ],
+    [
+      { commandHotkeyMode: "command-combo", commandHotkey: "Shift+KeyD" },
+      "commandHotkey",
+      "register_command_hotkey CmdOrCtrl+Alt+K",
+      "«⇧ D» печатает символ и не годится для аккорда Command Mode: теперь ⌘ ⌥ K.",
+    ],
+    [
+      { copyHotkey: "V" },
+      "copyHotkey",
+      "register_copy_hotkey CmdOrCtrl+Alt+C",
+      "«V» печатает символ и не годится для копирования диктовки: теперь ⌘ ⌥ C.",
+    ],
+  ] as const)(
+    "a stored %o that types a character gives way to the default",
+    async (fields, field, registered, notice) => {
+      act(() => useAppStore.setState(fields));
+      render(<Hooks />);
+      await flush();
+      await flush();
+      const calls = native();
+      expect(calls).toContain(registered);
+      expect(calls.filter((c) => /KeyJ|KeyD|\bV$/.test(c))).toEqual([]);
+      expect(useAppStore.getState()[field]).toBe(registered.split(" ")[1]);
+      expect(useAppStore.getState().pipelineError).toContain(notice);
+    },
+  );
+
   it("a modifier-only mode unregisters push-to-talk and starts the listener; combo registers again", async () => {
     render(<Hooks />);
     await flush();

@@ -5,7 +5,7 @@ import { listenSafe } from "@/lib/listen-safe";
 import { showOverlayToast } from "@/pipeline/utils";
 import { failureText, invoke, isInShell } from "@/shell";
 import { useAppStore } from "@/store/app-store";
-import { hotkeyLabel, normalizeAccelerator, trimWhiteSpace } from "./accelerator";
+import { hotkeyLabel, normalizeAccelerator, trimWhiteSpace, typesCharacter } from "./accelerator";
 import { currentKeyStyle } from "./key-style";
 import type { RegisterCommand } from "./hotkey-capture";
 
@@ -50,8 +50,36 @@ interface RoleSpec {
   role: Role;
   command: RegisterCommand;
   failurePrefix: string;
+  /** The role's default, which replaces a stored combination that types a character. */
+  fallback: string;
+  /** What the role is called in the notice of such a replacement ("для горячей клавиши"). */
+  forRole: string;
   current(): string;
   confirm(value: string): void;
+  store(value: string): void;
+}
+
+/** The default chords of the roles, as the settings store starts them. */
+export const defaultPttHotkey = "CmdOrCtrl+Alt+Space";
+export const defaultCommandChord = "CmdOrCtrl+Alt+K";
+export const defaultCopyHotkey = "CmdOrCtrl+Alt+C";
+
+/**
+ * A stored combination that types a character (kept by an older version, which took a bare key
+ * or lost Super) is never registered: the role's default replaces it in the settings, and the
+ * banner says so. True when it did.
+ */
+function replaceTypingCombination(spec: RoleSpec, value: string): boolean {
+  if (!typesCharacter(value)) return false;
+  const keys = currentKeyStyle();
+  spec.store(spec.fallback);
+  useAppStore
+    .getState()
+    .setPipelineError(
+      `«${hotkeyLabel(value, "combo", keys)}» печатает символ и не годится ${spec.forRole}: ` +
+        `теперь ${hotkeyLabel(spec.fallback, "combo", keys)}. Другое сочетание можно записать в настройках.`,
+    );
+  return true;
 }
 
 function register(spec: RoleSpec, shortcut: string): void {
@@ -77,24 +105,33 @@ const pttRole: RoleSpec = {
   role: "ptt",
   command: "register_ptt_hotkey",
   failurePrefix: "Не удалось зарегистрировать горячую клавишу ",
+  fallback: defaultPttHotkey,
+  forRole: "для горячей клавиши",
   current: () => registeredPttHotkey,
   confirm: (v) => (registeredPttHotkey = v),
+  store: (v) => useAppStore.getState().setHotkey(v),
 };
 
 const commandRole: RoleSpec = {
   role: "command",
   command: "register_command_hotkey",
   failurePrefix: "Не удалось зарегистрировать аккорд Command Mode ",
+  fallback: defaultCommandChord,
+  forRole: "для аккорда Command Mode",
   current: () => registeredCommandChord,
   confirm: (v) => (registeredCommandChord = v),
+  store: (v) => useAppStore.getState().setCommandHotkey(v),
 };
 
 const copyRole: RoleSpec = {
   role: "copy",
   command: "register_copy_hotkey",
   failurePrefix: "Не удалось зарегистрировать хоткей копирования ",
+  fallback: defaultCopyHotkey,
+  forRole: "для копирования диктовки",
   current: () => registeredCopyHotkey,
   confirm: (v) => (registeredCopyHotkey = v),
+  store: (v) => useAppStore.getState().setCopyHotkey(v),
 };
 
 function unregister(command: "unregister_ptt_hotkey" | "unregister_command_hotkey"): void {
@@ -113,6 +150,7 @@ export function usePushToTalkRegistration(): void {
       unregister("unregister_ptt_hotkey");
       return;
     }
+    if (replaceTypingCombination(pttRole, hotkey)) return;
     register(pttRole, hotkey);
   }, [hotkey, mode]);
 }
@@ -131,6 +169,7 @@ export function useCommandHotkeyRegistration(): void {
       }
       return;
     }
+    if (replaceTypingCombination(commandRole, chord)) return;
     register(commandRole, chord);
   }, [chord, mode]);
 }
@@ -158,6 +197,7 @@ export function useCopyHotkey(): void {
   useEffect(() => {
     if (!isInShell()) return;
     generations.copy += 1;
+    if (replaceTypingCombination(copyRole, hotkey)) return;
     register(copyRole, hotkey);
   }, [hotkey]);
 

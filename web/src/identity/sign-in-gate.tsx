@@ -114,10 +114,15 @@ export function SignInGate({ children }: { children?: ReactNode }) {
     try {
       await norikClient.logout();
     } catch (e) {
-      // The tokens could not be removed: say so rather than pretend to be signed out.
-      setSignInError(failureText(e));
-      return;
+      // The tokens could not be removed: say so rather than pretend to be signed out. From the
+      // storage view the storage itself is what fails, and its error is already shown: the
+      // sign-in starts again there, and a new one's tokens replace the old.
+      if (storageError === null) {
+        setSignInError(failureText(e));
+        return;
+      }
     }
+    setStorageError(null);
     setSignedIn(false);
     setRunning(null);
     setSignInError(null);

@@ -384,6 +384,25 @@ describe("SignInGate", () => {
     expect(keychain.get(P + "norik_access")).toBe("acc");
   });
 
+  it("from the storage view signs in again although the storage cannot remove the tokens", async () => {
+    const unavailable = "keychain entry 'talvo:norik:norik_access': no Secret Service";
+    bridge
+      .on("secret_get", () => Promise.reject(unavailable))
+      .on("secret_delete", () => Promise.reject(unavailable));
+    renderGate();
+    expect(await screen.findByText("Хранилище недоступно")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Войти заново" }));
+    expect(await screen.findByText("Войдите в Talvo")).toBeInTheDocument();
+    expect(await screen.findByRole("button", { name: "Google" })).toBeEnabled();
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    // The sign-in then says why it cannot keep the tokens.
+    bridge.on("secret_set", () => Promise.reject(unavailable));
+    fireEvent.click(screen.getByRole("button", { name: "Google" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("no Secret Service");
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+  });
+
   it.each([
     [() => Response.json({ providers: [] }), "Для приложения не включены способы входа"],
     [() => Response.json({ error: "unknown client" }, { status: 404 }), "unknown client"],

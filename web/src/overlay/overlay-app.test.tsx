@@ -156,6 +156,21 @@ describe("OverlayApp", () => {
       expect(useAppStore.getState().overlayPosition).toEqual({ x: 501, y: 800 });
     });
 
+    it("places the window only once it has its content's size", async () => {
+      const { b } = overlayShell([monitor(0, 1920)]);
+      let sized = () => {};
+      b.on("plugin:window|set_size", () => new Promise<null>((r) => (sized = () => r(null))));
+      render(<OverlayApp />);
+      await flush();
+      expect(b.callsOf("reposition_overlay")).toHaveLength(0);
+      sized();
+      await flush();
+      expect(b.calls.map((c) => c.cmd).filter((c) => /set_size|reposition/.test(c))).toEqual([
+        "plugin:window|set_size",
+        "reposition_overlay",
+      ]);
+    });
+
     it.each([
       [
         "on a disconnected monitor goes to the primary one",

@@ -1,7 +1,7 @@
 // Where the overlay window sits and how large it is: the saved position restored inside its
 // monitor (or the first automatic place under the cursor), the user's drags remembered, and the
 // window resized to its content without leaving the monitor horizontally.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   availableMonitors,
   currentMonitor,
@@ -29,6 +29,14 @@ export function useOverlayPlacement(): void {
   // The program's own moves are not the user's: the first notification after mount and the one
   // after each horizontal re-fit are ignored.
   const skipMove = useRef(true);
+  // Settles once the first size change of the window has been made (or has failed): until then
+  // the window has its definition's size, and a place computed for that is not where the pill
+  // of its content's size belongs.
+  const [firstSize] = useState(() => {
+    let settle = () => {};
+    const done = new Promise<void>((resolve) => (settle = resolve));
+    return { done, settle };
+  });
 
   useEffect(() => {
     if (!isInShell()) return;
@@ -38,6 +46,8 @@ export function useOverlayPlacement(): void {
 
     const place = async () => {
       const saved = useAppStore.getState().overlayPosition;
+      await firstSize.done;
+      if (gone) return;
       let scale: number;
       if (saved) {
         const monitor =
@@ -78,7 +88,7 @@ export function useOverlayPlacement(): void {
       gone = true;
       unlisten?.();
     };
-  }, []);
+  }, [firstSize]);
 
   const state = useAppStore((s) => s.pipelineState);
   const latched = useAppStore((s) => s.latched);
@@ -98,7 +108,7 @@ export function useOverlayPlacement(): void {
     );
 
     const fit = async () => {
-      await win.setSize(size.width, size.height);
+      await win.setSize(size.width, size.height).finally(firstSize.settle);
       if (gone || hideIdle) return;
       const monitor = await currentMonitor();
       if (!monitor || gone) return;
@@ -124,5 +134,5 @@ export function useOverlayPlacement(): void {
     return () => {
       gone = true;
     };
-  }, [state, latched, pasteHint, toast, hideIdle, chord]);
+  }, [state, latched, pasteHint, toast, hideIdle, chord, firstSize]);
 }

@@ -1,35 +1,21 @@
 // Functions and single slots shared by the dictation and Command Mode pipelines and the
 // copy-last handler of the main window.
 import { emitOverlayToast, emitPasteHint } from "@/overlay/events";
-import { failureText, invoke, isInShell, type FrontmostApp, type PasteOutcome } from "@/shell";
+import {
+  failureText,
+  invoke,
+  isInShell,
+  typedTextApps,
+  type FrontmostApp,
+  type PasteOutcome,
+} from "@/shell";
 import { useAppStore } from "@/store/app-store";
 
-/** Bundle identifiers (lower case) whose text is typed as Unicode key events, not pasted. */
-export const unicodePasteApps: readonly string[] = [
-  "com.apple.terminal",
-  "com.googlecode.iterm2",
-  "io.alacritty",
-  "org.alacritty",
-  "net.kovidgoyal.kitty",
-  "com.mitchellh.ghostty",
-  "com.agilebits.onepassword7",
-  "com.1password.1password",
-  "windowsterminal",
-  "wt",
-  "1password",
-  // The same terminals as a Linux desktop names them (GTK application id or window class),
-  // and the common Linux terminals.
-  "alacritty",
-  "kitty",
-  "org.gnome.terminal",
-  "gnome-terminal-server",
-  "xterm",
-  "konsole",
-  "org.kde.konsole",
-  "xfce4-terminal",
-  "tilix",
-  "org.wezfurlong.wezterm",
-];
+/**
+ * Identifiers (lower case) of the applications whose text is typed as Unicode key events, not
+ * pasted: terminals and password managers. The native side owns the list (platform/known_apps.h).
+ */
+export const unicodePasteApps: readonly string[] = typedTextApps;
 
 export const pasteHintMs = 2500;
 export const overlayToastMs = 2000;

@@ -16,6 +16,7 @@ export type {
   RecordingResult,
   SystemInfo,
 } from "./command-names";
+export { typedTextApps } from "./command-names";
 export { Channel } from "./channel";
 export {
   listen,

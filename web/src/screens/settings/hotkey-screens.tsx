@@ -5,10 +5,14 @@ import { SettingsRow } from "@/components/ui/settings-row";
 import {
   acceleratorTokens,
   commandHotkeyTokens,
+  defaultCommandChord,
+  defaultCopyHotkey,
+  defaultPttHotkey,
   HotkeyCapture,
   hotkeyTokens,
   pasteChord,
   setRegisteredCommandChord,
+  typesCharacter,
   useKeyStyle,
 } from "@/hotkey";
 import { openAccessibilitySettings, openInputMonitoringSettings } from "@/lib/system-settings";
@@ -55,7 +59,7 @@ export function HotkeyScreen() {
         <HotkeyCapture
           tokens={hotkeyTokens(hotkey, hotkeyMode, keys)}
           registerCommand="register_ptt_hotkey"
-          defaultCombo="CmdOrCtrl+Alt+Space"
+          defaultCombo={defaultPttHotkey}
           onComboChange={(accelerator) => {
             setHotkey(accelerator);
             setHotkeyMode("combo");
@@ -108,7 +112,7 @@ export function CopyHotkeyScreen() {
         <HotkeyCapture
           tokens={acceleratorTokens(copyHotkey, keys)}
           registerCommand="register_copy_hotkey"
-          defaultCombo="CmdOrCtrl+Alt+C"
+          defaultCombo={defaultCopyHotkey}
           onComboChange={setCopyHotkey}
         />
       </DetailGroup>
@@ -137,15 +141,19 @@ export function CommandModeScreen() {
       return;
     }
     setError(null);
+    // A stored chord that types a character (from an older version) is not registered: the
+    // default takes its place.
+    const chord = typesCharacter(commandHotkey) ? defaultCommandChord : commandHotkey;
     if (isInShell()) {
       try {
-        await invoke("register_command_hotkey", { shortcut: commandHotkey });
+        await invoke("register_command_hotkey", { shortcut: chord });
       } catch (e) {
         setError(failureText(e));
         return;
       }
     }
-    setRegisteredCommandChord(commandHotkey);
+    setRegisteredCommandChord(chord);
+    if (chord !== commandHotkey) setCommandHotkey(chord);
     setCommandHotkeyMode("command-combo");
   };
 
@@ -176,7 +184,7 @@ export function CommandModeScreen() {
         <HotkeyCapture
           tokens={commandHotkeyTokens(commandHotkey, commandHotkeyMode, keys)}
           registerCommand="register_command_hotkey"
-          defaultCombo="CmdOrCtrl+Alt+K"
+          defaultCombo={defaultCommandChord}
           hint="Нажмите комбинацию для команды…"
           onComboChange={(accelerator) => {
             setRegisteredCommandChord(accelerator);

@@ -249,6 +249,20 @@ describe("hot-key screens", () => {
     expect(bridge.callsOf("unregister_command_hotkey")).toHaveLength(1);
   });
 
+  it("turning Command Mode on with a stored chord that types a character registers the default", async () => {
+    const bridge = new FakeBridge("main")
+      .on("register_command_hotkey", (a) => a.shortcut)
+      .install();
+    useAppStore.setState({ commandHotkey: "KeyL", commandHotkeyMode: "off" });
+    renderDetail("command");
+    await click(rowSwitch("Command Mode"));
+    expect(bridge.callsOf("register_command_hotkey").map((c) => c.args)).toEqual([
+      { shortcut: "CmdOrCtrl+Alt+K" },
+    ]);
+    const s = useAppStore.getState();
+    expect([s.commandHotkeyMode, s.commandHotkey]).toEqual(["command-combo", "CmdOrCtrl+Alt+K"]);
+  });
+
   it("recording a chord while Command Mode is off turns it on with that chord", async () => {
     new FakeBridge("main").on("register_command_hotkey", (a) => a.shortcut).install();
     renderDetail("command");
