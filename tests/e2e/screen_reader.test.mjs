@@ -37,6 +37,12 @@ before(async () => {
   unlinkBackend = linkFakeBackend();
   standIns = await startStandIns();
   x11 = await X11Desktop.start({ secrets: true, microphone: true });
+  // A second microphone to choose: ALSA's default (the desktop's tone) under a name of the
+  // user's own configuration, which the list shows.
+  fs.appendFileSync(
+    path.join(x11.env.HOME, ".asoundrc"),
+    'pcm.headset {\n  type plug\n  slave.pcm "default"\n  hint { show on description "Headset" }\n}\n',
+  );
   hands = await x11.hands();
   desktop = await x11.roadDesktop();
   // The screen reader comes first, as on a blind user's desktop.
@@ -364,9 +370,11 @@ test(
       }
       await press("Escape", screenSaid("Настройки"), `back from ${title}`);
     }
-    // The row names the microphone chosen.
+    // The row names the microphone chosen (by the name stored).
+    const chosen = (await s.stored()).microphoneName;
+    assert.ok(chosen, `${microphone} stored`);
     const row = await tabTo("Микрофон");
-    assert.ok(row.includes(microphone), `the microphone row says ${microphone}: ${row}`);
+    assert.ok(row.includes(chosen), `the microphone row says ${chosen}: ${row}`);
 
     // The update check's offer, then its refusal of a spoilt archive.
     await standIns.setUpdate({ tamper: "bad-signature" });
