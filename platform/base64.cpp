@@ -168,16 +168,62 @@ platform::Result<Out> decode_into(std::string_view text) {
   return out;
 }
 
+// AVX2: 32 characters give 24 bytes per step (the nibble-table method of Muła and Lemire). Two
+// tables indexed by each character's low and high nibble share a bit only for a character
+// outside the alphabet; the high nibble (and whether the character is '/') picks the offset that
+// turns the character into its 6-bit value; two multiply-adds put four values into three bytes.
+// Returns the characters consumed (a multiple of 32, at most n): it stops before a step that
+// holds a character outside the alphabet, which the scalar loops then name.
+__attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* s, size_t n, uint8_t* out) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  // Within each dword: the three bytes of the 24-bit value, highest first; then the two lanes'
+  // twelve bytes side by side.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32, out += 24) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(in, mask_2f);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i is_slash = _mm256_cmpeq_epi8(in, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles));
+    const __m256i values = _mm256_add_epi8(in, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return i;
+}
+
 }  // namespace
 
 platform::Result<size_t> decode_to(std::string_view text, uint8_t* out) {
   if (text.size() % 4 != 0)
     return platform::fail(fmt::format("Invalid input length: {}", text.size()));
-  // Every group but the last, four lookups each; a group with a character outside the alphabet
-  // ends the quick loop, and the careful one names it.
+  // Every group but the last: 32 characters a step with AVX2, then four lookups a group; a
+  // group with a character outside the alphabet ends the quick loops, and the careful one names
+  // it.
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t quick = text.empty() ? 0 : text.size() - 4;
-  size_t i = 0, o = 0;
+  size_t i = cpu::features().avx2 ? decode_avx2(s, quick, out) : 0;
+  size_t o = i / 4 * 3;
   for (; i < quick; i += 4, o += 3) {
     const uint32_t a = kValues[s[i]], b = kValues[s[i + 1]], c = kValues[s[i + 2]],
                    d = kValues[s[i + 3]];

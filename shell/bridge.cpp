@@ -280,8 +280,7 @@ std::expected<Message, Refusal> receive(std::optional<std::string_view> page_uri
 
 void dispatch(App* app, std::string window, Message message, const Responder& responder) {
   if (!app) return responder.reject("the application is not ready");
-  if (tracing() && (message.cmd == "stop_recording" || message.cmd.starts_with("plugin:http|")))
-    trace(message.cmd.c_str());
+  if (tracing()) trace(message.cmd.c_str(), static_cast<long long>(message.id));
   Invoke call{std::move(window), std::move(message.cmd), std::move(message.args), responder};
   if (!message.bytes.is_null()) {
     trace("pieces");

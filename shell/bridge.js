@@ -12,9 +12,9 @@
     send = Xhr.prototype.send;
   var encoder = new TextEncoder();
   var endpoints = "/__talvo__/";
-  // Bytes up to this size go inside a posted message as Base64; larger ones are posted as they
-  // are to the invoke endpoint.
-  var inlineBytes = 32 * 1024;
+  // The page's own bytes of a call posted with a held text, at most: as Base64 well inside the
+  // shell's bound on a posted message (64 MiB).
+  var messageBytes = 16 * 1024 * 1024;
   var pending = new Map();
   var listeners = new Set();
   var nextId = 1;
@@ -160,17 +160,19 @@
         }
       });
     },
-    // A call whose bytes (a request body) travel beside its arguments as they are. Held texts
-    // among them stay in the shell, which puts them in place.
+    // A call whose bytes (a request body) travel beside its arguments as they are. With a held
+    // text among them the call is posted with its pieces, Base64 for the page's bytes (a large
+    // dictionary or selection beside a recording as well): the shell puts the held text in
+    // place, so that a recording is not read into the page. Otherwise, or beyond messageBytes,
+    // the bytes are put together here and posted as they are to the invoke endpoint.
     invokeBytes: function (cmd, args, bytes) {
       return new Promise(function (resolve, reject) {
         var parts = partsOf(bytes);
-        var small =
-          parts.reduce(function (n, p) {
-            return n + (p instanceof Uint8Array ? p.length : 0);
-          }, 0) <= inlineBytes;
+        var own = parts.reduce(function (n, p) {
+          return n + (p instanceof Uint8Array ? p.length : 0);
+        }, 0);
         if (
-          small &&
+          own <= messageBytes &&
           parts.some(function (p) {
             return !(p instanceof Uint8Array);
           })

@@ -9,10 +9,10 @@
 //   __answerText(id, ok, text, key, held) with the answer's JSON text as a string, which the
 //   page parses, rather than as the value's own script source.
 // - A call's bytes (a request body) come as a list of pieces in the posted message, each
-//   either Base64 or a held text (as it is, or decoded from Base64), or, when they are large,
-//   posted to the page origin's endpoint POST /__talvo__/invoke: the message as the bridge
-//   posts it, a line feed, then the bytes. Such a call goes through the same dispatch and
-//   permission checks as a posted message; the response is {"ok": bool, "value": ...}.
+//   either Base64 or a held text (as it is, or decoded from Base64), when a held text is among
+//   them; or else posted to the page origin's endpoint POST /__talvo__/invoke: the message as
+//   the bridge posts it, a line feed, then the bytes. Such a call goes through the same dispatch
+//   and permission checks as a posted message; the response is {"ok": bool, "value": ...}.
 //
 // The endpoints serve only the application's own pages: the calling view must be one of the
 // application's windows showing the own origin, and the request's Origin and Referer headers,

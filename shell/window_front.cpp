@@ -1,6 +1,7 @@
 #include "shell/window_front.h"
 
 #include "shell/bridge.h"
+#include "shell/trace.h"
 
 namespace shell {
 
@@ -105,6 +106,7 @@ Status WindowFront::set_on_all_workspaces(bool on) {
   return while_alive([this, on] { return set_on_all_workspaces_impl(on); });
 }
 void WindowFront::deliver_event(const std::string& event, const json& payload) {
+  if (tracing()) trace(("event:" + event).c_str());
   post_while_alive([script = bridge::event_script(event, payload)](WindowFront& w) {
     w.run_script_impl(script);
   });

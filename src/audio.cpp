@@ -373,7 +373,12 @@ StopSizes stop_sizes(uint64_t frames, uint32_t rate) {
 }
 
 RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
-                                  uint16_t source_channels, StopRoom room) {
+                                  uint16_t source_channels, StopRoom&& room) {
+  return process_recording(samples, source_rate, source_channels, room);
+}
+
+RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
+                                  uint16_t source_channels, StopRoom& room) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   auto& clock = shell::clock();
@@ -403,6 +408,7 @@ RecordingResult process_recording(std::span<const float> samples, uint32_t sourc
       "audio: recording stopped; captured_frames={} trimmed_frames={} resampled_frames={} "
       "duration_ms={} resample_ms={} encode_ms={}",
       captured, kept.size(), r.frames, r.duration_ms, resample_ms, encode_ms);
+  room.resampled = std::move(out);
   shell::trace("logged");
   return r;
 }
@@ -711,17 +717,39 @@ std::chrono::steady_clock::duration stock_step(const ActiveRecording& rec, StopS
                                                  : kStockEvery;
 }
 
+// Measures the resampler's faster path for this rate on this machine (resample::calibrate),
+// once per rate, in the first recording long enough to need it: 2 s in, while the worker has
+// nothing else to do (a few milliseconds; a stop that comes meanwhile waits for it).
+void calibrate_resampler(uint32_t rate) {
+  const double ratio = double(kTargetRate) / double(rate);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (auto path = resample::calibrate(ratio)) {
+    log()->debug(
+        "audio: resampling from {} Hz takes the {} path ({} kernel, measured in {} us)", rate,
+        resample::path_name(*path), resample::kernel_name(),
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+  }
+  shell::trace("calibrated");
+}
+
 void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<Slots>& slots) {
   using steady = std::chrono::steady_clock;
   std::optional<ActiveRecording> active;
   StopSpares spares;
   // The next stocking step while recording; after a stop, when the upload's room is let go.
   std::optional<steady::time_point> wake;
+  // Source rates whose resampling path has been measured on this machine.
+  std::vector<uint32_t> calibrated;
   for (;;) {
     bool timed_out = false;
     auto job = queue->recv(wake, timed_out);
     if (timed_out) {
       if (active) {
+        if (std::ranges::find(calibrated, active->source_rate) == calibrated.end()) {
+          calibrated.push_back(active->source_rate);
+          calibrate_resampler(active->source_rate);
+        }
         wake = steady::now() + stock_step(*active, spares);
       } else {
         if (spares.upload) spares.upload->drop();
@@ -765,12 +793,13 @@ void worker_loop(const std::shared_ptr<JobQueue>& queue, const std::shared_ptr<S
         std::lock_guard lock(rec.buffer->mutex);
         samples.swap(rec.buffer->samples);
       }
-      // The captured samples (tens of megabytes for a long recording) are let go after the
-      // answer, at the end of this block. The stop takes its rooms whatever their size (one
-      // too small is let go there); a capture room still being written goes after the answer;
-      // the upload's is kept for the call that sends the recording, for a while.
-      auto processed = process_recording(samples, rec.source_rate, rec.source_channels,
-                                         {spares.resampled.take(0), spares.text.take(0)});
+      // The captured and the resampled samples (tens of megabytes for a long recording) are
+      // let go after the answer, at the end of this block. The stop takes its rooms whatever
+      // their size (one too small is let go there); a capture room still being written goes
+      // after the answer; the upload's is kept for the call that sends the recording, for a
+      // while.
+      StopRoom room{spares.resampled.take(0), spares.text.take(0)};
+      auto processed = process_recording(samples, rec.source_rate, rec.source_channels, room);
       shell::trace("processed");
       stop.reply.send(std::move(processed));
       shell::trace("reply_taken");

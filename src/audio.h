@@ -141,7 +141,11 @@ StopSizes stop_sizes(uint64_t frames, uint32_t rate);
 
 // The whole stop processing; never fails. Logs the "recording stopped" line.
 RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
-                                  uint16_t source_channels, StopRoom room = {});
+                                  uint16_t source_channels, StopRoom&& room = {});
+// The same, handing the resampled samples back in `room.resampled`, for a caller that lets
+// them go once the result is on its way (freeing megabytes takes a while).
+RecordingResult process_recording(std::span<const float> samples, uint32_t source_rate,
+                                  uint16_t source_channels, StopRoom& room);
 
 // ---- The recorder ----
 

@@ -4,10 +4,12 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <utility>
 
 #include "platform/cpu.h"
@@ -52,6 +54,11 @@ struct Table {
 namespace {
 
 constexpr uint64_t kMaxPhases = 4096;
+
+// calibrate(): timed runs of each path, and outputs per run (4 s at 16 kHz: 0.15 to 0.7 ms a
+// run with the vector kernels; shorter runs hid the difference that a long recording shows).
+constexpr size_t kCalibrationRounds = 5;
+constexpr size_t kCalibrationOutputs = 64000;
 
 float* aligned_floats(size_t n, std::unique_ptr<float[], void (*)(float*)>& owner) {
   auto* mem = static_cast<float*>(::operator new[](n * sizeof(float), std::align_val_t(64)));
@@ -150,9 +157,10 @@ bool rational(double x, uint64_t& num, uint64_t& den) {
   return false;
 }
 
-// Runs the interior outputs [i0, i1): every tap lies inside the input.
+// Runs the interior outputs [i0, i1): every tap lies inside the input; `path` is the way
+// through an integer step with 64 taps (ignored elsewhere).
 using Kernel = void (*)(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0,
-                        size_t i1, float* out);
+                        size_t i1, float* out, IntegerStepPath path);
 
 inline void position(size_t i, const Table& t, uint64_t num, uint64_t den, size_t& start, size_t& p,
                      float& a) {
@@ -201,7 +209,7 @@ float dot_scalar(const float* x, const float* h, size_t n) {
 // The plain loop: two filter rows and the interpolation per output. The reference the vector
 // kernels are checked against.
 void kernel_scalar(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0, size_t i1,
-                   float* out) {
+                   float* out, IntegerStepPath /*path*/) {
   for (size_t i = i0; i < i1; ++i) {
     size_t s, p;
     float a;
@@ -223,7 +231,6 @@ struct Sse {
   static constexpr bool kHoldFilter = false;  // 64 taps would take all sixteen registers
   static constexpr bool kPhaseBlocks = true;
   static constexpr size_t kGroup = 8;
-  static constexpr bool kSegmentsAtIntegerStep = true;
   static V zero() { return _mm_setzero_ps(); }
   static V set1(float a) { return _mm_set1_ps(a); }
   static V load(const float* p) { return _mm_load_ps(p); }
@@ -266,9 +273,6 @@ struct Avx2 {
   static constexpr bool kHoldFilter = true;  // 64 taps in eight registers
   static constexpr bool kPhaseBlocks = true;
   static constexpr size_t kGroup = 8;
-  // The held filter at the integer step measured faster than the segments in the whole stop
-  // processing (3.8-4.0 against 4.2-4.3 ms).
-  static constexpr bool kSegmentsAtIntegerStep = false;
   AVX2_FN V zero() { return _mm256_setzero_ps(); }
   AVX2_FN V set1(float a) { return _mm256_set1_ps(a); }
   AVX2_FN V load(const float* p) { return _mm256_load_ps(p); }
@@ -316,7 +320,6 @@ struct Avx512 {
   static constexpr bool kHoldFilter = true;    // 64 taps in four registers
   static constexpr bool kPhaseBlocks = false;  // measured slower than one output after another
   static constexpr size_t kGroup = 8;
-  static constexpr bool kSegmentsAtIntegerStep = true;
   AVX512_FN V zero() { return _mm512_setzero_ps(); }
   AVX512_FN V set1(float a) { return _mm512_set1_ps(a); }
   AVX512_FN V load(const float* p) { return _mm512_load_ps(p); }
@@ -621,7 +624,7 @@ void segments(const float* x, const Table& t, uint64_t num, uint64_t den, size_t
 // N: the tap count when known at compile time (0: any, read from the table).
 template <class I, size_t N>
 void kernel(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i0, size_t i1,
-            float* out) {
+            float* out, IntegerStepPath path) {
   const size_t n = N ? N : t.taps;
   if (!t.phases) {
     // Too many positions for a filter each: two rows and the interpolation per output.
@@ -639,7 +642,7 @@ void kernel(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i
     return;
   }
   size_t i = i0;
-  if (den <= kMaxSegmentPhases && (den > 1 || I::kSegmentsAtIntegerStep || N != 64))
+  if (den <= kMaxSegmentPhases && (den > 1 || path == IntegerStepPath::Segments || N != 64))
     segments<I, N>(x, t, num, den, i, i1, out);
   if (I::kHoldFilter && N == 64 && t.phases == 1) {
     const float* p = x + size_t(uint64_t(i) * num) - (n / 2 - 1);
@@ -650,9 +653,9 @@ void kernel(const float* x, const Table& t, uint64_t num, uint64_t den, size_t i
 }
 
 __attribute__((flatten)) void kernel_sse(const float* x, const Table& t, uint64_t num, uint64_t den,
-                                         size_t i0, size_t i1, float* out) {
-  if (t.taps == 64) return kernel<Sse, 64>(x, t, num, den, i0, i1, out);
-  kernel<Sse, 0>(x, t, num, den, i0, i1, out);
+                                         size_t i0, size_t i1, float* out, IntegerStepPath path) {
+  if (t.taps == 64) return kernel<Sse, 64>(x, t, num, den, i0, i1, out, path);
+  kernel<Sse, 0>(x, t, num, den, i0, i1, out, path);
 }
 
 // clang (the fuzzing build) refuses wide vectors in the shared loops, which only the entry point
@@ -665,39 +668,81 @@ constexpr bool kWideKernels = true;
 
 __attribute__((target("avx2,fma"), flatten)) void kernel_avx2(const float* x, const Table& t,
                                                               uint64_t num, uint64_t den, size_t i0,
-                                                              size_t i1, float* out) {
-  if (t.taps == 64) return kernel<Avx2, 64>(x, t, num, den, i0, i1, out);
-  kernel<Avx2, 0>(x, t, num, den, i0, i1, out);
+                                                              size_t i1, float* out,
+                                                              IntegerStepPath path) {
+  if (t.taps == 64) return kernel<Avx2, 64>(x, t, num, den, i0, i1, out, path);
+  kernel<Avx2, 0>(x, t, num, den, i0, i1, out, path);
 }
 
 __attribute__((target("avx512f"), flatten)) void kernel_avx512(const float* x, const Table& t,
                                                                uint64_t num, uint64_t den,
-                                                               size_t i0, size_t i1, float* out) {
-  if (t.taps == 64) return kernel<Avx512, 64>(x, t, num, den, i0, i1, out);
-  kernel<Avx512, 0>(x, t, num, den, i0, i1, out);
+                                                               size_t i0, size_t i1, float* out,
+                                                               IntegerStepPath path) {
+  if (t.taps == 64) return kernel<Avx512, 64>(x, t, num, den, i0, i1, out, path);
+  kernel<Avx512, 0>(x, t, num, den, i0, i1, out, path);
 }
 #endif
 
 struct Dispatch {
   Kernel kernel;
   const char* name;
+  // The integer-step path until calibrate() has measured this machine's faster one.
+  IntegerStepPath integer_step;
 };
 
 bool has_avx512() { return kWideKernels && cpu::features().avx512f; }
 bool has_avx2() { return kWideKernels && cpu::features().avx2 && cpu::features().fma; }
 
-Dispatch best() {
-  if (has_avx512()) return Dispatch{kernel_avx512, "avx512"};
-  if (has_avx2()) return Dispatch{kernel_avx2, "avx2"};
-  return Dispatch{kernel_sse, "sse"};
+// AVX2's held filter measured faster than its segments on an AMD EPYC (3.8-4.0 against
+// 4.2-4.3 ms for the whole stop processing) and 2.3 times slower on an Intel Xeon; the others'
+// segments were faster on both.
+constexpr Dispatch kScalar{kernel_scalar, "scalar", IntegerStepPath::PerOutput},
+    kSse{kernel_sse, "sse", IntegerStepPath::Segments},
+    kAvx2{kernel_avx2, "avx2", IntegerStepPath::PerOutput},
+    kAvx512{kernel_avx512, "avx512", IntegerStepPath::Segments};
+
+const Dispatch& best() {
+  if (has_avx512()) return kAvx512;
+  if (has_avx2()) return kAvx2;
+  return kSse;
 }
 
 std::atomic<const Dispatch*> g_dispatch{nullptr};
 
 const Dispatch& dispatch() {
-  static const Dispatch d = best();
+  static const Dispatch& d = best();
   const Dispatch* chosen = g_dispatch.load(std::memory_order_acquire);
   return chosen ? *chosen : d;
+}
+
+// The integer-step paths calibrate() chose, by kernel and step; and a path forced for every
+// kernel and step (tests and benchmarks).
+struct Choices {
+  std::mutex mutex;
+  std::map<std::pair<const char*, uint64_t>, IntegerStepPath> by_step;
+  std::optional<IntegerStepPath> forced;
+};
+
+Choices& choices() {
+  static Choices c;
+  return c;
+}
+
+IntegerStepPath path_for(const Dispatch& d, uint64_t num, uint64_t den) {
+  if (den != 1) return d.integer_step;  // not an integer step: the path is not used
+  Choices& c = choices();
+  std::lock_guard lock(c.mutex);
+  if (c.forced) return *c.forced;
+  auto it = c.by_step.find({d.name, num});
+  return it == c.by_step.end() ? d.integer_step : it->second;
+}
+
+// The step of a ratio that is an integer step (output rate = input rate / step), else 0.
+uint64_t integer_step(double ratio) {
+  uint64_t num = 0, den = 0;
+  if (!(ratio > 0.0) || !std::isfinite(ratio) || !rational(1.0 / ratio, num, den) || den != 1)
+    return 0;
+  return num;
 }
 
 // One output near either end, with zeros outside the input.
@@ -723,20 +768,95 @@ float edge_output(std::span<const float> x, const Table& t, uint64_t num, uint64
 const char* kernel_name() { return dispatch().name; }
 
 bool use_kernel(std::string_view name) {
-  static const Dispatch scalar{kernel_scalar, "scalar"}, sse{kernel_sse, "sse"},
-      avx2{kernel_avx2, "avx2"}, avx512{kernel_avx512, "avx512"};
   const Dispatch* d = nullptr;
   if (name.empty()) {
     g_dispatch.store(nullptr, std::memory_order_release);
     return true;
   }
-  if (name == "scalar") d = &scalar;
-  if (name == "sse") d = &sse;
-  if (name == "avx2" && has_avx2()) d = &avx2;
-  if (name == "avx512" && has_avx512()) d = &avx512;
+  if (name == "scalar") d = &kScalar;
+  if (name == "sse") d = &kSse;
+  if (name == "avx2" && has_avx2()) d = &kAvx2;
+  if (name == "avx512" && has_avx512()) d = &kAvx512;
   if (!d) return false;
   g_dispatch.store(d, std::memory_order_release);
   return true;
+}
+
+const char* path_name(IntegerStepPath path) {
+  return path == IntegerStepPath::Segments ? "segments" : "per-output";
+}
+
+IntegerStepPath integer_step_path(double ratio) {
+  return path_for(dispatch(), integer_step(ratio), 1);
+}
+
+void force_integer_step_path(std::optional<IntegerStepPath> path) {
+  Choices& c = choices();
+  std::lock_guard lock(c.mutex);
+  c.forced = path;
+}
+
+std::optional<IntegerStepPath> calibrate(double ratio, const PathTimer& time_run) {
+  const uint64_t step = integer_step(ratio);
+  const Dispatch& d = dispatch();
+  if (step == 0 || d.kernel == kernel_scalar) return std::nullopt;  // one way only
+  constexpr IntegerStepPath kPaths[] = {IntegerStepPath::Segments, IntegerStepPath::PerOutput};
+  // Each path's best run: other work on the machine only ever adds time to a run. The runs
+  // alternate, so that a slower spell of the machine meets both.
+  double best[2] = {INFINITY, INFINITY};
+  for (size_t round = 0; round < kCalibrationRounds; ++round) {
+    for (size_t k = 0; k < 2; ++k) best[k] = std::min(best[k], time_run(kPaths[k]));
+  }
+  const IntegerStepPath chosen = best[1] < best[0] ? kPaths[1] : kPaths[0];
+  Choices& c = choices();
+  std::lock_guard lock(c.mutex);
+  c.by_step[{d.name, step}] = chosen;
+  return chosen;
+}
+
+std::optional<IntegerStepPath> calibrate(double ratio) {
+  const uint64_t step = integer_step(ratio);
+  const Dispatch& d = dispatch();
+  if (step == 0 || d.kernel == kernel_scalar) return std::nullopt;
+  const SincParams params;
+  const auto table = cached_table(params, step, 1, params.f_cutoff * ratio);
+  // Outputs [first, first + n) in the interior: output i reads the input from i·step - back
+  // to i·step - back + sinc_len - 1 and is written to y[i].
+  const size_t n = kCalibrationOutputs, back = params.sinc_len / 2 - 1;
+  const size_t first = (back + step - 1) / step;
+  const size_t nx = (size_t(step) * (first + n) + params.sinc_len + 3) / 4 * 4;
+  const size_t ny = (first + n + 3) / 4 * 4;
+  std::unique_ptr<float[], void (*)(float*)> x_owner{nullptr, [](float*) {}},
+      y_owner{nullptr, [](float*) {}};
+  float* x = aligned_floats(nx, x_owner);
+  float* y = aligned_floats(ny, y_owner);
+  std::vector<float> noise(nx);
+  uint32_t seed = 1;
+  for (auto& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = float(int32_t(seed)) * 0x1p-33f;
+  }
+  // Before each run the input and the output are written with streaming stores, which leave
+  // neither in the caches: a stop reads a recording captured long before and writes into room
+  // written ahead, from memory. Compared in the caches instead, the held filter can come out
+  // ahead where it is twice as slow on a long recording (measured on an Intel Xeon).
+  const auto write_uncached = [&] {
+    for (size_t i = 0; i < nx; i += 4) _mm_stream_ps(x + i, _mm_loadu_ps(noise.data() + i));
+    for (size_t i = 0; i < ny; i += 4) _mm_stream_ps(y + i, _mm_setzero_ps());
+    _mm_sfence();
+  };
+  const auto run = [&](IntegerStepPath path) {
+    d.kernel(x, *table, step, 1, first, first + n, y, path);
+  };
+  // Once each untimed: the first run meets the thread's scratch rows unwritten.
+  run(IntegerStepPath::Segments);
+  run(IntegerStepPath::PerOutput);
+  return calibrate(ratio, [&](IntegerStepPath path) {
+    write_uncached();
+    const auto t0 = std::chrono::steady_clock::now();
+    run(path);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
 }
 
 shell::Result<SincResampler> SincResampler::create(double ratio, double max_relative_ratio,
@@ -794,7 +914,10 @@ shell::Result<std::vector<float>> SincResampler::process(std::span<const float> 
     last = std::max<size_t>(first, std::min<size_t>(n_out, size_t(hi)));
   }
   for (size_t i = 0; i < first; ++i) out[i] = edge_output(input, t, num_, den_, i);
-  if (last > first) dispatch().kernel(input.data(), t, num_, den_, first, last, out.data());
+  if (last > first) {
+    const Dispatch& d = dispatch();
+    d.kernel(input.data(), t, num_, den_, first, last, out.data(), path_for(d, num_, den_));
+  }
   for (size_t i = last; i < n_out; ++i) out[i] = edge_output(input, t, num_, den_, i);
   return out;
 }

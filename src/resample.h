@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,5 +63,30 @@ const char* kernel_name();
 // processor has).
 // False when the processor lacks it. For tests and benchmarks that compare the kernels.
 bool use_kernel(std::string_view name);
+
+// An integer step (the input rate a whole multiple of the output rate, as 48 to 16 kHz) has
+// one filter for every output, and two ways through each vector kernel: the segment layout
+// (W runs of outputs side by side in the lanes), or one dot product per output with the filter
+// held in registers where they hold it. Which is faster depends on the processor, so it is
+// measured where the resampler runs: calibrate() times both on this machine and keeps the
+// faster for the kernel in use; until then each kernel takes a default.
+enum class IntegerStepPath { Segments, PerOutput };
+const char* path_name(IntegerStepPath path);
+
+// The path process() takes for this ratio (output rate / input rate) with the kernel in use.
+IntegerStepPath integer_step_path(double ratio);
+
+// Times both paths for this ratio with the kernel in use, a few runs of 4 s of output each in
+// turn on memory that is not cached, and keeps the one with the shorter best run. Nothing
+// (nullopt) for a ratio that is not an integer step or for the scalar kernel (one way only).
+// Takes a few milliseconds (6-12 on an Intel Xeon guest); any thread.
+std::optional<IntegerStepPath> calibrate(double ratio);
+// The same with the given timer of one run (any unit), for tests.
+using PathTimer = std::function<double(IntegerStepPath)>;
+std::optional<IntegerStepPath> calibrate(double ratio, const PathTimer& time_run);
+
+// Makes process() take this path at every integer step whatever was calibrated (nullopt: back
+// to the calibrated or default ones). For tests and benchmarks that compare the paths.
+void force_integer_step_path(std::optional<IntegerStepPath> path);
 
 }  // namespace resample

@@ -11,6 +11,7 @@
 #include "shell/gtk/window_host.h"
 #include "shell/gtk/window_shape.h"
 #include "shell/log.h"
+#include "shell/trace.h"
 
 namespace shell::gtk {
 namespace {
@@ -440,6 +441,7 @@ gboolean GtkShellWindow::on_notice_done(gpointer self) {
 }
 
 void GtkShellWindow::answer(uint64_t id, Result<json> result) {
+  trace("answer", static_cast<long long>(id));
   if (view_) deliver_answer(view_, &app_.held_values(), config_.label, id, std::move(result));
 }
 
@@ -456,6 +458,7 @@ void GtkShellWindow::on_message(const std::string& text) {
   // window lives.
   std::weak_ptr<WindowFront> weak = weak_from_this();
   Responder responder([weak, id](Result<json> r) {
+    trace("answered", static_cast<long long>(id));
     auto self = weak.lock();
     if (!self) return;
     static_cast<GtkShellWindow&>(*self).post_while_alive(

@@ -16,6 +16,7 @@
 #include "src/audio.h"
 #include "src/command_table.h"
 #include "src/log_targets.h"
+#include "src/resample.h"
 #include "tests/audio/fake_clock.h"
 #include "tests/support/log_capture.h"
 
@@ -401,6 +402,11 @@ TEST_F(RecorderTest, WritesRoomAheadWhileRecording) {
   // captured. Every sample of the 40 s must come out in place, and the upload's room is kept for
   // the call that sends it.
   recorder->attach_app(*app);
+  // Debug lines too, until the end of the test.
+  auto logger = core_log::module("audio");
+  const std::unique_ptr<spdlog::logger, std::function<void(spdlog::logger*)>> restore(
+      logger.get(), [level = logger->level()](spdlog::logger* l) { l->set_level(level); });
+  logger->set_level(spdlog::level::debug);
   const auto id = host().add_device(
       {.name = "Mic", .config = {48000, 1, SampleFormat::F32}, .block_frames = 48000});
   host().set_signal(id, sim::sine(440, 0.5, 48000));
@@ -425,6 +431,10 @@ TEST_F(RecorderTest, WritesRoomAheadWhileRecording) {
   }
   EXPECT_EQ(off, 0u);
   EXPECT_GE(room->capacity(), need.upload);
+  // On the way, at its first step, the worker measured the resampler's path for 48 kHz.
+  EXPECT_TRUE(std::ranges::any_of(audio_log().lines(), [](const auto& l) {
+    return l.text.starts_with("audio: resampling from 48000 Hz takes the ");
+  })) << resample::kernel_name();
 }
 
 TEST_F(RecorderTest, RealTimePaceDeliversOnItsOwnThread) {

@@ -126,19 +126,106 @@ TEST(SincResampler, EveryKernelMatchesTheDirectFilter) {
   std::vector<float> x(12000);
   for (auto& v : x) v = dist(rng);
   const std::vector<float> first(x.begin(), x.begin() + 6000);
+  // Both ways through the integer step (48 kHz), whichever a calibration would choose.
+  constexpr resample::IntegerStepPath kPaths[] = {resample::IntegerStepPath::Segments,
+                                                  resample::IntegerStepPath::PerOutput};
   for (const char* kernel : {"scalar", "sse", "avx2", "avx512"}) {
     if (!resample::use_kernel(kernel)) continue;
-    for (uint32_t rate : {48000u, 44100u, 11025u}) {
-      SCOPED_TRACE(std::string(kernel) + " " + std::to_string(rate));
-      const auto& in = rate == 11025 ? first : x;
-      auto ref = reference(in, rate);
-      auto y = to_16k(in, rate);
-      ASSERT_EQ(y.size(), ref.size());
-      double worst = 0;
-      for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::abs(y[i] - ref[i]));
-      // Integer steps sit on table points; other positions interpolate between them.
-      EXPECT_LT(worst, rate == 48000 ? 1e-5 : 2e-4);
+    for (auto path : kPaths) {
+      resample::force_integer_step_path(path);
+      for (uint32_t rate : {48000u, 44100u, 11025u}) {
+        SCOPED_TRACE(std::string(kernel) + " " + resample::path_name(path) + " " +
+                     std::to_string(rate));
+        const auto& in = rate == 11025 ? first : x;
+        auto ref = reference(in, rate);
+        auto y = to_16k(in, rate);
+        ASSERT_EQ(y.size(), ref.size());
+        double worst = 0;
+        for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::abs(y[i] - ref[i]));
+        // Integer steps sit on table points; other positions interpolate between them.
+        EXPECT_LT(worst, rate == 48000 ? 1e-5 : 2e-4);
+      }
     }
+  }
+  resample::force_integer_step_path(std::nullopt);
+  resample::use_kernel("");
+}
+
+// The calibration keeps the path whose best run was shorter, for the kernel in use and that
+// step alone; given timings stand in for the machine's.
+TEST(SincResampler, CalibrationKeepsTheFasterPath) {
+  using resample::IntegerStepPath;
+  struct Row {
+    const char* name;
+    std::vector<double> segments, per_output;  // successive runs
+    IntegerStepPath faster;
+  };
+  const Row rows[] = {
+      {"segments faster", {2, 2, 2, 2, 2}, {5, 5, 5, 5, 5}, IntegerStepPath::Segments},
+      {"per output faster", {5, 5, 5, 5, 5}, {2, 2, 2, 2, 2}, IntegerStepPath::PerOutput},
+      // A run slowed by other work on the machine does not decide: each path's best run does.
+      {"disturbed runs", {9, 3, 9, 9, 9}, {4, 4, 4, 4, 4}, IntegerStepPath::Segments},
+      {"equal", {3, 3, 3, 3, 3}, {3, 3, 3, 3, 3}, IntegerStepPath::Segments},
+  };
+  bool any = false;
+  for (const char* kernel : {"sse", "avx2", "avx512"}) {
+    if (!resample::use_kernel(kernel)) continue;
+    any = true;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(kernel) + ": " + row.name);
+      size_t runs[2] = {0, 0};
+      const auto timer = [&](IntegerStepPath path) {
+        const auto& times = path == IntegerStepPath::Segments ? row.segments : row.per_output;
+        size_t& k = runs[path == IntegerStepPath::Segments ? 0 : 1];
+        return times[k++ % times.size()];
+      };
+      EXPECT_EQ(resample::calibrate(16000.0 / 48000, timer), row.faster);
+      EXPECT_EQ(resample::integer_step_path(16000.0 / 48000), row.faster);
+    }
+    // Each step keeps its own choice.
+    const auto segments_slower = [](IntegerStepPath p) {
+      return p == IntegerStepPath::Segments ? 2.0 : 1.0;
+    };
+    const auto segments_faster = [](IntegerStepPath p) {
+      return p == IntegerStepPath::Segments ? 1.0 : 2.0;
+    };
+    EXPECT_EQ(resample::calibrate(16000.0 / 32000, segments_slower), IntegerStepPath::PerOutput);
+    EXPECT_EQ(resample::calibrate(16000.0 / 48000, segments_faster), IntegerStepPath::Segments);
+    EXPECT_EQ(resample::integer_step_path(16000.0 / 32000), IntegerStepPath::PerOutput);
+    // 44.1 kHz has one way through (no integer step): nothing to measure, the timer not run.
+    bool ran = false;
+    EXPECT_EQ(resample::calibrate(16000.0 / 44100,
+                                  [&](IntegerStepPath) {
+                                    ran = true;
+                                    return 1.0;
+                                  }),
+              std::nullopt);
+    EXPECT_FALSE(ran);
+  }
+  // The plain loop has one way through as well.
+  ASSERT_TRUE(resample::use_kernel("scalar"));
+  EXPECT_EQ(resample::calibrate(16000.0 / 48000, [](IntegerStepPath) { return 1.0; }),
+            std::nullopt);
+  resample::use_kernel("");
+  if (!any) GTEST_SKIP() << "no vector kernel on this processor";
+}
+
+// The real measurement picks one of the two paths, and the output does not depend on which.
+TEST(SincResampler, CalibrationOnThisMachineChoosesAPath) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> x(12000);
+  for (auto& v : x) v = dist(rng);
+  const auto ref = reference(x, 48000);
+  for (const char* kernel : {"sse", "avx2", "avx512"}) {
+    if (!resample::use_kernel(kernel)) continue;
+    SCOPED_TRACE(kernel);
+    const auto path = resample::calibrate(16000.0 / 48000);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(resample::integer_step_path(16000.0 / 48000), *path);
+    const auto y = to_16k(x, 48000);
+    ASSERT_EQ(y.size(), ref.size());
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 1e-5) << i;
   }
   resample::use_kernel("");
 }

@@ -183,10 +183,14 @@ TEST(ProcessRecording, WritesIntoRoomGivenAndBoundsItsSizes) {
 
     audio::StopRoom room{std::vector<float>(sizes.resampled, 9.0f), std::string(sizes.text, '#')};
     const char* text_at = room.text.data();
-    const auto roomy = audio::process_recording(s, rate, 1, std::move(room));
+    const float* samples_at = room.resampled.data();
+    const auto roomy = audio::process_recording(s, rate, 1, room);
     EXPECT_EQ(roomy.pcm_base64, plain.pcm_base64) << rate;
     EXPECT_EQ(roomy.frames, plain.frames) << rate;
     EXPECT_EQ(roomy.pcm_base64.data(), text_at) << rate;
+    // The resampled samples come back in their room, for the caller to let go.
+    EXPECT_EQ(room.resampled.data(), samples_at) << rate;
+    EXPECT_EQ(room.resampled.size(), roomy.frames) << rate;
 
     // Room too small is not used.
     const auto cramped = audio::process_recording(s, rate, 1, {std::vector<float>(8), "AA"});

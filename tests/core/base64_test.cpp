@@ -1,5 +1,6 @@
 #include "platform/base64.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/base64_reference.h"
@@ -101,6 +102,30 @@ TEST(Base64, DecodingNamesTheFirstBadCharacterAtEveryOffset) {
     auto d = base64::decode(bad);
     ASSERT_FALSE(d.has_value()) << at;
     EXPECT_EQ(d.error(), "Invalid symbol 42, offset " + std::to_string(at) + ".") << at;
+  }
+}
+
+// Every byte value in place of a character, early and late in a long text (where the vector
+// path decodes): the alphabet's 64 decode to what they stand for, every other value is named.
+TEST(Base64, EveryByteValueIsJudgedByTheAlphabet) {
+  std::vector<uint8_t> data(120);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 29 + 3);
+  const std::string coded = base64::encode(data);
+  const std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t at : {size_t{5}, size_t{66}, size_t{150}}) {
+    for (int c = 0; c < 256; ++c) {
+      std::string text = coded;
+      text[at] = char(c);
+      auto d = base64::decode(text);
+      if (alphabet.find(char(c)) != std::string_view::npos) {
+        ASSERT_TRUE(d.has_value()) << c << " at " << at;
+        EXPECT_EQ(base64::encode(*d), text) << c << " at " << at;
+      } else {
+        ASSERT_FALSE(d.has_value()) << c << " at " << at;
+        EXPECT_EQ(d.error(), fmt::format("Invalid symbol {}, offset {}.", c, at));
+      }
+    }
   }
 }
 

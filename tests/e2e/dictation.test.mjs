@@ -144,3 +144,32 @@ test("Command Mode rewrites the selected text in place", async () => {
   const [req] = await standIns.requests("product", { path: "/api/command" });
   assert.equal(req.form.selection, "Встреча в пятницу");
 });
+
+test("with a large dictionary the recording still goes from the shell to the request unread", async () => {
+  // 1500 terms: the dictionary's JSON alone is far beyond what a posted call carries inline.
+  await s.sql(
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)
+     INSERT INTO dictionary (term, replaces) SELECT 'термин' || i, 'ошибка' || i || ', другая' FROM n`,
+  );
+  await s.exec(
+    `performance.setResourceTimingBufferSize(100000); performance.clearResourceTimings();`,
+  );
+  await control(s.sock, "desktop.app", { pid: notes, role: "AXTextArea", value: "" });
+  await standIns.script("product", "/api/dictate", [{ text: "С большим словарём" }]);
+  await holdAndSpeak(road, hotkeys.ptt);
+  await waitFor(
+    async () => (await control(s.sock, "desktop.value", { pid: notes })) === "С большим словарём ",
+    { what: "the dictated text" },
+  );
+  const [sent] = (await standIns.requests("product", { path: "/api/dictate" })).slice(-1);
+  const dictionary = JSON.parse(sent.form.dictionary);
+  assert.equal(dictionary.length, 1500, "the whole dictionary is sent");
+  assert.ok(sent.form.dictionary.length > 64 * 1024);
+  assert.ok(sent.audio_bytes > 32 * 1024, "a recording the shell holds");
+  // The page never fetched the recording's text from the shell.
+  const reads = await s.exec(
+    `return performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.includes("/__talvo__/held/"));`,
+  );
+  assert.deepEqual(reads, []);
+  await s.sql("DELETE FROM dictionary");
+});

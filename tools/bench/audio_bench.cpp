@@ -1,14 +1,17 @@
 // The stop processing of a 90 s recording: the whole of it (trim, resampling, PCM, Base64) and
 // each stage's share, for 48 kHz (mono, and stereo down-mixed by the capture callback) and
-// 44.1 kHz mono; the resampler's kernels one by one; and, with libsoxr, its HQ and VHQ
-// resampling of the same input.
+// 44.1 kHz mono; the decoding of its Base64 text; the resampler's kernels one by one, and both
+// paths of each at the integer step; and, with libsoxr, its HQ and VHQ resampling of the same
+// input.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <random>
 
+#include "platform/base64.h"
 #include "src/audio.h"
 #include "src/log_targets.h"
 #include "src/resample.h"
@@ -116,6 +119,20 @@ void BM_ProcessRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessRecording)->Apply(at_both_rates);
 
+// The stop's Base64 text back into PCM bytes, as the shell does with a text the page posts.
+void BM_DecodeText(benchmark::State& state) {
+  const auto& samples = input(48000, 1);
+  const auto text = audio::encode_pcm16_base64(audio::resample_to_target(samples, 48000));
+  std::vector<uint8_t> bytes(base64::max_decoded_size(text.size()));
+  for (auto _ : state) {
+    auto n = base64::decode_to(text, bytes.data());
+    if (!n) state.SkipWithError(n.error().c_str());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.counters["text_bytes"] = double(text.size());
+}
+BENCHMARK(BM_DecodeText)->Unit(benchmark::kMillisecond);
+
 // The sinc resampler alone, per kernel.
 void BM_SincKernel(benchmark::State& state, const char* kernel) {
   const auto rate = uint32_t(state.range(0));
@@ -135,6 +152,34 @@ BENCHMARK_CAPTURE(BM_SincKernel, scalar, "scalar")->Apply(at_both_rates);
 BENCHMARK_CAPTURE(BM_SincKernel, sse, "sse")->Apply(at_both_rates);
 BENCHMARK_CAPTURE(BM_SincKernel, avx2, "avx2")->Apply(at_both_rates);
 BENCHMARK_CAPTURE(BM_SincKernel, avx512, "avx512")->Apply(at_both_rates);
+
+// The two paths of the integer step (48 kHz) per kernel, whatever the calibration chose.
+void BM_IntegerStep(benchmark::State& state, const char* kernel, resample::IntegerStepPath path) {
+  if (!resample::use_kernel(kernel)) {
+    state.SkipWithError("kernel not supported by this processor");
+    return;
+  }
+  resample::force_integer_step_path(path);
+  const auto& samples = input(48000, 1);
+  for (auto _ : state) {
+    auto r = resample::SincResampler::create(16000.0 / 48000, 2.0, {}, samples.size(), 1);
+    auto out = r->process(samples);
+    benchmark::DoNotOptimize(out->data());
+  }
+  resample::force_integer_step_path(std::nullopt);
+  resample::use_kernel("");
+}
+constexpr auto kSegments = resample::IntegerStepPath::Segments;
+constexpr auto kPerOutput = resample::IntegerStepPath::PerOutput;
+BENCHMARK_CAPTURE(BM_IntegerStep, sse_segments, "sse", kSegments)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IntegerStep, sse_per_output, "sse", kPerOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IntegerStep, avx2_segments, "avx2", kSegments)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IntegerStep, avx2_per_output, "avx2", kPerOutput)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IntegerStep, avx512_segments, "avx512", kSegments)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IntegerStep, avx512_per_output, "avx512", kPerOutput)
+    ->Unit(benchmark::kMillisecond);
 
 // The capture callback's down-mix of 90 s of stereo in 10 ms blocks.
 void BM_DownMixStereo(benchmark::State& state) {
@@ -211,6 +256,16 @@ BENCHMARK_CAPTURE(BM_StopVsSoxrHQ, avx512, "avx512")->Apply(at_both_rates);
 
 int main(int argc, char** argv) {
   core_log::module("audio")->set_level(spdlog::level::warn);  // no line per iteration
+  // What the recorder's worker does in a recording's first seconds: each kernel's integer-step
+  // path measured on this machine, so that the benchmarks below take the application's paths.
+  for (const char* kernel : {"sse", "avx2", "avx512"}) {
+    if (!resample::use_kernel(kernel)) continue;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto path = resample::calibrate(16000.0 / 48000);
+    std::fprintf(stderr, "calibration: %s at 48 kHz takes %s (%.2f ms)\n", kernel,
+                 path ? resample::path_name(*path) : "-", ms_since(t0));
+  }
+  resample::use_kernel("");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

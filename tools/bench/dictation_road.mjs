@@ -176,6 +176,7 @@ async function dictation(i, holdMs) {
     },
   );
   const releaseToText = performance.now() - released - tailMs;
+  const textWall = Date.now();
   await pipelineIdle();
   // The page's own timings of the dictation (its history row): the stop_recording call, the
   // request (from building it to the answer's head) and the paste.
@@ -187,9 +188,18 @@ async function dictation(i, holdMs) {
   // With TALVO_BENCH_TRACE=1: the native points of the stop after the release, as
   // milliseconds from the stop's message reaching the shell to its answer's script.
   let trace = null;
+  let timeline = null;
   if (tracing) {
     const points = tracePoints(releasedWall);
     const first = points.find((p) => p.point === "stop_recording");
+    // Every point's first time from the stop's call until the text was seen (or, for a point
+    // only before it, from the release), less the tail: a fetch during the tail does not
+    // stand for the dictation's.
+    timeline = {};
+    for (const after of [true, false])
+      for (const p of points)
+        if (p.ms <= textWall && !(p.point in timeline) && (!after || (first && p.ms >= first.ms)))
+          timeline[p.point] = p.ms - releasedWall - tailMs;
     const last = first && points.find((p) => p.point === "answer_script" && p.ms >= first.ms);
     if (last) {
       trace = {};
@@ -198,7 +208,7 @@ async function dictation(i, holdMs) {
           trace[p.point] = p.ms - first.ms;
     }
   }
-  return { pressToCapture: started - pressed, releaseToText, row, trace };
+  return { pressToCapture: started - pressed, releaseToText, row, trace, timeline };
 }
 
 test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
@@ -233,6 +243,7 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
     const request = [];
     const paste = [];
     const traces = [];
+    const timelines = [];
     let bytes = 0;
     for (let i = 0; i < rounds; i++) {
       const r = await dictation(i, Math.max(800, seconds * 1000));
@@ -245,6 +256,7 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
       request.push(r.row.roundtrip_ms);
       paste.push(r.row.paste_ms);
       if (r.trace) traces.push(r.trace);
+      if (r.timeline) timelines.push(r.timeline);
       bytes = d.bytes;
       await sleep(300);
       dictations += 1;
@@ -260,11 +272,22 @@ test("dictation road", { timeout: 4 * 3600 * 1000 }, async () => {
     row("  page: stop_recording call", stopCall);
     row("  page: request to answer", request);
     row("  page: paste", paste);
-    if (traces.length) {
-      const points = [...new Set(traces.flatMap((t) => Object.keys(t)))];
-      const at = (k) => traces.filter((t) => k in t).map((t) => t[k]);
+    const table = (list, label) => {
+      const points = [...new Set(list.flatMap((t) => Object.keys(t)))];
+      const at = (k) => list.filter((t) => k in t).map((t) => t[k]);
       points.sort((a, b) => median(at(a)) - median(at(b)));
-      for (const k of points) row(`  native: ${k}`, at(k));
+      for (const k of points) row(`${label}${k}`, at(k));
+    };
+    if (traces.length) table(traces, "  native: ");
+    // The release's road through both sides: each call (by command), its answer ("answered"
+    // when the command is done, "answer" when it goes to the page) and event, in ms after the
+    // release less the tail; "text" is when the text was seen in the field.
+    if (timelines.length) {
+      console.log("  after the release, less the tail (first of each after the stop's call):");
+      table(
+        timelines.map((t, i) => ({ ...t, text: releaseToText[i] })),
+        "    ",
+      );
     }
   }
   if (pss.at(-1)?.[0] !== dictations) pss.push([dictations, await settledPss()]);
