@@ -354,7 +354,9 @@ test(
     return { title: title.getBoundingClientRect().width, titleFull: title.scrollWidth,
       right: row.getBoundingClientRect().right, window: document.documentElement.clientWidth,
       valueCut: value.scrollWidth > value.clientWidth, tip: value.getAttribute("title") };`);
-    assert.ok(micRow.title >= micRow.titleFull, JSON.stringify(micRow));
+    // scrollWidth is a whole number of pixels: the layout's width is compared at that precision
+    // (it came out as 69.99999237 beside a scrollWidth of 70 for an uncut title).
+    assert.ok(Math.round(micRow.title) >= micRow.titleFull, JSON.stringify(micRow));
     assert.ok(micRow.right <= micRow.window, JSON.stringify(micRow));
     assert.equal(micRow.valueCut, true);
     assert.match(micRow.tip, /Very Long Name \(Analog Stereo\)$/);

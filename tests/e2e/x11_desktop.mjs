@@ -120,19 +120,38 @@ const firefoxPrefs = {
   "ui.key.menuAccessKeyFocuses": true,
 };
 
+// How long the desktop's own processes may take to come up on a busy two-core machine.
+const startTimeout = 60000;
+function within(promise, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} did not start`)), startTimeout);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
 export class X11Desktop {
   // `secrets`: start an unlocked Secret Service on the session bus. `microphone`: give the
   // desktop's processes (HOME) an ALSA configuration whose default capture device plays a tone.
   // `secretService: false`: a session bus that cannot start one on demand either (it starts
   // only the accessibility bus), as on a desktop without a keyring.
   // `compositor`: run xcompmgr, before any application starts (GTK picks a window's visual once).
-  static async start({
-    secrets = false,
-    microphone = false,
-    secretService = true,
-    compositor = false,
-  } = {}) {
+  // A start that fails ends what it started (its processes would keep the suite running).
+  static async start(options = {}) {
     const d = new X11Desktop();
+    try {
+      await d.setUp(options);
+      return d;
+    } catch (e) {
+      await d.stop();
+      throw e;
+    }
+  }
+
+  async setUp({ secrets = false, microphone = false, secretService = true, compositor = false }) {
+    const d = this;
     const work = fs.mkdtempSync(path.join(process.env.TALVO_E2E_WORK, "x11-"));
     d.work = work;
     const xvfb = spawn(
@@ -143,10 +162,13 @@ export class X11Desktop {
       },
     );
     d.children.push(xvfb);
-    const display = await new Promise((resolve, reject) => {
-      xvfb.stdout.once("data", (b) => resolve(":" + String(b).trim()));
-      xvfb.once("exit", () => reject(new Error("Xvfb did not start")));
-    });
+    const display = await within(
+      new Promise((resolve, reject) => {
+        xvfb.stdout.once("data", (b) => resolve(":" + String(b).trim()));
+        xvfb.once("exit", () => reject(new Error("Xvfb did not start")));
+      }),
+      "Xvfb",
+    );
     // The bus starts the accessibility services on demand with its own environment.
     const busArgs = ["--session"];
     if (!secretService) {
@@ -177,8 +199,12 @@ export class X11Desktop {
       stdio: ["ignore", "pipe", "ignore"],
     });
     d.children.push(bus);
-    const address = await new Promise((resolve) =>
-      bus.stdout.once("data", (b) => resolve(String(b).trim())),
+    const address = await within(
+      new Promise((resolve, reject) => {
+        bus.stdout.once("data", (b) => resolve(String(b).trim()));
+        bus.once("exit", () => reject(new Error("the session bus did not start")));
+      }),
+      "the session bus",
     );
     d.env = {
       DISPLAY: display,
@@ -196,7 +222,7 @@ export class X11Desktop {
         stdio: "ignore",
       }),
     );
-    await waitFor(() => fs.existsSync(ready), { what: "openbox" });
+    await waitFor(() => fs.existsSync(ready), { timeout: startTimeout, what: "openbox" });
     // Once a client stays connected: Xvfb resets its keyboard map when its last client leaves,
     // so a layout set before would be gone.
     if (spawnSync("setxkbmap", ["-layout", "us,ru"], { env }).status !== 0)
@@ -206,9 +232,7 @@ export class X11Desktop {
       // Its window comes with its ownership of the screen's compositing selection.
       await waitFor(
         () => spawnSync("xwininfo", ["-name", "xcompmgr"], { env, stdio: "ignore" }).status === 0,
-        {
-          what: "xcompmgr",
-        },
+        { timeout: startTimeout, what: "xcompmgr" },
       );
     }
     d.children.push(
@@ -223,7 +247,6 @@ export class X11Desktop {
     );
     if (secrets) await d.startSecretService();
     if (microphone) d.startMicrophone();
-    return d;
   }
 
   // gnome-keyring-daemon reads its unlock password on stdin; an empty one would make it ask a
@@ -252,7 +275,7 @@ export class X11Desktop {
         ],
         { env: this.childEnv, encoding: "utf8" },
       ).stdout.includes("boolean true");
-    await waitFor(owned, { what: "the Secret Service" });
+    await waitFor(owned, { timeout: startTimeout, what: "the Secret Service" });
   }
 
   // ALSA's file plug-in reads the capture data from a named pipe; the null device under it never
@@ -525,6 +548,6 @@ export class X11Desktop {
           : null,
       ),
     );
-    fs.rmSync(this.work, { recursive: true, force: true, maxRetries: 3 });
+    if (this.work) fs.rmSync(this.work, { recursive: true, force: true, maxRetries: 3 });
   }
 }

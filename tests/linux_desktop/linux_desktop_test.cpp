@@ -418,7 +418,14 @@ class ScreenReader {
       int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
       dup2(null, 2);
-      execlp("orca", "orca", static_cast<char*>(nullptr));
+      // Orca will not start while any other Orca of this user runs on the machine (it looks them
+      // up by name, beyond this desktop): as root it runs in a process namespace of its own,
+      // where it sees only itself, and ends with the unshare that holds it.
+      if (geteuid() == 0)
+        execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "orca",
+               static_cast<char*>(nullptr));
+      else
+        execlp("orca", "orca", static_cast<char*>(nullptr));
       _exit(127);
     }
   }

@@ -19,11 +19,23 @@ export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
 fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log; do echo "== $f" >&2; cat "$f" >&2; done; exit 1; }
 
+# Three free ports below the kernel's ephemeral range: a port the kernel handed out (bind to 0,
+# an outgoing connection of a test running beside this one) could be given again to someone else
+# between this pick and the stand-ins' bind; these are handed to no one.
 read -r p1 p2 p3 < <(python3 -c '
-import socket
-s = [socket.socket() for _ in range(3)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+ports = []
+while len(ports) < 3:
+    port = random.randrange(max(1024, low - 12000), low)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    if port not in ports:
+        ports.append(port)
+print(*ports)')
 args=(--product-api "http://127.0.0.1:$p1" --identity "http://127.0.0.1:$p2" --updates "http://127.0.0.1:$p3/latest.json")
 
 # start <name> [option...]: one run in the background, its output in <name>.log.
