@@ -349,11 +349,10 @@ export class X11Desktop {
     for (const sink of pactl("list", "short", "sinks").split("\n").filter(Boolean)) {
       const monitor = `${sink.split("\t")[1]}.monitor`;
       this.children.push(
-        spawn(
-          "parec",
-          ["--server", server, "--device", monitor, "--latency-msec=10", "--raw"],
-          { env, stdio: "ignore" },
-        ),
+        spawn("parec", ["--server", server, "--device", monitor, "--latency-msec=10", "--raw"], {
+          env,
+          stdio: "ignore",
+        }),
       );
     }
     this.env.PULSE_SERVER = server;
