@@ -23,7 +23,7 @@ export default [
     },
   },
   {
-    files: ["shell/bridge.js"],
+    files: ["shell/bridge.js", "shell/gtk/announce.js"],
     ...js.configs.recommended,
     languageOptions: {
       ecmaVersion: 2022,

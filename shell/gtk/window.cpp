@@ -7,6 +7,7 @@
 #include "shell/glib_handle.h"
 #include "shell/gtk/bridge_endpoints.h"
 #include "shell/gtk/compat.h"
+#include "shell/gtk/window_announce.h"
 #include "shell/gtk/window_host.h"
 #include "shell/gtk/window_shape.h"
 #include "shell/log.h"
@@ -145,6 +146,17 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
     webkit_user_content_manager_register_script_message_handler_in_world(
         content.get(), kShapeHandler, kShapeWorld);
   }
+  const std::string announce_script(kAnnounceScript);
+  WebKitUserScript* live_regions = webkit_user_script_new_for_world(
+      announce_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kAnnounceWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), live_regions);
+  webkit_user_script_unref(live_regions);
+  g_signal_connect(content.get(),
+                   (std::string("script-message-received::") + kAnnounceHandler).c_str(),
+                   G_CALLBACK(on_announce_message), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(
+      content.get(), kAnnounceHandler, kAnnounceWorld);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
@@ -163,16 +175,24 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
-  if (config_.transparent) {
-    // The view under an overlay that holds the page's breathing mark, when it has one.
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-    breath_ = std::make_unique<BreathLayer>(GTK_OVERLAY(overlay));
-    gtk_widget_show(overlay);
-    gtk_container_add(GTK_CONTAINER(window_), overlay);
-  } else {
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  }
+  // The view fills the window; over it lies the notification label, never drawn (opacity 0),
+  // taking no input and no room.
+  GtkWidget* layers = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(layers), GTK_WIDGET(view_));
+  notice_ = gtk_label_new("");
+  gtk_label_set_ellipsize(GTK_LABEL(notice_), PANGO_ELLIPSIZE_END);
+  gtk_label_set_max_width_chars(GTK_LABEL(notice_), 1);
+  gtk_widget_set_opacity(notice_, 0.0);
+  gtk_widget_set_halign(notice_, GTK_ALIGN_START);
+  gtk_widget_set_valign(notice_, GTK_ALIGN_START);
+  gtk_widget_set_no_show_all(notice_, TRUE);
+  atk_object_set_role(gtk_widget_get_accessible(notice_), ATK_ROLE_NOTIFICATION);
+  gtk_overlay_add_overlay(GTK_OVERLAY(layers), notice_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(layers), notice_, TRUE);
+  // An overlay's page may hold a breathing mark, drawn over the view.
+  if (config_.transparent) breath_ = std::make_unique<BreathLayer>(GTK_OVERLAY(layers));
+  gtk_widget_show(layers);
+  gtk_container_add(GTK_CONTAINER(window_), layers);
   if (config_.transparent) {
     g_object_set_data(G_OBJECT(view_), kShellWindowKey, this);
     paint_page_background(view_);
@@ -226,8 +246,11 @@ gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
+  if (w->notice_timer_) g_source_remove(w->notice_timer_);
+  w->notice_timer_ = 0;
   w->window_ = nullptr;
   w->view_ = nullptr;
+  w->notice_ = nullptr;
   WindowEvent event{WindowEventKind::Destroyed};
   w->send(event);
 }
@@ -237,6 +260,7 @@ gboolean GtkShellWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   if (w->asked_position_ && w->window_) {
     gtk_window_move(GTK_WINDOW(w->window_), w->asked_position_->first, w->asked_position_->second);
   }
+  if (!w->pending_notice_.empty()) w->announce(std::exchange(w->pending_notice_, {}));
   return FALSE;
 }
 
@@ -413,6 +437,35 @@ void GtkShellWindow::apply_breath() {
     }
   }
   breath_->set(std::move(*breath), sx, sy);
+}
+
+void GtkShellWindow::on_announce_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                         gpointer self) {
+  if (auto text = announcement_text(compat::message_text(result)))
+    static_cast<GtkShellWindow*>(self)->announce(*text);
+}
+
+// The label is shown anew for each text: its showing is what the screen reader answers. It is
+// hidden again a while later, so that nobody meets a stale notice when exploring the window.
+void GtkShellWindow::announce(const std::string& text) {
+  if (!notice_ || !window_) return;
+  if (!gtk_widget_get_mapped(window_)) {
+    pending_notice_ = text;
+    return;
+  }
+  logger()->debug("window {}: announces {} bytes", config_.label, text.size());
+  gtk_widget_hide(notice_);
+  gtk_label_set_text(GTK_LABEL(notice_), text.c_str());
+  gtk_widget_show(notice_);
+  if (notice_timer_) g_source_remove(notice_timer_);
+  notice_timer_ = g_timeout_add_seconds(10, on_notice_done, this);
+}
+
+gboolean GtkShellWindow::on_notice_done(gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
+  w->notice_timer_ = 0;
+  if (w->notice_) gtk_widget_hide(w->notice_);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShellWindow::answer(uint64_t id, Result<json> result) {

@@ -38,6 +38,9 @@ class GtkShellWindow final : public WindowFront {
   void apply_shape();
   // Draws the breathing mark the page's last outline names, or stops drawing one.
   void apply_breath();
+  // Has the screen reader say the text, as a notification of this window (window_announce.h).
+  // A window that is not shown says it once it is. Main thread.
+  void announce(const std::string& text);
 
  private:
   bool alive() const override { return window_ != nullptr; }
@@ -70,6 +73,9 @@ class GtkShellWindow final : public WindowFront {
   void on_message(const std::string& text);
   void answer(uint64_t id, Result<json> result);
   static void on_shape_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static void on_announce_message(WebKitUserContentManager*, WebKitJavascriptResult*,
+                                  gpointer self);
+  static gboolean on_notice_done(gpointer self);
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -107,6 +113,11 @@ class GtkShellWindow final : public WindowFront {
   int shaped_width_ = 0, shaped_height_ = 0;
   // The page's breathing mark, in a transparent window.
   std::unique_ptr<BreathLayer> breath_;
+  // The invisible notification label over the view, the text it is to say once the window is
+  // shown, and the timer that hides it again after it spoke.
+  GtkWidget* notice_ = nullptr;
+  std::string pending_notice_;
+  guint notice_timer_ = 0;
 };
 
 }  // namespace shell::gtk

@@ -7,7 +7,7 @@
 // - axe-core finds no serious or critical WCAG 2.1 A/AA fault, except the contrast of the
 //   colours that the product's look fixes (their measured ratios are printed);
 // - every control draws a focus ring, and after each screen change the keyboard focus is on the
-//   new screen's heading;
+//   new screen's region, named by its title;
 // - Esc closes the error banner, the add-term form, the term editor and a pushed screen, and
 //   clears the history search.
 import { test, before, after } from "node:test";
@@ -223,18 +223,18 @@ async function check(label, where) {
   await keepScreenshot(s, `a11y-${where}`);
 }
 
-// The focused element is a heading reading `title`, not inside a button.
-async function assertFocusOnHeading(title, where) {
+// The focused element is the screen's region, named `title`.
+async function assertFocusOnScreen(title, where) {
   let seen;
   await waitFor(
     async () => {
       seen = await s.exec(`const a = document.activeElement;
-        return a && { tag: a.tagName, text: a.textContent.trim(), inButton: !!a.closest("button") };`);
-      return seen && /^H[12]$/.test(seen.tag) && seen.text === title && !seen.inButton;
+        return a && { tag: a.tagName, name: a.getAttribute("aria-label"), screen: a.hasAttribute("data-screen-focus") };`);
+      return seen && seen.tag === "SECTION" && seen.screen && seen.name === title;
     },
-    { timeout: 4000, what: `focus on the heading ${title}` },
+    { timeout: 4000, what: `focus on the screen ${title}` },
   ).catch(() =>
-    assert.fail(`${where}: focus is on ${JSON.stringify(seen)}, not on the heading "${title}"`),
+    assert.fail(`${where}: focus is on ${JSON.stringify(seen)}, not on the screen "${title}"`),
   );
 }
 
@@ -265,7 +265,7 @@ const settingsDetails = [
 ];
 
 test(
-  "every screen and state reads through AT-SPI, passes axe-core and moves the focus to its heading",
+  "every screen and state reads through AT-SPI, passes axe-core and moves the focus to the screen",
   { skip: missing ? `${missing} is missing` : false },
   async () => {
     await s.use("main");
@@ -283,19 +283,19 @@ test(
     await waitFor(() => exists('[data-slot="step-counter"]'), { what: "onboarding" });
     await check("main", "onboarding-1");
     await s.clickWhenShown("Открыть настройки");
-    await assertFocusOnHeading(steps[1], "onboarding step 2");
+    await assertFocusOnScreen(steps[1], "onboarding step 2");
     await s.clickWhenShown("Открыть настройки");
-    await assertFocusOnHeading(steps[2], "onboarding step 3");
+    await assertFocusOnScreen(steps[2], "onboarding step 3");
     await check("main", "onboarding-3");
     await s.clickWhenShown("Разрешить");
-    await assertFocusOnHeading(steps[3], "onboarding step 4");
+    await assertFocusOnScreen(steps[3], "onboarding step 4");
     await check("main", "onboarding-4");
     await s.clickWhenShown("Пропустить");
     await waitFor(
       () => s.exec(`return !document.querySelector('[data-slot="onboarding-layer"]')`),
       { what: "the panel alone" },
     );
-    await assertFocusOnHeading("Talvo", "home after onboarding");
+    await assertFocusOnScreen("Talvo", "home after onboarding");
     await check("main", "home-empty");
 
     // A push-to-talk press without a microphone fails: the banner, then Esc closes it.
@@ -307,7 +307,7 @@ test(
     await waitFor(async () => !(await exists('[data-slot="error-banner"]')), {
       what: "the banner closed by Esc",
     });
-    await assertFocusOnHeading("Talvo", "banner closed");
+    await assertFocusOnScreen("Talvo", "banner closed");
 
     // Settings and each detail screen; Esc goes back.
     await control(s.sock, "mic.add", {
@@ -315,12 +315,12 @@ test(
       hz: 440,
     });
     await s.clickWhenShown("Настройки");
-    await assertFocusOnHeading("Настройки", "settings");
+    await assertFocusOnScreen("Настройки", "settings");
     await s.waitText(/Текущая версия v/);
     await check("main", "settings");
     for (const [title, id] of settingsDetails) {
       await s.clickWhenShown(title, "[data-slot=settings-row] button");
-      await assertFocusOnHeading(title, `detail ${id}`);
+      await assertFocusOnScreen(title, `detail ${id}`);
       if (id === "mic") {
         await s.waitText(/Very Long Name/);
         await s.clickWhenShown(
@@ -343,7 +343,7 @@ test(
       if (id === "about") await s.waitText(/Версия\s*v/);
       await check("main", `detail-${id}`);
       await press("Escape");
-      await assertFocusOnHeading("Настройки", `back from ${id}`);
+      await assertFocusOnScreen("Настройки", `back from ${id}`);
     }
     // The long microphone name is cut in its row: the title keeps its width, nothing runs past
     // the window, and the full name is the value's accessible name.
@@ -366,7 +366,7 @@ test(
     assert.match(rowNames[0].description, /Very Long Name \(Analog Stereo\)/);
 
     await press("Escape");
-    await assertFocusOnHeading("Talvo", "back to home");
+    await assertFocusOnScreen("Talvo", "back to home");
 
     // History with dictations, the search, and Esc clearing it.
     await s.sql(
@@ -381,7 +381,7 @@ test(
     await waitFor(() => exists('[data-slot="dictation-card"]'), { what: "the recent dictations" });
     await check("main", "home-with-history");
     await s.clickWhenShown("История", "[data-slot=settings-row] button");
-    await assertFocusOnHeading("История", "history");
+    await assertFocusOnScreen("История", "history");
     await s.exec(`document.querySelector('[data-slot="search-field"] input').focus()`);
     await press(..."relea");
     await waitFor(
@@ -412,12 +412,12 @@ test(
     });
     await check("main", "history-expanded");
     await s.clickWhenShown("Назад");
-    await assertFocusOnHeading("Talvo", "back from history");
+    await assertFocusOnScreen("Talvo", "back from history");
 
     // Dictionary: the add form and the term editor close on Esc; adding and deleting move the
-    // focus to the heading.
+    // focus to the screen.
     await s.clickWhenShown("Словарь", "[data-slot=settings-row] button");
-    await assertFocusOnHeading("Словарь", "dictionary");
+    await assertFocusOnScreen("Словарь", "dictionary");
     await check("main", "dictionary-empty");
     await s.clickWhenShown("Добавить термин");
     await waitFor(() => exists('[data-slot="add-term-form"]'), { what: "the add form" });
@@ -426,7 +426,7 @@ test(
     await waitFor(async () => !(await exists('[data-slot="add-term-form"]')), {
       what: "the add form closed by Esc",
     });
-    await assertFocusOnHeading("Словарь", "add form closed");
+    await assertFocusOnScreen("Словарь", "add form closed");
     await s.clickWhenShown("Добавить термин");
     await waitFor(
       () => s.exec(`return !!document.activeElement?.closest('[data-slot="add-term-form"]')`),
@@ -434,7 +434,7 @@ test(
     );
     await press(..."Kubernetes", "Enter");
     await waitFor(() => exists('[data-slot="term-row"]'), { what: "the added term" });
-    await assertFocusOnHeading("Словарь", "term added");
+    await assertFocusOnScreen("Словарь", "term added");
     await check("main", "dictionary-term");
     await s.clickWhenShown("Редактировать");
     await waitFor(() => exists('[data-slot="term-row"] input'), { what: "the term editor" });
@@ -453,7 +453,7 @@ test(
     await waitFor(async () => !(await exists('[data-slot="term-row"]')), {
       what: "the deleted term",
     });
-    await assertFocusOnHeading("Словарь", "term deleted");
+    await assertFocusOnScreen("Словарь", "term deleted");
 
     // The overlay's states, as the main window sends them.
     await s.use("main");

@@ -343,6 +343,18 @@ export class X11Desktop {
     const pactl = (...a) =>
       spawnSync("pactl", ["--server", server, ...a], { env, encoding: "utf8" }).stdout ?? "";
     await waitFor(() => pactl("info").includes("Server Name"), { what: "the sound server" });
+    // A null sink renders two seconds at a time unless someone asks for less, so its monitor
+    // gives its sound in bursts (a short recording could get nothing): a reader that asks for
+    // 10 ms keeps each sink's monitor in step with the clock, as a microphone is.
+    for (const sink of pactl("list", "short", "sinks").split("\n").filter(Boolean)) {
+      const monitor = `${sink.split("\t")[1]}.monitor`;
+      this.children.push(
+        spawn("parec", ["--server", server, "--device", monitor, "--latency-msec=10", "--raw"], {
+          env,
+          stdio: "ignore",
+        }),
+      );
+    }
     this.env.PULSE_SERVER = server;
     this.childEnv.PULSE_SERVER = server;
     return pactl;

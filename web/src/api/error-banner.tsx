@@ -3,7 +3,7 @@ import { AnimatePresence, motion } from "motion/react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { IconButton } from "@/components/ui/icon-button";
-import { focusScreenTitle } from "@/app/screen-focus";
+import { focusScreen } from "@/app/screen-focus";
 import { useKeyStyle } from "@/hotkey/key-style";
 import { useAppStore } from "@/store/app-store";
 import { api } from "./client";
@@ -116,7 +116,7 @@ export function ErrorBanner() {
             label="Скрыть"
             onClick={() => {
               setPipelineError(null);
-              focusScreenTitle();
+              focusScreen();
             }}
             className="absolute right-2.5 top-2.5 size-6 rounded-full"
           >

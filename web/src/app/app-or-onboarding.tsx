@@ -2,7 +2,7 @@ import { useEffect, useState, type CSSProperties } from "react";
 import { Onboarding } from "@/screens/onboarding";
 import { useAppStore } from "@/store/app-store";
 import { MainPanel } from "./main-panel";
-import { focusScreenTitle } from "./screen-focus";
+import { focusScreen } from "./screen-focus";
 
 export type OnboardingPhase = "onboarding" | "transition" | "app";
 
@@ -30,7 +30,7 @@ export function AppOrOnboarding() {
   // Leaving onboarding puts the keyboard focus on the panel's heading.
   const [firstPhase] = useState(phase);
   useEffect(() => {
-    if (phase !== firstPhase && phase !== "onboarding") focusScreenTitle();
+    if (phase !== firstPhase && phase !== "onboarding") focusScreen();
   }, [phase, firstPhase]);
 
   useEffect(() => {

@@ -1,8 +1,9 @@
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useFocusStays } from "@/lib/a11y";
 import { defaultAppState, useAppStore } from "@/store/app-store";
 import { AppOrOnboarding, TRANSITION_MS } from "./app-or-onboarding";
 import { createQueryClient } from "./query-client";
@@ -26,6 +27,7 @@ beforeEach(() => {
 
 afterEach(() => {
   localStorage.removeItem("norik_access");
+  vi.restoreAllMocks();
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
@@ -186,6 +188,27 @@ describe("AppOrOnboarding", () => {
   });
 });
 
+function Phases() {
+  const [started, setStarted] = useState(false);
+  const box = useFocusStays();
+  return (
+    <div ref={box}>
+      {started ? (
+        <button key="next">дальше</button>
+      ) : (
+        <button key="start" onClick={() => setStarted(true)}>
+          начать
+        </button>
+      )}
+    </div>
+  );
+}
+
+function Vanishing() {
+  const [shown, setShown] = useState(true);
+  return shown ? <button onClick={() => setShown(false)}>уйти</button> : <p>ушла</p>;
+}
+
 describe("MainPanel", () => {
   const screens: Record<string, ScreenRenderer> = {
     settings: (_e, push) => (
@@ -220,17 +243,64 @@ describe("MainPanel", () => {
     expect(screen.getByRole("button", { name: "Настройки" })).toBeInTheDocument();
   });
 
-  it("each move puts the focus on the new screen's heading, outside the back button", () => {
+  it("each move puts the focus on the new screen, a region named by its title", () => {
     render(<MainPanel screens={screens} />);
     const focused = () => document.activeElement as HTMLElement;
+    // The first screen takes the focus when nothing has it.
+    expect(focused()).toBe(screen.getByRole("region", { name: "Talvo" }));
     fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
-    expect(focused()).toBe(screen.getByRole("heading", { name: "Настройки" }));
-    expect(focused().closest("button")).toBeNull();
+    expect(focused()).toBe(screen.getByRole("region", { name: "Настройки" }));
+    expect(focused()).toHaveAttribute("data-slot", "screen");
     expect(screen.getByRole("button", { name: "Назад" })).toHaveTextContent("");
     fireEvent.click(screen.getByText("open detail"));
-    expect(focused()).toBe(screen.getByRole("heading", { name: "Горячие клавиши" }));
+    expect(focused()).toBe(screen.getByRole("region", { name: "Горячие клавиши" }));
     fireEvent.click(screen.getByRole("button", { name: "Назад" }));
-    expect(focused()).toBe(screen.getByRole("heading", { name: "Настройки" }));
+    expect(focused()).toBe(screen.getByRole("region", { name: "Настройки" }));
+  });
+
+  it("a focused control that goes away leaves the focus on the screen", async () => {
+    const gone: Record<string, ScreenRenderer> = {
+      home: () => <Vanishing />,
+    };
+    render(<MainPanel screens={gone} />);
+    screen.getByRole("button", { name: "уйти" }).focus();
+    fireEvent.click(screen.getByRole("button", { name: "уйти" }));
+    await waitFor(() =>
+      expect(document.activeElement).toBe(screen.getByRole("region", { name: "Talvo" })),
+    );
+  });
+
+  it("a screen shown while the window is in the background takes the focus anew on return", () => {
+    vi.useFakeTimers();
+    const away = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    render(<MainPanel screens={screens} />);
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    const region = screen.getByRole("region", { name: "Настройки" });
+    expect(region).toHaveFocus();
+    const focused = vi.fn();
+    region.addEventListener("focus", focused);
+    away.mockReturnValue(true);
+    act(() => {
+      window.dispatchEvent(new FocusEvent("focus"));
+      vi.advanceTimersByTime(100);
+    });
+    expect(focused).toHaveBeenCalledTimes(1);
+    expect(region).toHaveFocus();
+    // Once only.
+    act(() => {
+      window.dispatchEvent(new FocusEvent("focus"));
+      vi.advanceTimersByTime(100);
+    });
+    expect(focused).toHaveBeenCalledTimes(1);
+  });
+
+  it("a part that keeps the focus itself hands it on before the screen takes it", async () => {
+    // The part comes with a later screen, after the panel.
+    render(<MainPanel screens={{ settings: () => <Phases /> }} />);
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    screen.getByRole("button", { name: "начать" }).focus();
+    fireEvent.click(screen.getByRole("button", { name: "начать" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "дальше" })).toHaveFocus());
   });
 
   it("Esc closes the error banner first, then goes back; the root stays", () => {
@@ -244,7 +314,7 @@ describe("MainPanel", () => {
     expect(body()).toHaveAttribute("data-kind", "detail");
     fireEvent.keyDown(window, { key: "Escape" });
     expect(body()).toHaveAttribute("data-kind", "settings");
-    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Настройки" }));
+    expect(document.activeElement).toBe(screen.getByRole("region", { name: "Настройки" }));
     fireEvent.keyDown(window, { key: "Escape" });
     fireEvent.keyDown(window, { key: "Escape" });
     expect(body()).toHaveAttribute("data-kind", "home");

@@ -7,8 +7,10 @@ import { DictionaryScreen } from "@/screens/dictionary/dictionary-screen";
 import { HistoryScreen } from "@/screens/history/history-screen";
 import { HomeScreen } from "@/screens/home/home-screen";
 import { SettingsDetail, SettingsScreen } from "@/screens/settings";
+import { useFocusStays } from "@/lib/a11y";
 import { useAppStore } from "@/store/app-store";
-import { focusScreenTitle, useFocusTitleOnChange } from "./screen-focus";
+import { focusScreen, useFocusScreenOnChange } from "./screen-focus";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 
 export type ScreenKind = "home" | "settings" | "history" | "dictionary" | "detail";
 
@@ -82,7 +84,6 @@ function Header({
             </span>
             <h1
               data-slot="screen-title"
-              tabIndex={-1}
               className="m-0 text-[15px] font-semibold tracking-tight text-fg"
             >
               Talvo
@@ -113,9 +114,9 @@ function Header({
               <Icon name="chevL" size={16} className="text-accent" />
             </button>
             <h1
+              key={title}
               data-slot="screen-title"
-              tabIndex={-1}
-              className="m-0 truncate text-[15px] font-semibold text-fg"
+              className={cn("m-0 truncate text-[15px] font-semibold text-fg", wrapsWhenNarrow)}
             >
               {title}
             </h1>
@@ -142,8 +143,12 @@ export function MainPanel({
   const render = screens[top.kind];
   const screenKey = `${depth}:${top.kind}:${top.id ?? ""}`;
 
-  // Each screen change puts the keyboard focus on the new screen's heading.
-  useFocusTitleOnChange(screenKey);
+  // Each screen change puts the keyboard focus on the new screen, named by its title; a focused
+  // control that goes away leaves it there too.
+  useFocusScreenOnChange(screenKey);
+  const panel = useFocusStays((box) => box.querySelector<HTMLElement>("[data-screen-focus]"), {
+    last: true,
+  });
 
   // Esc closes the error banner, else goes back one screen. Fields and forms that use Esc
   // themselves stop it first.
@@ -154,7 +159,7 @@ export function MainPanel({
       if (store.pipelineError !== null) {
         e.preventDefault();
         store.setPipelineError(null);
-        focusScreenTitle();
+        focusScreen();
       } else if (depth > 1) {
         e.preventDefault();
         pop();
@@ -165,7 +170,7 @@ export function MainPanel({
   }, [depth, pop]);
 
   return (
-    <div data-slot="main-panel" className="flex h-full min-h-0 flex-col">
+    <div ref={panel} data-slot="main-panel" className="flex h-full min-h-0 flex-col">
       <Header
         depth={depth}
         title={top.title}
@@ -176,15 +181,18 @@ export function MainPanel({
         <ErrorBanner />
       </div>
       <main className="min-h-0 flex-1 overflow-y-auto overflow-x-hidden">
-        <div
+        <section
           key={screenKey}
           data-slot="screen"
+          data-screen-focus
+          aria-label={top.title}
+          tabIndex={-1}
           data-kind={top.kind}
           data-direction={nav.direction}
           className="screen-enter px-4 pb-4"
         >
           {render ? render(top, push) : null}
-        </div>
+        </section>
       </main>
     </div>
   );

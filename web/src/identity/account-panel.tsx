@@ -2,9 +2,11 @@ import { useQueryClient } from "@tanstack/react-query";
 import { ExternalLink, LogOut, ShieldCheck } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Button } from "@/components/ui/button";
+import { useFocusStays, useRenewed } from "@/lib/a11y";
 import { failureText } from "@/shell";
 import { getAccessToken, norikClient } from "./client";
 import { signedOutEvent, signInWithBrowser } from "./sign-in";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 
 /** The account card at the end of the About screen: sign in through the browser, or sign out. */
 export function NorikAccountPanel() {
@@ -13,6 +15,8 @@ export function NorikAccountPanel() {
   const [status, setStatus] = useState<string | null>(null);
   const [action, setAction] = useState<"browser" | "logout" | null>(null);
   const [expanded, setExpanded] = useState(false);
+  const renewed = useRenewed<HTMLButtonElement>();
+  const card = useFocusStays();
 
   useEffect(() => {
     let mounted = true;
@@ -70,10 +74,14 @@ export function NorikAccountPanel() {
 
   return (
     <div
+      ref={card}
       data-testid="norik-account-panel"
       className="overflow-hidden rounded-card border border-white/10 bg-white/4"
     >
+      {/* Named by its title and state: a new button when the state changes (see useRenewed). */}
       <button
+        key={signedIn ? "in" : "out"}
+        ref={renewed}
         type="button"
         aria-expanded={expanded}
         onClick={() => setExpanded((v) => !v)}
@@ -84,7 +92,7 @@ export function NorikAccountPanel() {
         </span>
         <span className="flex min-w-0 flex-col">
           <span className="text-sm font-medium text-fg">Norik</span>
-          <span className="truncate text-xs text-fg-muted">
+          <span className={cn("truncate text-xs text-fg-muted", wrapsWhenNarrow)}>
             {signedIn ? "Аккаунт подключён" : "Вход не выполнен"}
           </span>
         </span>

@@ -2,9 +2,11 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Globe, LoaderCircle, LogOut, RefreshCw, Send } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { classifyError } from "@/api/errors";
+import { useFocusScreenOnChange } from "@/app/screen-focus";
 import { Alert } from "@/components/ui/alert";
 import { BrandMark } from "@/components/ui/brand-mark";
 import { Button } from "@/components/ui/button";
+import { useFocusStays } from "@/lib/a11y";
 import { failureText } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { getAccessToken, norikClient } from "./client";
@@ -37,6 +39,9 @@ const texts = {
   },
   signIn: { title: "Войдите в Talvo", text: "Авторизация через системный браузер." },
 };
+
+// What a screen reader says while the browser sign-in runs (the view shows it by the spinner).
+export const waitingText = "Открыл браузер для входа через Norik…";
 
 /**
  * Stands around the main window's pipelines and screens: until an access token is stored it
@@ -80,6 +85,12 @@ export function SignInGate({ children }: { children?: ReactNode }) {
 
   const rejected =
     signedIn === true && !!pipelineError && classifyError(pipelineError).kind === "auth";
+  const view = storageError !== null ? texts.storage : rejected ? texts.rejected : texts.signIn;
+
+  // The view is a screen of its own: the focus goes to it as it changes, and stays in it when
+  // a button that had it is disabled (a sign-in starting) or goes (one ending).
+  useFocusScreenOnChange(view.title);
+  const box = useFocusStays();
 
   if (signedIn === true && !rejected && storageError === null) return <>{children}</>;
 
@@ -123,16 +134,22 @@ export function SignInGate({ children }: { children?: ReactNode }) {
     setReload((n) => n + 1);
   }
 
-  const view = storageError !== null ? texts.storage : rejected ? texts.rejected : texts.signIn;
   const choosing = signedIn !== true && storageError === null;
   const providers = loginOptions.data?.providers ?? [];
 
   return (
     <div
+      ref={box}
       data-slot="sign-in-gate"
       className="flex h-full w-full items-center justify-center overflow-y-auto p-6"
     >
-      <div className="flex w-full max-w-[420px] flex-col items-center gap-4 text-center">
+      <section
+        key={view.title}
+        data-screen-focus
+        aria-label={view.title}
+        tabIndex={-1}
+        className="flex w-full max-w-[420px] flex-col items-center gap-4 text-center"
+      >
         <div className="flex size-16 items-center justify-center rounded-full bg-accent/15 text-accent">
           <BrandMark size={30} />
         </div>
@@ -197,13 +214,18 @@ export function SignInGate({ children }: { children?: ReactNode }) {
               })}
             </div>
             {running !== null && (
-              <Button
-                variant="link"
-                size="sm"
-                onClick={() => void cancelLoopbackSignIn().catch(() => {})}
-              >
-                Отменить
-              </Button>
+              <>
+                <p role="status" className="sr-only">
+                  {waitingText}
+                </p>
+                <Button
+                  variant="link"
+                  size="sm"
+                  onClick={() => void cancelLoopbackSignIn().catch(() => {})}
+                >
+                  Отменить
+                </Button>
+              </>
             )}
           </div>
         )}
@@ -219,7 +241,7 @@ export function SignInGate({ children }: { children?: ReactNode }) {
         )}
 
         {signInError !== null && <Alert tone="error">{signInError}</Alert>}
-      </div>
+      </section>
     </div>
   );
 }

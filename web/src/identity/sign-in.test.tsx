@@ -13,7 +13,7 @@ import {
   signedOutEvent,
   signInWithBrowser,
 } from "./sign-in";
-import { SignInGate } from "./sign-in-gate";
+import { SignInGate, waitingText } from "./sign-in-gate";
 
 const NOW = Date.parse("2026-03-01T10:00:00.000Z");
 const P = "talvo:norik:";
@@ -300,13 +300,23 @@ describe("SignInGate", () => {
       return null;
     });
     renderGate();
-    fireEvent.click(await screen.findByRole("button", { name: "Telegram" }));
+    const telegram = await screen.findByRole("button", { name: "Telegram" });
+    telegram.focus();
+    fireEvent.click(telegram);
     expect(screen.getByRole("button", { name: "Telegram" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Google" })).toBeDisabled();
-    fireEvent.click(screen.getByRole("button", { name: "Отменить" }));
+    // The wait is told as a status; the focus leaves the disabled button for the cancel.
+    expect(screen.getByRole("status")).toHaveTextContent(waitingText);
+    const cancel = screen.getByRole("button", { name: "Отменить" });
+    await waitFor(() => expect(document.activeElement).toBe(cancel));
+    fireEvent.click(cancel);
     await waitFor(() => expect(screen.getByRole("button", { name: "Google" })).toBeEnabled());
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.queryByRole("button", { name: "Отменить" })).toBeNull();
+    expect(screen.queryByRole("status")).toBeNull();
+    await waitFor(() =>
+      expect(document.activeElement).toBe(screen.getByRole("button", { name: "Telegram" })),
+    );
   });
 
   it("shows a failed sign-in's message", async () => {
@@ -329,8 +339,14 @@ describe("SignInGate", () => {
     expect(screen.queryByRole("button", { name: "Google" })).toBeNull();
     expect(keychain.get(P + "norik_access")).toBe("acc");
 
-    fireEvent.click(screen.getByRole("button", { name: "Войти заново" }));
+    const again = screen.getByRole("button", { name: "Войти заново" });
+    again.focus();
+    fireEvent.click(again);
     expect(await screen.findByText("Войдите в Talvo")).toBeInTheDocument();
+    // The view that replaced the button's has the focus.
+    await waitFor(() =>
+      expect(document.activeElement).toBe(screen.getByRole("region", { name: "Войдите в Talvo" })),
+    );
     expect(keychain.has(P + "norik_access")).toBe(false);
     expect(useAppStore.getState().pipelineError).toBeNull();
     expect(requests.find((r) => r.path === "/v1/auth/logout")!.init.body).toBe(

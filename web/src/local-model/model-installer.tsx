@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { PanelButton } from "@/components/ui/panel-button";
+import { useFocusStays } from "@/lib/a11y";
 import { ProgressBar } from "@/components/ui/progress-bar";
 import { SettingsRow } from "@/components/ui/settings-row";
 import { formatMegabytes, modelCaption, modelLabel, smallLocalModel } from "./model";
@@ -31,6 +32,9 @@ const buttonRow = "flex flex-wrap items-center gap-2";
 /** The model part of the recognition screen: one view per phase of the local model. */
 export function ModelInstaller({ model }: { model: LocalModel }) {
   const { status, unavailable } = model;
+  // Each phase has its own buttons: the focus moves to the new ones, and waits on the installer
+  // through a phase without any.
+  const box = useFocusStays();
   const error = status.error;
   let body: ReactNode;
   let noneView = false;
@@ -125,7 +129,13 @@ export function ModelInstaller({ model }: { model: LocalModel }) {
   }
 
   return (
-    <div data-slot="model-installer" data-phase={status.phase} className="flex flex-col gap-2.5">
+    <div
+      ref={box}
+      tabIndex={-1}
+      data-slot="model-installer"
+      data-phase={status.phase}
+      className="flex flex-col gap-2.5 outline-none"
+    >
       {body}
       {error && !noneView ? <Hint>Не удалось: {error}</Hint> : null}
     </div>

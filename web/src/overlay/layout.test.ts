@@ -19,6 +19,9 @@ describe("overlaySize", () => {
     ["transcribing", { ...none, latched: true }, 44],
     ["idle", { ...none, toast: "Скопировано" }, 155],
     ["pasting", { ...none, pasteHint: true }, 150],
+    ["pasting", { ...none, pasteHint: true, pasteChord: "⌘V" }, 150],
+    // "Copied · Ctrl+V": four characters more than with "⌘V".
+    ["pasting", { ...none, pasteHint: true, pasteChord: "Ctrl+V" }, 180],
     ["idle", { ...none, toast: "" }, 72],
     ["idle", { ...none, toast: "abc" }, 95], // 94.5 rounded up
   ] as const)("%s with %o is %i wide", (state, parts, width) => {

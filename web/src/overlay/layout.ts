@@ -51,17 +51,21 @@ export interface OverlayParts {
   latched: boolean;
   pasteHint: boolean;
   toast: string | null;
+  /** The paste hint's chord as shown; pasteHintWidth fits "⌘V", a longer one takes more. */
+  pasteChord?: string;
 }
 
 /** The window's size for what the pill shows, in logical pixels. */
 export function overlaySize(
   state: PipelineState,
-  { latched, pasteHint, toast }: OverlayParts,
+  { latched, pasteHint, toast, pasteChord = "⌘V" }: OverlayParts,
 ): { width: number; height: number } {
   let width = leftPadding + pillSize;
   if (latched && state === "recording") width += partGap + latchBadgeWidth;
   if (state === "recording") width += partGap + waveBadgeWidth;
-  if (pasteHint) width += partGap + pasteHintWidth;
+  if (pasteHint) {
+    width += partGap + pasteHintWidth + toastCharWidth * Math.max(0, pasteChord.length - 2);
+  }
   if (toast !== null) width += partGap + toastBaseWidth + toastCharWidth * toast.length;
   return { width: Math.ceil(width + rightMargin), height: overlayHeight };
 }

@@ -74,14 +74,18 @@ describe("OverlayApp", () => {
 
     expect(slot(container, "idle-mark")).toBeInTheDocument();
     expect(document.body.style.background).toBe("transparent");
-    // Each state has its words for assistive technology; the pill draws none.
-    const named = (name: string) => expect(pill()).toHaveAccessibleName(name);
+    // Each state has its words for assistive technology, said as the state comes; the pill
+    // draws none.
+    const named = (name: string, said = name) => {
+      expect(slot(container, "pill-label")).toHaveAccessibleName(name);
+      expect(slot(container, "pill-status")).toHaveTextContent(said);
+    };
     named("Ожидание");
 
     await send("talvo://pipeline-state", "recording");
     await send("talvo://latched", true);
     expect(slot(container, "language-label")).toHaveTextContent("EN");
-    named("Запись, EN");
+    named("Запись, EN", "Запись, EN. Запись зафиксирована (toggle)");
     expect(
       container.querySelector('[aria-label="Запись зафиксирована (toggle)"]'),
     ).toBeInTheDocument();
@@ -103,7 +107,11 @@ describe("OverlayApp", () => {
     await send("talvo://pipeline-state", "idle");
     await send("talvo://overlay-toast", "Скопировано");
     expect(slot(container, "overlay-toast")).toHaveTextContent("Скопировано");
-    expect(within(container).getByRole("status")).toHaveTextContent("Скопировано");
+    expect(
+      within(container)
+        .getAllByRole("status")
+        .map((e) => e.textContent),
+    ).toEqual(["Ожидание", "Скопировано"]);
 
     expect(sizes(b)).toEqual([44, 116, 150, 44, 44, 150, 150, 44, 44, 44, 155]);
   });

@@ -115,6 +115,14 @@ export function pillLabel(state: PipelineState, language: string): string {
     : pillLabels[state];
 }
 
+export const latchLabel = "Запись зафиксирована (toggle)";
+
+/** What a screen reader says of the pill: its state, and the lock of a latched recording. */
+export function pillStatus(state: PipelineState, language: string, latched: boolean): string {
+  const label = pillLabel(state, language);
+  return latched && state === "recording" ? `${label}. ${latchLabel}` : label;
+}
+
 /** What the round pill holds in each state; transcribing and pasting share the spinner. */
 export function PillContent({ state, language }: { state: PipelineState; language: string }) {
   let content: ReactNode;
@@ -209,7 +217,7 @@ export function LatchBadge() {
       slot="latch-badge"
       from={0.92}
       duration={0.14}
-      label="Запись зафиксирована (toggle)"
+      label={latchLabel}
       className="flex size-7 shrink-0 items-center justify-center rounded-full border border-solid bg-black"
       style={border}
     >
@@ -255,7 +263,14 @@ const capsule =
 export function PasteHint() {
   const keys = useKeyStyle();
   return (
-    <Badge slot="paste-hint" from={0.96} duration={0.07} className={capsule} style={border}>
+    <Badge
+      slot="paste-hint"
+      role="status"
+      from={0.96}
+      duration={0.07}
+      className={capsule}
+      style={border}
+    >
       <Clipboard size={12} aria-hidden="true" />
       <div>Copied · {pasteChord(keys)}</div>
     </Badge>
@@ -298,6 +313,7 @@ export function OverlayApp() {
   const toast = useAppStore((s) => s.overlayToast);
   const language = useAppStore((s) => s.language);
   const pillTransition = useTransition({ duration: 0.12, ease: pillEase });
+  const label = pillLabel(state, language);
 
   return (
     <div
@@ -309,15 +325,26 @@ export function OverlayApp() {
       <motion.div
         data-slot="pill"
         data-window-shape
-        role="img"
-        aria-label={pillLabel(state, language)}
         className="relative size-7 shrink-0 rounded-full border border-solid"
         initial={false}
         animate={stateStyles[state]}
         transition={pillTransition}
       >
+        {/* The pill's picture is named by its state; a new state makes it anew, so that a
+            screen reader that read the old name does not keep it (WebKitGTK tells it nothing). */}
+        <span
+          key={label}
+          data-slot="pill-label"
+          role="img"
+          aria-label={label}
+          className="absolute inset-0"
+        />
         <PillContent state={state} language={language} />
       </motion.div>
+      {/* Said as each state comes (a live region; shell/gtk/announce.js). */}
+      <span data-slot="pill-status" role="status" className="sr-only">
+        {pillStatus(state, language, latched)}
+      </span>
       <AnimatePresence initial={false}>
         {latched && state === "recording" ? <LatchBadge key="latch" /> : null}
         {state === "recording" ? <WaveBadge key="wave" /> : null}

@@ -11,6 +11,9 @@ import {
   primaryMonitor,
   type UnlistenFn,
 } from "@/shell";
+import { pasteChord } from "@/hotkey/accelerator";
+import { useKeyStyle } from "@/hotkey/key-style";
+import { pageZoom, scaledBy } from "@/lib/page-zoom";
 import { useAppStore } from "@/store/app-store";
 import {
   clampRange,
@@ -92,12 +95,17 @@ export function useOverlayPlacement(): void {
   const pasteHint = useAppStore((s) => s.pasteHintActive);
   const toast = useAppStore((s) => s.overlayToast);
   const hideIdle = useAppStore((s) => s.hideIdleOverlay);
+  const chord = pasteChord(useKeyStyle());
 
   useEffect(() => {
     if (!isInShell()) return;
     let gone = false;
     const win = getCurrentWindow();
-    const size = overlaySize(state, { latched, pasteHint, toast });
+    // The pill's size in CSS pixels, in window pixels when the desktop's text size zooms it.
+    const size = scaledBy(
+      overlaySize(state, { latched, pasteHint, toast, pasteChord: chord }),
+      pageZoom(),
+    );
 
     const fit = async () => {
       await win.setSize(size.width, size.height).finally(firstSize.settle);
@@ -126,5 +134,5 @@ export function useOverlayPlacement(): void {
     return () => {
       gone = true;
     };
-  }, [state, latched, pasteHint, toast, hideIdle, firstSize]);
+  }, [state, latched, pasteHint, toast, hideIdle, chord, firstSize]);
 }

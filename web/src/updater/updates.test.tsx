@@ -11,17 +11,26 @@ const update = { rid: 1, currentVersion: "1.0.2", version: "1.0.3", date: null, 
 
 type Step = { event: string; data?: Record<string, unknown> } | "fail";
 
-/** A bridge whose updater offers `offers` in turn and plays `steps` on the download's channel. */
-function updaterBridge(offers: unknown[], steps: Step[] = []) {
+/**
+ * A bridge whose updater offers `offers` in turn and plays `steps` on the download's channel,
+ * each step's render done before the next; `seen` gets the page's text after each.
+ */
+function updaterBridge(offers: unknown[], steps: Step[] = [], seen: string[] = []) {
   const bridge = new FakeBridge("main");
   bridge.on("plugin:app|version", () => "1.0.2");
   let n = 0;
   bridge.on("plugin:updater|check", () => offers[Math.min(n++, offers.length - 1)]);
-  bridge.on("plugin:updater|download_and_install", (args) => {
+  bridge.on("plugin:updater|download_and_install", async (args) => {
     const id = (args.onEvent as { __channel: number }).__channel;
     for (const s of steps) {
       if (s === "fail") throw "signature: the update does not match its signature";
-      bridge.emit(`__channel:${id}`, s);
+      // act flushes the render the event causes before the text is read, however busy the
+      // machine is.
+      await act(async () => {
+        bridge.emit(`__channel:${id}`, s);
+        await new Promise((r) => setTimeout(r, 0));
+      });
+      seen.push(document.body.textContent ?? "");
     }
     return null;
   });
@@ -40,8 +49,10 @@ describe("UpdatesRow", () => {
     render(<UpdatesRow />);
     expect(await screen.findByText("Текущая версия v1.0.2")).toBeInTheDocument();
     expect(bridge.callsOf("plugin:updater|check")).toHaveLength(0);
+    // The version shown is not news; the check's answer is a status.
+    expect(screen.queryByRole("status")).toBeNull();
     await press("Проверить");
-    expect(await screen.findByText("Актуальная версия")).toBeInTheDocument();
+    expect(await screen.findByRole("status")).toHaveTextContent("Актуальная версия");
   });
 
   it.each([
@@ -64,38 +75,31 @@ describe("UpdatesRow", () => {
     expect(spans[1].textContent).toBe("");
   });
 
-  it("reports progress by the nearest whole percent, then the installed banner", async () => {
+  it("reports progress by the nearest whole percent, then the installed banner once installed", async () => {
     const seen: string[] = [];
-    const bridge = updaterBridge([update]);
+    const bridge = updaterBridge(
+      [update],
+      [
+        { event: "Started", data: { contentLength: 1000 } },
+        ...[333, 333, 334].map((n) => ({ event: "Progress", data: { chunkLength: n } })),
+        { event: "Finished" },
+      ],
+      seen,
+    );
     render(<UpdatesRow />);
     await press("Проверить");
     await screen.findByText("Доступна Talvo 1.0.3");
-    bridge.on("plugin:updater|download_and_install", async (args) => {
-      const id = (args.onEvent as { __channel: number }).__channel;
-      const send = async (m: unknown) => {
-        // act flushes the render the event causes before the text is read, however busy the
-        // machine is.
-        await act(async () => {
-          bridge.emit(`__channel:${id}`, m);
-          await new Promise((r) => setTimeout(r, 0));
-        });
-        seen.push(document.body.textContent ?? "");
-      };
-      await send({ event: "Started", data: { contentLength: 1000 } });
-      for (const n of [333, 333, 334]) await send({ event: "Progress", data: { chunkLength: n } });
-      await send({ event: "Finished" });
-      return null;
-    });
     await press("Обновить");
     expect(await screen.findByText("Готово — перезапустите Talvo")).toBeInTheDocument();
     expect(await screen.findByText("Новая версия установлена")).toBeInTheDocument();
     expect(bridge.callsOf("plugin:updater|check")).toHaveLength(2);
+    // The download's end is not the install's yet.
     expect(seen.map((t) => t.match(/Загрузка… (\d+)%/)?.[1])).toEqual([
       "0",
       "33",
       "67",
       "100",
-      undefined,
+      "100",
     ]);
   });
 
@@ -108,16 +112,24 @@ describe("UpdatesRow", () => {
     expect(await screen.findByText("Актуальная версия")).toBeInTheDocument();
   });
 
-  it("replaces the installed banner by the error when verification fails after the download", async () => {
-    updaterBridge([update], [{ event: "Started", data: {} }, { event: "Finished" }, "fail"]);
+  it("replaces the download by the error when verification fails after it, never saying it is done", async () => {
+    const seen: string[] = [];
+    updaterBridge([update], [{ event: "Started", data: {} }, { event: "Finished" }, "fail"], seen);
     render(<UpdatesRow />);
     await press("Проверить");
     await screen.findByText("Доступна Talvo 1.0.3");
+    const install = screen.getByRole("button", { name: "Обновить" });
+    install.focus();
     await press("Обновить");
-    expect(
-      await screen.findByText("signature: the update does not match its signature"),
-    ).toBeInTheDocument();
-    expect(await screen.findByRole("button", { name: "Проверить" })).toBeInTheDocument();
+    await waitFor(() =>
+      expect(screen.getByRole("status")).toHaveTextContent(
+        "signature: the update does not match its signature",
+      ),
+    );
+    expect(seen.join(" | ")).not.toMatch(/Готово|установлена/);
+    // The focus went with the banner to the row's button, not to the page.
+    const check = await screen.findByRole("button", { name: "Проверить" });
+    await waitFor(() => expect(check).toHaveFocus());
   });
 
   it("starts one install per press: the button is disabled while the check and download run", async () => {

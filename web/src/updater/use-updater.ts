@@ -97,6 +97,8 @@ export function useUpdater(options: { autoCheck?: boolean } = {}) {
       }
       let total = 0;
       let downloaded = 0;
+      // The download's end is not the install's: the archive's signature is checked after it,
+      // and only an install that went through is done.
       await update.downloadAndInstall((event) => {
         if (event.event === "Started") {
           total = event.data.contentLength ?? 0;
@@ -106,10 +108,9 @@ export function useUpdater(options: { autoCheck?: boolean } = {}) {
           downloaded += event.data.chunkLength;
           const percent = total > 0 ? Math.floor((downloaded * 100) / total + 0.5) : 0;
           setState({ kind: "downloading", percent });
-        } else {
-          setState({ kind: "installed" });
         }
       });
+      setState({ kind: "installed" });
     } catch (e) {
       setState({ kind: "error", message: messageOf(e) });
     } finally {

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { cn } from "@/lib/utils";
 import { BrandMark } from "./brand-mark";
 import { Button } from "./button";
-import { COPIED_NOTICE_MS, DictationCard } from "./dictation-card";
+import { COPIED_NOTICE_MS, DictationCard, dictationCardName } from "./dictation-card";
 import { Icon, iconMap } from "./icon";
 import { SearchField } from "./search-field";
 import { SegmentedControl } from "./segmented-control";
@@ -49,6 +49,22 @@ describe("DictationCard", () => {
     fireEvent.click(screen.getByRole("button", { name: "Свернуть" }));
     expect(onCopy).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("button", { expanded: false })).toBeInTheDocument();
+  });
+
+  it("is named by its time, application and text as phrases, and keeps the focus as it expands", () => {
+    render(<Harness onCopy={() => {}} />);
+    const card = screen.getByRole("button", { name: "12:30 · Notes. Привет, мир" });
+    // Its text holds the words apart too (checkers match the name against it).
+    expect(card.textContent).toBe("12:30 · Notes Привет, мир");
+    expect(dictationCardName("06:14 PM", null, "release notes")).toBe("06:14 PM. release notes");
+    card.focus();
+    fireEvent.keyDown(card, { key: "Enter" });
+    // A new element, named and described anew, with the focus.
+    const expanded = screen.getByRole("button", { expanded: true });
+    expect(expanded).not.toBe(card);
+    expect(expanded).toHaveFocus();
+    expect(expanded).toHaveAccessibleName("12:30 · Notes. Привет, мир");
+    expect(expanded).toHaveAccessibleDescription("Нажмите ещё раз, чтобы скопировать");
   });
 });
 
@@ -154,6 +170,23 @@ describe("common components", () => {
     expect(onClick).toHaveBeenCalledTimes(2);
   });
 
+  it("a row's control is made anew when its value changes, keeping the focus", () => {
+    const { rerender } = render(
+      <SettingsRow icon="clock" title="История" value="0 записей" onClick={() => {}} />,
+    );
+    const before = screen.getByRole("button", { name: "История" });
+    before.focus();
+    rerender(<SettingsRow icon="clock" title="История" value="2 записей" onClick={() => {}} />);
+    const after = screen.getByRole("button", { name: "История" });
+    expect(after).not.toBe(before);
+    expect(after).toHaveAccessibleDescription("2 записей");
+    expect(after).toHaveFocus();
+    // Without the focus the new control leaves it where it is.
+    after.blur();
+    rerender(<SettingsRow icon="clock" title="История" value="3 записей" onClick={() => {}} />);
+    expect(screen.getByRole("button", { name: "История" })).not.toHaveFocus();
+  });
+
   it("SegmentedControl marks the selection and refuses a disabled option", () => {
     const onChange = vi.fn();
     render(
@@ -187,7 +220,7 @@ describe("common components", () => {
   it("SearchField clears only while not empty", () => {
     const onChange = vi.fn();
     const { rerender } = render(<SearchField value="" onChange={onChange} />);
-    expect(screen.getByPlaceholderText("Поиск")).toHaveAttribute("spellcheck", "false");
+    expect(screen.getByRole("textbox", { name: "Поиск" })).toHaveAttribute("spellcheck", "false");
     expect(screen.queryByRole("button", { name: "Очистить" })).toBeNull();
     rerender(<SearchField value="abc" onChange={onChange} />);
     fireEvent.click(screen.getByRole("button", { name: "Очистить" }));

@@ -1,8 +1,14 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { cn } from "@/lib/utils";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { useRenewed } from "@/lib/a11y";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 import { Icon } from "./icon";
 
 export const COPIED_NOTICE_MS = 1700;
+
+/** The card's name: its time and application, then its text, as separate phrases. */
+export function dictationCardName(time: string, app: string | null | undefined, text: string) {
+  return `${app ? `${time} · ${app}` : time}. ${text}`;
+}
 
 /**
  * A dictation as a card button. A click on a collapsed card expands it; on an expanded card it
@@ -27,6 +33,9 @@ export function DictationCard({
 }) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const id = useId();
+  // Expanding describes the card by its hint: a new control then (see useRenewed).
+  const renewed = useRenewed<HTMLDivElement>();
 
   useEffect(
     () => () => {
@@ -71,9 +80,13 @@ export function DictationCard({
       )}
     >
       <div
+        key={expanded ? "expanded" : "collapsed"}
+        ref={renewed}
         role="button"
         tabIndex={0}
         data-slot="dictation-card"
+        aria-label={dictationCardName(time, app, text)}
+        aria-describedby={expanded && !copied ? `${id}-hint` : undefined}
         aria-expanded={expanded}
         onKeyDown={onKeyDown}
         className="flex flex-col gap-1.5 outline-none"
@@ -81,8 +94,12 @@ export function DictationCard({
         <div className="flex items-center gap-1.5 text-xs text-fg-faint">
           <Icon name="clock" size={13} />
           <div>{time}</div>
-          {app ? <div className="truncate text-fg-muted">· {app}</div> : null}
-        </div>
+          {/* Blanks between the parts (a flex box draws none), so that the card's visible text
+              holds its name's words apart. */}{" "}
+          {app ? (
+            <div className={cn("truncate text-fg-muted", wrapsWhenNarrow)}>· {app}</div>
+          ) : null}
+        </div>{" "}
         <p
           className={cn(
             "whitespace-pre-wrap break-words text-sm leading-relaxed text-fg",
@@ -100,7 +117,9 @@ export function DictationCard({
               Скопировано в буфер
             </div>
           ) : (
-            <div className="text-fg-faint">Нажмите ещё раз, чтобы скопировать</div>
+            <div id={`${id}-hint`} className="text-fg-faint">
+              Нажмите ещё раз, чтобы скопировать
+            </div>
           )}
           <button
             type="button"

@@ -6,11 +6,14 @@ export function SearchField({
   value,
   onChange,
   placeholder = "Поиск",
+  label = "Поиск",
   className,
 }: {
   value: string;
   onChange: (value: string) => void;
   placeholder?: string;
+  /** The field's accessible name (a placeholder names nothing once the field holds text). */
+  label?: string;
   className?: string;
 }) {
   return (
@@ -24,6 +27,7 @@ export function SearchField({
       <Icon name="search" size={16} className="text-fg-faint" />
       <input
         type="text"
+        aria-label={label}
         value={value}
         spellCheck={false}
         placeholder={placeholder}

@@ -1,5 +1,6 @@
 import { useId } from "react";
-import { cn } from "@/lib/utils";
+import { useRenewed } from "@/lib/a11y";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 import { Icon, type IconName } from "./icon";
 import { KeyCap } from "./key-cap";
 import { Switch } from "./switch";
@@ -39,6 +40,8 @@ export interface SettingsRowProps {
  * as blocks). A clickable row's control is its title, described by the value and hint, which stay
  * texts of their own.
  * A long value is cut with an ellipsis and shown whole in its tooltip; the title keeps its width.
+ * In a narrow window (a large desktop text size) the value goes under the title and every text
+ * wraps.
  */
 export function SettingsRow({
   icon,
@@ -55,7 +58,11 @@ export function SettingsRow({
 }: SettingsRowProps) {
   const clickable = !toggle && onClick !== undefined;
   const id = useId();
-  const described = [hint ? `${id}-hint` : "", chips?.length || value ? `${id}-value` : ""]
+  // The row's control is described by its value and hint: made anew when they change.
+  const renewed = useRenewed<HTMLButtonElement>();
+  const told = [title, hint ?? "", value ?? "", ...(chips ?? [])].join("\n");
+  const hasValue = Boolean(chips?.length || value);
+  const described = [hint ? `${id}-hint` : "", hasValue ? `${id}-value` : ""]
     .filter(Boolean)
     .join(" ");
   const body = (
@@ -63,21 +70,29 @@ export function SettingsRow({
       <span
         className={cn(
           "flex size-8 shrink-0 items-center justify-center rounded-[9px]",
+          hasValue && "narrow:row-span-2",
           accent ? "bg-accent/18 text-accent" : "bg-white/8 text-fg-muted",
         )}
       >
         <Icon name={icon} size={17} />
       </span>
-      <div className={cn("flex flex-col text-left", toggle ? "min-w-0 flex-1" : "flex-[1_0_auto]")}>
+      <div
+        className={cn(
+          "flex flex-col text-left narrow:col-start-2",
+          toggle ? "min-w-0 flex-1" : "flex-[1_0_auto]",
+        )}
+      >
         {clickable ? (
           // The row's control is its title; a click anywhere on the row (the title's own, by
           // mouse or keyboard, included) reaches the row's handler.
           <button
+            key={told}
+            ref={renewed}
             type="button"
             id={`${id}-title`}
             data-slot="row-title"
             aria-describedby={described || undefined}
-            className="truncate text-left text-sm font-medium text-fg"
+            className={cn("truncate text-left text-sm font-medium text-fg", wrapsWhenNarrow)}
           >
             {title}
           </button>
@@ -85,40 +100,62 @@ export function SettingsRow({
           <div
             id={`${id}-title`}
             data-slot="row-title"
-            className="truncate text-sm font-medium text-fg"
+            className={cn("truncate text-sm font-medium text-fg", wrapsWhenNarrow)}
           >
             {title}
           </div>
         )}
         {hint ? (
-          <div id={`${id}-hint`} className="truncate text-xs text-fg-muted">
+          <div id={`${id}-hint`} className={cn("truncate text-xs text-fg-muted", wrapsWhenNarrow)}>
             {hint}
           </div>
         ) : null}
       </div>
       {toggle ? (
-        <Switch on={on} onClick={() => onToggle?.()} aria-label={title} />
+        <Switch
+          on={on}
+          onClick={() => onToggle?.()}
+          aria-label={title}
+          className="narrow:col-start-3"
+        />
       ) : (
-        <div className="flex min-w-0 items-center gap-1.5">
-          {chips?.length || value ? (
-            <div id={`${id}-value`} className="flex min-w-0 items-center gap-1.5">
+        <div className="flex min-w-0 items-center gap-1.5 narrow:contents">
+          {hasValue ? (
+            <div
+              id={`${id}-value`}
+              className="flex min-w-0 items-center gap-1.5 narrow:col-start-2 narrow:row-start-2 narrow:flex-wrap"
+            >
               {chips?.map((c, i) => (
                 <KeyCap key={`${i}:${c}`}>{keyGlyph(c)}</KeyCap>
               ))}
               {value ? (
-                <div data-slot="row-value" title={value} className="truncate text-sm text-fg-muted">
+                <div
+                  data-slot="row-value"
+                  title={value}
+                  className={cn("truncate text-sm text-fg-muted", wrapsWhenNarrow)}
+                >
                   {value}
                 </div>
               ) : null}
             </div>
           ) : null}
-          {clickable ? <Icon name="chevR" size={16} className="shrink-0 text-fg-faint" /> : null}
+          {clickable ? (
+            <Icon
+              name="chevR"
+              size={16}
+              className={cn(
+                "shrink-0 text-fg-faint narrow:col-start-3 narrow:row-start-1",
+                hasValue && "narrow:row-span-2",
+              )}
+            />
+          ) : null}
         </div>
       )}
     </>
   );
   const rowClass = cn(
     "flex w-full items-center gap-3 rounded-card px-3 py-2.5",
+    "narrow:grid narrow:grid-cols-[auto_minmax(0,1fr)_auto] narrow:gap-x-3 narrow:gap-y-0.5",
     clickable &&
       "transition-colors duration-150 hover:bg-white/5 active:bg-white/8 has-[[data-slot=row-title]:focus-visible]:outline-2 has-[[data-slot=row-title]:focus-visible]:outline-offset-2 has-[[data-slot=row-title]:focus-visible]:outline-accent",
     className,

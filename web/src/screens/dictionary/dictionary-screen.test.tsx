@@ -132,7 +132,9 @@ describe("DictionaryScreen", () => {
     await userEvent.type(screen.getByRole("textbox", { name: "Термин" }), "Kubernetes{Escape}");
     expect(screen.queryByRole("textbox", { name: "Термин" })).toBeNull();
     await userEvent.click(within(row("Vite")).getByRole("button", { name: "Редактировать" }));
-    await userEvent.type(screen.getByRole("textbox", { name: "Термин" }), "x{Escape}");
+    // The editor takes the focus from the button it replaced: typing goes into it.
+    expect(screen.getByRole("textbox", { name: "Термин" })).toHaveFocus();
+    await userEvent.keyboard("x{Escape}");
     expect(screen.queryByRole("textbox", { name: "Термин" })).toBeNull();
     expect(await storedTerms()).toEqual([["Vite", null, 0]]);
   });

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { focusScreenTitle } from "@/app/screen-focus";
+import { focusScreen } from "@/app/screen-focus";
 import { Icon } from "@/components/ui/icon";
 import { AddTermForm } from "./add-term-form";
 import { useDictionary } from "./queries";
@@ -19,7 +19,7 @@ export function DictionaryScreen() {
         <AddTermForm
           onClose={() => {
             setAdding(false);
-            focusScreenTitle();
+            focusScreen();
           }}
         />
       ) : (

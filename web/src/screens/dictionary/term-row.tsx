@@ -1,11 +1,12 @@
 import { useState } from "react";
-import { focusScreenTitle } from "@/app/screen-focus";
+import { focusScreen } from "@/app/screen-focus";
 import { Icon } from "@/components/ui/icon";
 import { IconButton } from "@/components/ui/icon-button";
 import { PanelButton } from "@/components/ui/panel-button";
 import type { DictionaryEntry } from "@/db";
 import { useDeleteDictionaryEntry, useUpdateDictionaryEntry } from "./queries";
 import { TermInputs } from "./term-inputs";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 
 const badgeClass = "rounded-full bg-white/8 px-1.5 py-px text-[10px] font-medium text-fg-muted";
 
@@ -24,7 +25,7 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
   };
   const stopEditing = () => {
     setEditing(false);
-    focusScreenTitle();
+    focusScreen();
   };
   const save = () => {
     const r = replaces.trim();
@@ -48,6 +49,7 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
           onReplacesChange={setReplaces}
           onSubmit={save}
           onCancel={cancel}
+          autoFocus
         />
         <div className="flex justify-end gap-2">
           <PanelButton ghost sm onClick={cancel}>
@@ -68,12 +70,16 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
     >
       <div className="flex min-w-0 flex-1 flex-col gap-0.5">
         <div className="flex items-center gap-1.5">
-          <div className="truncate font-mono text-sm text-fg">{entry.term}</div>
+          <div className={cn("truncate font-mono text-sm text-fg", wrapsWhenNarrow)}>
+            {entry.term}
+          </div>
           {entry.auto_seeded === 1 ? <div className={badgeClass}>авто</div> : null}
           {entry.used_count > 0 ? <div className={badgeClass}>×{entry.used_count}</div> : null}
         </div>
         {entry.replaces ? (
-          <div className="truncate text-xs text-fg-faint">replaces: {entry.replaces}</div>
+          <div className={cn("truncate text-xs text-fg-faint", wrapsWhenNarrow)}>
+            replaces: {entry.replaces}
+          </div>
         ) : null}
       </div>
       <IconButton label="Редактировать" onClick={startEditing} className="size-7 rounded-md">
@@ -81,7 +87,7 @@ export function TermRow({ entry }: { entry: DictionaryEntry }) {
       </IconButton>
       <IconButton
         label="Удалить"
-        onClick={() => remove.mutate(entry.id, { onSuccess: focusScreenTitle })}
+        onClick={() => remove.mutate(entry.id, { onSuccess: focusScreen })}
         className="size-7 rounded-md hover:text-[#ff6b6b]"
       >
         <Icon name="trash" size={15} />

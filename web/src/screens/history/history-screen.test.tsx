@@ -65,18 +65,18 @@ describe("HistoryScreen", () => {
     await store.addHistoryEntry({ raw: "", polished: "" });
     await store.addHistoryEntry({ raw: "скопируй меня", polished: "" });
     renderWithQueries(<HistoryScreen />);
-    const card = (await screen.findByText("скопируй меня")).closest("[data-slot=dictation-card]")!;
-    fireEvent.click(card);
-    expect(card).toHaveAttribute("aria-expanded", "true");
+    const card = () => screen.getByText("скопируй меня").closest("[data-slot=dictation-card]")!;
+    fireEvent.click(await screen.findByText("скопируй меня"));
+    expect(card()).toHaveAttribute("aria-expanded", "true");
     expect(writeText).not.toHaveBeenCalled();
-    fireEvent.click(card);
+    fireEvent.click(card());
     expect(writeText).toHaveBeenCalledWith("скопируй меня");
     expect(screen.getByText("Скопировано в буфер")).toBeInTheDocument();
 
     const dash = screen.getByText("—").closest("[data-slot=dictation-card]")!;
     fireEvent.click(dash);
-    expect(card).toHaveAttribute("aria-expanded", "false");
-    fireEvent.click(dash);
+    expect(card()).toHaveAttribute("aria-expanded", "false");
+    fireEvent.click(screen.getByText("—").closest("[data-slot=dictation-card]")!);
     expect(writeText).toHaveBeenCalledTimes(1);
   });
 

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, FakeBridge, removeBridge } from "@/test/fake-bridge";
 import { defaultAppState, useAppStore } from "@/store/app-store";
@@ -172,11 +172,31 @@ describe("Onboarding", () => {
     render(<Onboarding />);
     await click("Разрешить");
     expect(screen.getByText("Доступ заблокирован")).toBeInTheDocument();
+    // The answer replaced the button that had the focus: the focus is on the step's first
+    // button now, and the answer is a status.
+    await waitFor(() => expect(document.activeElement).toHaveTextContent(/Privacy → Microphone/));
+    expect(screen.getByRole("status")).toHaveTextContent("Доступ заблокирован");
     expect(screen.getByRole("button", { name: /Privacy → Microphone/ })).toBeInTheDocument();
     await click(/Повторить/);
     expect(screen.getByText("Микрофон не найден")).toBeInTheDocument();
     await click("Продолжить");
     expect(counter()).toBe("Шаг 2 из 2");
+  });
+
+  it("keeps the focus in the step while the probe runs, then puts it on the way on", async () => {
+    const answer = deferred<MediaStream>();
+    stubMedia(() => answer.promise);
+    render(<Onboarding />);
+    const allow = screen.getByRole("button", { name: "Разрешить" });
+    allow.focus();
+    await click("Разрешить");
+    // The probing button is disabled: the step holds the focus meanwhile.
+    const step = screen.getByRole("region", { name: "Микрофон" });
+    await waitFor(() => expect(step).toHaveFocus());
+    answer.reject(domError("NotFoundError"));
+    await settle();
+    expect(screen.getByRole("status")).toHaveTextContent("Микрофон не найден");
+    await waitFor(() => expect(screen.getByRole("button", { name: "Продолжить" })).toHaveFocus());
   });
 
   it("types the phrase in 20 ticks after the listening pause, then finishes", async () => {

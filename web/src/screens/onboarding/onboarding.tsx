@@ -10,8 +10,8 @@ import {
   TriangleAlert,
   type LucideIcon,
 } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useFocusTitleOnChange } from "@/app/screen-focus";
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useFocusScreenOnChange } from "@/app/screen-focus";
 import { BrandMark } from "@/components/ui/brand-mark";
 import {
   openAccessibilitySettings,
@@ -19,6 +19,7 @@ import {
   openMicrophoneSettings,
 } from "@/lib/system-settings";
 import { hotkeyLabel, useKeyStyle } from "@/hotkey";
+import { useFocusStays } from "@/lib/a11y";
 import { cn } from "@/lib/utils";
 import { useAppStore } from "@/store/app-store";
 import { probeMicrophone, useTargetOs, type TargetOs } from "./platform";
@@ -138,6 +139,7 @@ function Badge({ color, children }: { color: string; children: ReactNode }) {
   return (
     <span
       data-slot="probe-badge"
+      role="status"
       className="inline-flex h-8 items-center gap-1.5 rounded-full px-3 text-sm font-medium"
       style={{ color, backgroundColor: `${color}1f` }}
     >
@@ -322,7 +324,7 @@ export function DemoDictation({ finish }: { finish: () => void }) {
           </AccentButton>
         </div>
       ) : (
-        <div className="flex items-center gap-2">
+        <div className="flex flex-wrap items-center gap-2">
           <AccentButton onClick={dictate}>
             {state === "rec" ? (
               <>
@@ -380,6 +382,36 @@ function StepAction({
   }
 }
 
+/**
+ * A step's title, explanation and action. The current step's is the region the focus goes to,
+ * made anew for each step.
+ */
+function StepBody({
+  current,
+  title,
+  describedBy,
+  children,
+}: {
+  current: boolean;
+  title: string;
+  describedBy: string;
+  children: ReactNode;
+}) {
+  const className = cn("flex min-w-0 flex-1 flex-col pb-5", current && "gap-3");
+  if (!current) return <div className={className}>{children}</div>;
+  return (
+    <section
+      data-screen-focus
+      aria-label={title}
+      aria-describedby={describedBy}
+      tabIndex={-1}
+      className={className}
+    >
+      {children}
+    </section>
+  );
+}
+
 /** The first-run screen: the permissions on a rail of steps, then a simulated dictation. */
 export function Onboarding() {
   const os = useTargetOs();
@@ -396,11 +428,18 @@ export function Onboarding() {
   const next = useCallback(() => setIndex((i) => Math.min(i + 1, last)), [last]);
   const finish = useCallback(() => setOnboarded(true), [setOnboarded]);
 
-  // A new step puts the keyboard focus on its title.
-  useFocusTitleOnChange(shown);
+  // A new step puts the keyboard focus on the step, named by its title and described by the
+  // counter and its explanation; a control of the step that goes away leaves the focus in it.
+  useFocusScreenOnChange(shown);
+  const sheet = useFocusStays((box) => {
+    const step = box.querySelector<HTMLElement>("[data-screen-focus]");
+    return step?.querySelector<HTMLElement>("button:not([disabled])") ?? step;
+  });
+  const id = useId();
 
   return (
     <div
+      ref={sheet}
       data-slot="onboarding"
       className="onboarding-sheet flex h-full flex-col overflow-y-auto px-6 py-5"
     >
@@ -412,6 +451,7 @@ export function Onboarding() {
           <span className="text-[16px] font-semibold tracking-tight text-fg">Talvo</span>
         </div>
         <span
+          id={`${id}-counter`}
           data-slot="step-counter"
           className="rounded-full border border-white/10 bg-white/6 px-2.5 py-1 text-xs font-medium text-fg-muted"
         >
@@ -454,8 +494,10 @@ export function Onboarding() {
                   />
                 ) : null}
               </div>
-              <div
-                className={cn("flex min-w-0 flex-1 flex-col pb-5", status === "current" && "gap-3")}
+              <StepBody
+                current={status === "current"}
+                title={step.title}
+                describedBy={`${id}-counter ${id}-explanation`}
               >
                 <div className="flex min-h-7 items-center gap-2">
                   <Glyph
@@ -465,7 +507,6 @@ export function Onboarding() {
                   />
                   <h2
                     data-slot={status === "current" ? "screen-title" : undefined}
-                    tabIndex={status === "current" ? -1 : undefined}
                     className={cn(
                       "m-0 text-[15px] font-semibold",
                       status === "coming" ? "text-fg-muted" : "text-fg",
@@ -484,7 +525,7 @@ export function Onboarding() {
                 </div>
                 {status === "current" ? (
                   <>
-                    <p className="text-sm leading-relaxed text-fg-muted">
+                    <p id={`${id}-explanation`} className="text-sm leading-relaxed text-fg-muted">
                       {step.id === "test" && keys === "pc"
                         ? testStepExplanation(hotkeyLabel(hotkey, hotkeyMode, keys))
                         : step.explanation}
@@ -494,7 +535,7 @@ export function Onboarding() {
                     </div>
                   </>
                 ) : null}
-              </div>
+              </StepBody>
             </li>
           );
         })}

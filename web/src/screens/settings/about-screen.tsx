@@ -4,12 +4,13 @@ import { BrandMark } from "@/components/ui/brand-mark";
 import { NorikAccountPanel } from "@/identity/account-panel";
 import { isInShell, loadAppInfo } from "@/shell";
 import { useAppStore } from "@/store/app-store";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 
 function InfoRow({ label, value }: { label: string; value: string }) {
   return (
     <div className="flex items-center justify-between gap-3 px-3 py-2 text-sm">
       <div className="text-fg-muted">{label}</div>
-      <div className="truncate font-mono text-fg">{value}</div>
+      <div className={cn("truncate font-mono text-fg", wrapsWhenNarrow)}>{value}</div>
     </div>
   );
 }

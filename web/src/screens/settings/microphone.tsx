@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { Icon } from "@/components/ui/icon";
-import { cn } from "@/lib/utils";
+import { cn, wrapsWhenNarrow } from "@/lib/utils";
 import { invoke, isInShell } from "@/shell";
 import { useAppStore } from "@/store/app-store";
 import { DetailIntro } from "./detail-intro";
@@ -79,7 +79,7 @@ export function MicrophoneScreen() {
               )}
             >
               <Icon name="mic" size={16} />
-              <span className="min-w-0 flex-1 truncate" title={entry.title}>
+              <span className={cn("min-w-0 flex-1 truncate", wrapsWhenNarrow)} title={entry.title}>
                 {entry.label}
               </span>
               {selected ? <Icon name="check" size={16} className="text-accent" /> : null}

@@ -89,7 +89,10 @@ describe("SettingsScreen", () => {
     renderList();
     await flush();
     const support = screen.getByText("Поддержка");
-    expect(support.nextElementSibling).toHaveAttribute("data-slot", "updates-row");
+    expect(support.nextElementSibling?.firstElementChild).toHaveAttribute(
+      "data-slot",
+      "updates-row",
+    );
     expect(bridge.callsOf("plugin:updater|check")).toHaveLength(0);
   });
 
