@@ -18,6 +18,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Session, control, keepScreenshot, waitFor } from "./harness.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
+import { settingsDetails } from "./road.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const python = "/usr/bin/python3";
@@ -251,18 +252,6 @@ async function press(...sequence) {
 }
 
 const exists = (selector) => s.exec(`return !!document.querySelector(arguments[0])`, [selector]);
-
-const settingsDetails = [
-  ["Горячая клавиша", "hotkey"],
-  ["Command Mode", "command"],
-  ["Микрофон", "mic"],
-  ["Язык распознавания", "language"],
-  ["Копировать диктовку", "copyHotkey"],
-  ["Распознавание речи", "recognition"],
-  ["Звук", "sound"],
-  ["Виджет только при записи", "overlay"],
-  ["О программе", "about"],
-];
 
 test(
   "every screen and state reads through AT-SPI, passes axe-core and moves the focus to the screen",

@@ -19,6 +19,19 @@ export const hotkeys = {
 // How long the user holds a hot key while speaking.
 export const speakMs = 1200;
 
+// The settings list's rows: each title, and a short name for what its detail screen shows.
+export const settingsDetails = [
+  ["Горячая клавиша", "hotkey"],
+  ["Command Mode", "command"],
+  ["Микрофон", "mic"],
+  ["Язык распознавания", "language"],
+  ["Копировать диктовку", "copyHotkey"],
+  ["Распознавание речи", "recognition"],
+  ["Звук", "sound"],
+  ["Виджет только при записи", "overlay"],
+  ["О программе", "about"],
+];
+
 // The overlay pill's state as its page shows it; leaves the main window current.
 export async function overlayState(s) {
   await s.use("overlay");

@@ -23,7 +23,7 @@ import {
   waitFor,
 } from "./harness.mjs";
 import { ScreenReader, orcaMissing } from "./orca.mjs";
-import { hotkeys } from "./road.mjs";
+import { hotkeys, settingsDetails } from "./road.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
 const missing = desktopToolsMissing({ secrets: true }) ?? orcaMissing();
@@ -314,18 +314,6 @@ test(
     await press("Escape", screenSaid("Talvo"), "Esc on the dictionary");
   },
 );
-
-const settingsDetails = [
-  ["Горячая клавиша", "hotkey"],
-  ["Command Mode", "command"],
-  ["Микрофон", "mic"],
-  ["Язык распознавания", "language"],
-  ["Копировать диктовку", "copyHotkey"],
-  ["Распознавание речи", "recognition"],
-  ["Звук", "sound"],
-  ["Виджет только при записи", "overlay"],
-  ["О программе", "about"],
-];
 
 test(
   "settings: every detail is named; the microphone's choice, the account and the update check are said as they are",
