@@ -140,6 +140,9 @@ test("the idle mark breathes from the start, before any dictation, drawn by the 
       ease: [0.42, 0, 0.58, 1],
     });
     const at = (await overlayWindow()).position;
+    // The pill comes in over 0.2 s once its window is mapped: the period is sampled from when
+    // the mark stands on the screen.
+    await waitFor(() => markPeak(screenPicture(), at) >= 195, { what: "the mark on the screen" });
     // The screen over a little more than one 2.6 s breath: white at 0.78 over the pill's colour
     // (about 202) at rest, full white at the peak. It stays within that range and moves.
     const peaks = [];
