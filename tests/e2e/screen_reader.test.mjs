@@ -370,7 +370,12 @@ test(
     await press("Return", notice("Доступна Talvo"), "Проверить");
     await tabTo("Обновить");
     const from = orca.spoken().length;
-    await press("Return", notice("signature: the update does not match its signature"), "Обновить");
+    // On a slow machine the download's status comes in the same notice, before the refusal.
+    await press(
+      "Return",
+      notice("(?:Загрузка обновления\\. )?signature: the update does not match its signature"),
+      "Обновить",
+    );
     // The download's end is not said as the install's.
     assert.doesNotMatch(orca.spoken().slice(from).join(" | "), /Готово/);
     await shot("update-refused");
