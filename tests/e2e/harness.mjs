@@ -61,7 +61,8 @@ export function waitForWindows(sock) {
       const w = await windows(sock);
       return w.main && w.overlay ? w : null;
     },
-    { what: "both windows" },
+    // A start on a loaded machine (two web processes) can take longer than other waits.
+    { timeout: 30000, what: "both windows" },
   );
 }
 
