@@ -18,7 +18,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Session, control, keepScreenshot, waitFor } from "./harness.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
-import { settingsDetails } from "./road.mjs";
+import { pillStates, settingsDetails } from "./road.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const python = "/usr/bin/python3";
@@ -458,14 +458,7 @@ test(
       pasting: "Вставка",
       error: "Ошибка",
     };
-    for (const [state, extra] of [
-      ["idle"],
-      ["recording", "latched"],
-      ["transcribing"],
-      ["pasting", "paste-hint"],
-      ["error"],
-      ["idle", "toast"],
-    ]) {
+    for (const [state, extra] of pillStates) {
       await emit("talvo://pipeline-state", state);
       await emit("talvo://latched", extra === "latched");
       await emit("talvo://paste-hint", extra === "paste-hint");

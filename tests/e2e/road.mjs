@@ -19,6 +19,17 @@ export const hotkeys = {
 // How long the user holds a hot key while speaking.
 export const speakMs = 1200;
 
+// The pill's states as the main window sends them, each with what comes beside it (latched,
+// the paste hint, a toast).
+export const pillStates = [
+  ["idle"],
+  ["recording", "latched"],
+  ["transcribing"],
+  ["pasting", "paste-hint"],
+  ["error"],
+  ["idle", "toast"],
+];
+
 // The settings list's rows: each title, and a short name for what its detail screen shows.
 export const settingsDetails = [
   ["Горячая клавиша", "hotkey"],

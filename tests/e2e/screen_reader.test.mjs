@@ -23,7 +23,7 @@ import {
   waitFor,
 } from "./harness.mjs";
 import { ScreenReader, orcaMissing } from "./orca.mjs";
-import { hotkeys, settingsDetails } from "./road.mjs";
+import { hotkeys, pillStates, settingsDetails } from "./road.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
 const missing = desktopToolsMissing({ secrets: true }) ?? orcaMissing();
@@ -627,14 +627,7 @@ test(
     }
 
     // The overlay in each state: the window grows with the page's zoom.
-    for (const [state, extra] of [
-      ["idle"],
-      ["recording", "latched"],
-      ["transcribing"],
-      ["pasting", "paste-hint"],
-      ["error"],
-      ["idle", "toast"],
-    ]) {
+    for (const [state, extra] of pillStates) {
       await emit("talvo://pipeline-state", state);
       await emit("talvo://latched", extra === "latched");
       await emit("talvo://paste-hint", extra === "paste-hint");
