@@ -78,11 +78,12 @@ export function launch(args) {
   return child;
 }
 
-async function wd(method, url, body) {
+async function wd(method, url, body, timeoutMs = undefined) {
   const res = await fetch(driver + url, {
     method,
     headers: { "content-type": "application/json" },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: timeoutMs ? AbortSignal.timeout(timeoutMs) : undefined,
   });
   const json = await res.json();
   if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
@@ -163,6 +164,44 @@ export function screenPicture(env = process.env, name = null, crop = null) {
 // Made-up tokens for suites that only need the signed-in screens.
 export const testTokens = { access_token: "e2e-access-token", refresh_token: "e2e-refresh-token" };
 
+const sessionTimeoutMs = 90000;
+
+// The suite's processes of that executable: each thread's name and what it waits on in the
+// kernel (and its stack, where gdb is installed) on standard error, then they are killed.
+function endHungStarts(name) {
+  const tag = `TALVO_E2E_WORK=${process.env.TALVO_E2E_WORK}`;
+  for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    let comm, environ;
+    try {
+      comm = fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      environ = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+    } catch {
+      continue;
+    }
+    if (comm !== name.slice(0, 15) || !environ.includes(tag)) continue;
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      const read = (f) => {
+        try {
+          return fs.readFileSync(`/proc/${pid}/task/${tid}/${f}`, "utf8").trim();
+        } catch {
+          return "?";
+        }
+      };
+      console.error(`  ${pid}/${tid} ${read("comm")}: ${read("wchan")}`);
+    }
+    const gdb = spawnSync("gdb", ["-p", pid, "-batch", "-ex", "thread apply all bt 30"], {
+      encoding: "utf8",
+      timeout: 30000,
+    });
+    if (gdb.stdout) console.error(gdb.stdout);
+    try {
+      process.kill(Number(pid), "SIGKILL");
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
 export class Session {
   // `desktop`: null for the simulated desktop (--sim), or the environment (DISPLAY, session bus)
   // of a desktop on which the application runs on its real backends.
@@ -183,9 +222,19 @@ export class Session {
     if (output)
       command = ["/bin/sh", "-c", 'f=$1; shift; exec "$@" >>"$f" 2>&1', "sh", output, ...command];
     const browserOptions = { binary: command[0], args: command.slice(1) };
-    const value = await wd("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } },
-    });
+    const capabilities = { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } };
+    // Rarely (a few starts in a thousand, on a loaded machine) the application starts and the
+    // driver's session never comes: what its threads wait on is printed, it is ended, and the
+    // start is tried once more.
+    let value;
+    try {
+      value = await wd("POST", "/session", { capabilities }, sessionTimeoutMs);
+    } catch (e) {
+      if (e.name !== "TimeoutError") throw e;
+      console.error(`e2e: no driver session after ${sessionTimeoutMs / 1000} s; the application:`);
+      endHungStarts(path.basename(binary));
+      value = await wd("POST", "/session", { capabilities }, sessionTimeoutMs);
+    }
     const s = new Session(value.sessionId, sock);
     await waitForWindows(sock);
     return s;
