@@ -223,9 +223,8 @@ export class Session {
       command = ["/bin/sh", "-c", 'f=$1; shift; exec "$@" >>"$f" 2>&1', "sh", output, ...command];
     const browserOptions = { binary: command[0], args: command.slice(1) };
     const capabilities = { alwaysMatch: { "webkitgtk:browserOptions": browserOptions } };
-    // Rarely (a few starts in a thousand, on a loaded machine) the application starts and the
-    // driver's session never comes: what its threads wait on is printed, it is ended, and the
-    // start is tried once more.
+    // Now and then, on a loaded machine, the application starts and the driver's session never
+    // comes: what its threads wait on is printed, it is ended, and the start is tried once more.
     let value;
     try {
       value = await wd("POST", "/session", { capabilities }, sessionTimeoutMs);
