@@ -305,7 +305,14 @@ class X11Hotkeys final : public GlobalHotkeys {
       xkb_event_ = -1;
       return;
     }
-    restore_leftover_repeat(d, root_);
+    {
+      // An owner window may go between the listing and its read (BadWindow, recorded here).
+      std::lock_guard errors(g_error_mutex);
+      auto previous = XSetErrorHandler(record_error);
+      restore_leftover_repeat(d, root_);
+      XSync(d, False);
+      XSetErrorHandler(previous);
+    }
     owner_ = XCreateWindow(d, root_, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0,
                            nullptr);
     const long pid = getpid();
