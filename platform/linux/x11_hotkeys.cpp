@@ -126,12 +126,6 @@ std::vector<unsigned long> read_cardinals(Display* display, Window window, Atom 
   return {items, items + count};
 }
 
-bool key_repeats(Display* display, KeyCode keycode) {
-  XKeyboardState state{};
-  XGetKeyboardControl(display, &state);
-  return (state.auto_repeats[keycode / 8] >> (keycode % 8)) & 1;
-}
-
 // For the core keyboard and every keyboard attached to it.
 void set_key_repeat(Display* display, KeyCode keycode, bool on) {
   XKeyboardControl control{};
@@ -323,13 +317,15 @@ class X11Hotkeys final : public GlobalHotkeys {
                           XkbCompatGrabModsMask);
     XkbStateRec state{};
     if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) mods_ = state.compat_grab_mods;
+    update_repeat();
   }
 
   // While the modifiers of a combination are down, its main key does not autorepeat: each
   // repeated press would take the passive grab again, and letting it go again would make the
   // focused window lose and regain the focus at every repeat. The server decides whether a held
-  // key repeats when it goes down, so repeat is turned off as soon as the modifiers are down and
-  // on again when they are not. A key whose autorepeat was already off is left as it is.
+  // key repeats when it goes down, so repeat is turned off as soon as the modifiers are down
+  // (without waiting for any reply: the key may follow them within a millisecond) and on again
+  // when they are not. A key whose autorepeat was already off is left as it is.
   void update_repeat() {
     if (xkb_event_ < 0) return;
     Display* d = display_.get();
@@ -347,22 +343,30 @@ class X11Hotkeys final : public GlobalHotkeys {
     });
     std::vector<KeyCode> turn_off;
     for (KeyCode keycode : armed) {
-      if (!listed(repeat_off_, keycode) && !listed(turn_off, keycode) && key_repeats(d, keycode))
+      const bool repeats = (auto_repeats_[keycode / 8] >> (keycode % 8)) & 1;
+      if (repeats && !listed(repeat_off_, keycode) && !listed(turn_off, keycode))
         turn_off.push_back(keycode);
     }
-    if (turned_on == 0 && turn_off.empty()) return;
-    repeat_off_.insert(repeat_off_.end(), turn_off.begin(), turn_off.end());
-    // The record first, so that a crash never leaves a key off that it does not list.
-    if (repeat_off_.empty()) {
-      XDeleteProperty(d, root_, record_);
-    } else {
-      std::vector<long> items(repeat_off_.begin(), repeat_off_.end());
-      XChangeProperty(d, root_, record_, XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(items.data()),
-                      static_cast<int>(items.size()));
+    if (turned_on > 0 || !turn_off.empty()) {
+      repeat_off_.insert(repeat_off_.end(), turn_off.begin(), turn_off.end());
+      // The record first, so that a crash never leaves a key off that it does not list.
+      if (repeat_off_.empty()) {
+        XDeleteProperty(d, root_, record_);
+      } else {
+        std::vector<long> items(repeat_off_.begin(), repeat_off_.end());
+        XChangeProperty(d, root_, record_, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(items.data()),
+                        static_cast<int>(items.size()));
+      }
+      for (KeyCode keycode : turn_off) set_key_repeat(d, keycode, false);
+      XFlush(d);
     }
-    for (KeyCode keycode : turn_off) set_key_repeat(d, keycode, false);
-    XFlush(d);
+    // The keys' autorepeat as the user has it, for the next time: read while nothing is armed.
+    if (armed.empty()) {
+      XKeyboardState state{};
+      XGetKeyboardControl(d, &state);
+      std::copy(std::begin(state.auto_repeats), std::end(state.auto_repeats), auto_repeats_);
+    }
   }
 
   void loop() {
@@ -452,6 +456,8 @@ class X11Hotkeys final : public GlobalHotkeys {
   unsigned int mods_ = 0;
   // Keys whose autorepeat this run turned off.
   std::vector<KeyCode> repeat_off_;
+  // Each key's autorepeat bit as last read while no combination was armed.
+  char auto_repeats_[32] = {};
   std::mutex mutex_;
   Handler handler_;
   std::vector<Grab> grabs_;
