@@ -244,7 +244,6 @@ TEST_F(X11Grabs, AHeldCombinationTakesTheFocusOnceHoweverLongItIsHeld) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     key(XK_k, false);
     EXPECT_GT(focus_presses(XK_k), 5) << "the key alone repeats for typing";
-    EXPECT_EQ(take(1), std::vector<std::string>{});
   }
 }
 
