@@ -1,6 +1,7 @@
 #include "platform/linux/x11_hotkeys.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
@@ -9,10 +10,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +90,78 @@ unsigned int x_modifiers(uint32_t modifiers) {
 // NumLock is Mod2 on every common layout; CapsLock is Lock.
 constexpr unsigned int kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr unsigned int kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+constexpr unsigned int kLocks = LockMask | Mod2Mask;
+
+// The main keys whose autorepeat a run turned off (see update_repeat) are recorded on the root
+// window, in a property named after an unmapped window of the run's own connection (marked as
+// such); the server destroys that window when the connection goes. A later start turns
+// autorepeat on again for what a run that is gone left off.
+constexpr std::string_view kRepeatRecordPrefix = "_TALVO_REPEAT_OFF_";
+constexpr const char* kRepeatOwnerMarker = "_TALVO_HOTKEYS_OWNER";
+
+Atom intern(Display* display, const std::string& name) {
+  return XInternAtom(display, name.c_str(), False);
+}
+
+std::string repeat_record_name(Window owner) {
+  char hex[2 * sizeof(Window)];
+  auto end = std::to_chars(hex, hex + sizeof hex, owner, 16).ptr;
+  return std::string(kRepeatRecordPrefix) + std::string(hex, end);
+}
+
+// A CARDINAL property's items, at most `limit`; empty when it is absent or of another kind.
+std::vector<unsigned long> read_cardinals(Display* display, Window window, Atom property,
+                                          long limit) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, limit, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &raw) != Success) {
+    return {};
+  }
+  const Handle<unsigned char, XFree> owned(raw);
+  if (type != XA_CARDINAL || format != 32 || !raw) return {};
+  const auto* items = reinterpret_cast<const unsigned long*>(raw);
+  return {items, items + count};
+}
+
+// For the core keyboard and every keyboard attached to it.
+void set_key_repeat(Display* display, KeyCode keycode, bool on) {
+  XKeyboardControl control{};
+  control.key = keycode;
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+}
+
+// Turns autorepeat on again for the keys that runs whose connection is gone left off.
+void restore_leftover_repeat(Display* display, Window root) {
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int child_count = 0;
+  if (!XQueryTree(display, root, &root_return, &parent, &children, &child_count)) return;
+  const Handle<Window, XFree> owned_children(children);
+  const Atom marker = intern(display, kRepeatOwnerMarker);
+  int count = 0;
+  const Handle<Atom, XFree> props(XListProperties(display, root, &count));
+  for (int i = 0; props && i < count; ++i) {
+    const Handle<char, XFree> name(XGetAtomName(display, props.get()[i]));
+    if (!name) continue;
+    const std::string_view text(name.get());
+    if (!text.starts_with(kRepeatRecordPrefix)) continue;
+    const Window owner = std::strtoul(text.substr(kRepeatRecordPrefix.size()).data(), nullptr, 16);
+    const bool running =
+        owner != 0 &&
+        std::find(children, children + child_count, owner) != children + child_count &&
+        !read_cardinals(display, owner, marker, 1).empty();
+    if (running) continue;
+    for (unsigned long keycode : read_cardinals(display, root, props.get()[i], 256)) {
+      if (keycode >= 8 && keycode <= 255)
+        set_key_repeat(display, static_cast<KeyCode>(keycode), true);
+    }
+    XDeleteProperty(display, root, props.get()[i]);
+  }
+}
 
 // Errors of grab requests are collected here; Xlib's error handler is process-wide.
 std::mutex g_error_mutex;
@@ -120,6 +196,7 @@ class X11Hotkeys final : public GlobalHotkeys {
       XISetMask(bits, XI_RawKeyRelease);
       XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
       XISelectEvents(display_.get(), root_, &mask, 1);
+      follow_modifiers();
     }
     XFlush(display_.get());
     thread_ = std::thread([this] { loop(); });
@@ -131,6 +208,11 @@ class X11Hotkeys final : public GlobalHotkeys {
     {
       std::lock_guard lock(mutex_);
       for (const auto& g : grabs_) ungrab(g.keycode, g.mods);
+      for (KeyCode keycode : repeat_off_) set_key_repeat(display_.get(), keycode, true);
+      if (owner_ != 0) {
+        XDeleteProperty(display_.get(), root_, record_);
+        XDestroyWindow(display_.get(), owner_);
+      }
       XSync(display_.get(), False);
     }
   }
@@ -172,6 +254,7 @@ class X11Hotkeys final : public GlobalHotkeys {
     if (error == BadAccess) return fail(describe(combo) + " is held by another application");
     if (error != 0) return fail("XGrabKey failed with X error " + std::to_string(error));
     grabs_.push_back({combo, keycode, mods, false});
+    update_repeat();
     return {};
   }
 
@@ -183,6 +266,7 @@ class X11Hotkeys final : public GlobalHotkeys {
         XSync(display_.get(), False);
         wake('n');
         grabs_.erase(it);
+        update_repeat();
         return {};
       }
     }
@@ -206,6 +290,85 @@ class X11Hotkeys final : public GlobalHotkeys {
       XUngrabKey(display_.get(), keycode, mods | lock_bits, root_);
   }
 
+  // Clears what runs that are gone left, makes this run's record and follows the modifiers that
+  // passive grabs compare with.
+  void follow_modifiers() {
+    Display* d = display_.get();
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &xkb_event_, &error, &major, &minor)) {
+      xkb_event_ = -1;
+      return;
+    }
+    {
+      // An owner window may go between the listing and its read (BadWindow, recorded here).
+      std::lock_guard errors(g_error_mutex);
+      auto previous = XSetErrorHandler(record_error);
+      restore_leftover_repeat(d, root_);
+      XSync(d, False);
+      XSetErrorHandler(previous);
+    }
+    owner_ = XCreateWindow(d, root_, -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0,
+                           nullptr);
+    const long pid = getpid();
+    XChangeProperty(d, owner_, intern(d, kRepeatOwnerMarker), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    record_ = intern(d, repeat_record_name(owner_));
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbCompatGrabModsMask,
+                          XkbCompatGrabModsMask);
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) mods_ = state.compat_grab_mods;
+    update_repeat();
+  }
+
+  // While the modifiers of a combination are down, its main key does not autorepeat: each
+  // repeated press would take the passive grab again, and letting it go again would make the
+  // focused window lose and regain the focus at every repeat. The server decides whether a held
+  // key repeats when it goes down, so repeat is turned off as soon as the modifiers are down
+  // (without waiting for any reply: the key may follow them within a millisecond) and on again
+  // when they are not. A key whose autorepeat was already off is left as it is.
+  void update_repeat() {
+    if (xkb_event_ < 0) return;
+    Display* d = display_.get();
+    std::vector<KeyCode> armed;
+    for (const auto& g : grabs_) {
+      if (g.mods == (mods_ & ~kLocks)) armed.push_back(g.keycode);
+    }
+    const auto listed = [](const std::vector<KeyCode>& v, KeyCode k) {
+      return std::find(v.begin(), v.end(), k) != v.end();
+    };
+    const size_t turned_on = std::erase_if(repeat_off_, [&](KeyCode keycode) {
+      if (listed(armed, keycode)) return false;
+      set_key_repeat(d, keycode, true);
+      return true;
+    });
+    std::vector<KeyCode> turn_off;
+    for (KeyCode keycode : armed) {
+      const bool repeats = (auto_repeats_[keycode / 8] >> (keycode % 8)) & 1;
+      if (repeats && !listed(repeat_off_, keycode) && !listed(turn_off, keycode))
+        turn_off.push_back(keycode);
+    }
+    if (turned_on > 0 || !turn_off.empty()) {
+      repeat_off_.insert(repeat_off_.end(), turn_off.begin(), turn_off.end());
+      // The record first, so that a crash never leaves a key off that it does not list.
+      if (repeat_off_.empty()) {
+        XDeleteProperty(d, root_, record_);
+      } else {
+        std::vector<long> items(repeat_off_.begin(), repeat_off_.end());
+        XChangeProperty(d, root_, record_, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(items.data()),
+                        static_cast<int>(items.size()));
+      }
+      for (KeyCode keycode : turn_off) set_key_repeat(d, keycode, false);
+      XFlush(d);
+    }
+    // The keys' autorepeat as the user has it, for the next time: read while nothing is armed.
+    if (armed.empty()) {
+      XKeyboardState state{};
+      XGetKeyboardControl(d, &state);
+      std::copy(std::begin(state.auto_repeats), std::end(state.auto_repeats), auto_repeats_);
+    }
+  }
+
   void loop() {
     pollfd fds[2] = {{ConnectionNumber(display_.get()), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     while (true) {
@@ -224,6 +387,12 @@ class X11Hotkeys final : public GlobalHotkeys {
               on_release(static_cast<XIRawEvent*>(event.xcookie.data)->detail, reports);
             }
             XFreeEventData(display_.get(), &event.xcookie);
+          } else if (event.type == xkb_event_) {
+            const auto& xkb = reinterpret_cast<const XkbEvent&>(event);
+            if (xkb.any.xkb_type == XkbStateNotify) {
+              mods_ = xkb.state.compat_grab_mods;
+              update_repeat();
+            }
           }
         }
         handler = handler_;
@@ -279,6 +448,16 @@ class X11Hotkeys final : public GlobalHotkeys {
   UniqueFd wake_read_;
   UniqueFd wake_write_;
   int xi_opcode_;
+  // XKB's event code; -1 when the main keys' autorepeat is left alone.
+  int xkb_event_ = -1;
+  Window owner_ = 0;
+  Atom record_ = 0;
+  // The modifiers passive grabs compare with, as XKB last reported them.
+  unsigned int mods_ = 0;
+  // Keys whose autorepeat this run turned off.
+  std::vector<KeyCode> repeat_off_;
+  // Each key's autorepeat bit as last read while no combination was armed.
+  char auto_repeats_[32] = {};
   std::mutex mutex_;
   Handler handler_;
   std::vector<Grab> grabs_;

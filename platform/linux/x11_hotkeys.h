@@ -3,7 +3,10 @@
 // whatever locks are on. A grab that another client holds is refused by the server (BadAccess)
 // and reported as held by another application. While a combination's key is held the keyboard
 // is let go again (so keys sent meanwhile reach the focused application); its release is then
-// seen in XInput 2 raw events.
+// seen in XInput 2 raw events. So that repeats of the held key do not take the keyboard again
+// (the focused window would lose and regain the focus at each), a combination's main key does
+// not autorepeat while the combination's modifiers are down; a start after a crash turns on
+// again what a run left off.
 #pragma once
 
 #include <memory>

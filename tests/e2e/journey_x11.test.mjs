@@ -4,8 +4,9 @@
 // tone), the keychain in a Secret Service, and the text landing in GTK test applications (an
 // ordinary one by a paste, one named as a terminal by typing), then copy-last and a Command
 // Mode rewrite of a selection, and a dictation by holding right Control alone.
+import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Session, startStandIns } from "./harness.mjs";
+import { Session, sleep, startStandIns } from "./harness.mjs";
 import { copyLast, dictateInto, rewriteSelection } from "./road.mjs";
 import { X11Desktop, desktopToolsMissing } from "./x11_desktop.mjs";
 
@@ -35,11 +36,23 @@ after(async () => {
   await x11?.stop();
 });
 
+// The push-to-talk chord is held longer than the key repeat delay; the editor loses the keyboard
+// only to the grab of its press, not again at each repeat of Space.
 test(
   "a dictation is pasted into a GTK application and typed into a terminal",
   { skip },
   async () => {
-    await dictateInto(road, road.desktop.editor, "Привет из Talvo");
+    const { editor } = road.desktop;
+    const focusOuts = async () => Number(await editor.gtk.request("focus-outs"));
+    let afterPress;
+    await dictateInto(road, editor, "Привет из Talvo", {
+      whileHeld: async () => {
+        await sleep(300);
+        afterPress = await focusOuts();
+      },
+      afterRelease: async () =>
+        assert.equal(await focusOuts(), afterPress, "focus losses while the chord was held"),
+    });
     await dictateInto(road, road.desktop.terminal, "echo привет 😀");
   },
 );

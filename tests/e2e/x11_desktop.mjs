@@ -385,9 +385,15 @@ export class X11Desktop {
     return {
       request,
       // Presses an accelerator's keys in order (modifiers first) and releases them in reverse,
-      // through XTest: the X server hands them to the application that grabbed the chord.
+      // through XTest: the X server hands them to the application that grabbed the chord. As a
+      // hand does, the main key goes down a moment after the modifiers (Talvo turns its
+      // autorepeat off in that moment).
       async press(accelerator) {
-        for (const k of keysyms(accelerator)) await key("down", k);
+        const keys = keysyms(accelerator);
+        for (const [i, k] of keys.entries()) {
+          if (i > 0 && i === keys.length - 1) await sleep(30);
+          await key("down", k);
+        }
       },
       async release(accelerator) {
         for (const k of keysyms(accelerator).reverse()) await key("up", k);

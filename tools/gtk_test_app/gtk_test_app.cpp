@@ -24,6 +24,8 @@
 //                                   would (the X server sends it to whoever grabs or has it)
 //   map-changes                     -> the keyboard-map change notices this application has
 //                                      received since it started
+//   focus-outs                      -> the times the window lost the keyboard focus since it
+//                                      started (GTK's focus-out events, grabs' among them)
 //   quit
 //
 // Options: --name <name> (the program name: WM_CLASS instance and, capitalised, class),
@@ -54,12 +56,18 @@ namespace {
 std::map<std::string, GtkWidget*> g_widgets;
 GtkWidget* g_window = nullptr;
 long g_map_changes = 0;
+long g_focus_outs = 0;
 
 // Counts the core notices of keyboard-map changes, as every X client receives them.
 GdkFilterReturn count_map_changes(GdkXEvent* xevent, GdkEvent*, gpointer) {
   const auto* event = static_cast<const XEvent*>(xevent);
   if (event->type == MappingNotify && event->xmapping.request == MappingKeyboard) ++g_map_changes;
   return GDK_FILTER_CONTINUE;
+}
+
+gboolean count_focus_out(GtkWidget*, GdkEvent*, gpointer) {
+  ++g_focus_outs;
+  return FALSE;
 }
 
 // Texts and pixels cross the pipe as hexadecimal; a malformed one reads as empty.
@@ -391,6 +399,8 @@ void handle(const std::string& line) {
     reply("ok");
   } else if (verb == "map-changes") {
     reply(std::to_string(g_map_changes));
+  } else if (verb == "focus-outs") {
+    reply(std::to_string(g_focus_outs));
   } else {
     reply("error unknown command");
   }
@@ -455,6 +465,7 @@ int main(int argc, char** argv) {
 
   gdk_window_add_filter(nullptr, count_map_changes, nullptr);
   g_signal_connect(g_window, "map-event", G_CALLBACK(announce), nullptr);
+  g_signal_connect(g_window, "focus-out-event", G_CALLBACK(count_focus_out), nullptr);
   gtk_widget_show_all(g_window);
   gtk_widget_grab_focus(entry);
 
