@@ -103,12 +103,14 @@ void GtkWindowHost::attach(App& app) {
   // collection of an idle page (its timers start one now and then) would start and wake that
   // many threads. The web processes inherit the setting; one the environment gives is kept.
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
-  // Nor do they need the script engine's top tier (FTL): the pages run short handlers, for
-  // which the optimising tier below it is ample, while the top tier's compilations, made as
-  // dictation after dictation runs the same handlers, leave memory behind in the web process:
-  // with it the overlay's grew by about twice as much over its first 200 dictations. One the
-  // environment gives is kept.
+  // Nor do they need the script engine's optimising tiers (DFG and FTL above it): the pages
+  // run short handlers, for which the baseline compiler is ample, while the optimising
+  // compilations, made again and again as dictation after dictation runs the same handlers,
+  // leave memory behind in the web process. With the top tier the overlay's grew by about twice
+  // as much over its first 200 dictations; with the one below it still about 12 kB a
+  // dictation, and each page held 5-9 MiB more. One the environment gives is kept.
   g_setenv("JSC_useFTLJIT", "0", FALSE);
+  g_setenv("JSC_useDFGJIT", "0", FALSE);
   // Each web process checks its own footprint by reading the whole of /proc/self/smaps, every
   // 30 s by default: for pages of this size about half of what a web process costs while the
   // application sits idle. Every 2 minutes is soon enough for two pages loaded once and never

@@ -50,11 +50,12 @@ function webProcesses(sock) {
   });
 }
 
-test("both web processes run the pages' scripts without the engine's top tier", async () => {
+test("both web processes run the pages' scripts without the engine's optimising tiers", async () => {
   const web = webProcesses(s.sock);
   assert.equal(web.length, 2, "the main window's and the overlay's");
   for (const pid of web) {
     const env = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
-    assert.ok(env.includes("JSC_useFTLJIT=0"), `web process ${pid}`);
+    for (const tier of ["JSC_useFTLJIT=0", "JSC_useDFGJIT=0"])
+      assert.ok(env.includes(tier), `web process ${pid}: ${tier}`);
   }
 });
