@@ -107,8 +107,9 @@ void GtkWindowHost::attach(App& app) {
   // run short handlers, for which the baseline compiler is ample, while the optimising
   // compilations, made again and again as dictation after dictation runs the same handlers,
   // leave memory behind in the web process. With the top tier the overlay's grew by about twice
-  // as much over its first 200 dictations; with the one below it still about 12 kB a
-  // dictation, and each page held 5-9 MiB more. One the environment gives is kept.
+  // as much over its first 200 dictations; with the one below it, after warm-up, about 6 kB a
+  // dictation against 4 kB without it, and each page held 6-9 MiB more. One the environment
+  // gives is kept.
   g_setenv("JSC_useFTLJIT", "0", FALSE);
   g_setenv("JSC_useDFGJIT", "0", FALSE);
   // Each web process checks its own footprint by reading the whole of /proc/self/smaps, every
