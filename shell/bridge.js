@@ -1,10 +1,12 @@
 (function () {
   "use strict";
   if (window.top !== window || window.__TALVO_BRIDGE__) return;
-  var handler =
-    window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvo;
-  if (!handler) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.talvo;
+  var inbox = handlers && handlers.talvoInbox;
+  if (!handler || !inbox) return;
   var post = handler.postMessage.bind(handler);
+  var postInbox = inbox.postMessage.bind(inbox);
   // Taken before the page's own scripts run, so that they cannot stand in for them.
   var pageFetch = window.fetch.bind(window);
   var Xhr = window.XMLHttpRequest;
@@ -214,30 +216,57 @@
         listeners.delete(fn);
       };
     },
-    __answer: settle,
-    // An answer handed over as a text: its JSON, and the name and id of a member the shell
-    // holds (standing as null in the text) when `key` names one.
-    __answerText: function (id, ok, text, key, held) {
-      var value;
+  };
+  Object.freeze(bridge);
+
+  // The shell's answers and events, in order: one message to the inbox handler stays posted,
+  // and its reply is a JSON array of items, an event [0, name, payload] or an answer
+  // [1, id, ok, value] ([1, id, ok, value, key, held] when member `key` is held as `held`).
+  var event = function (name, payload) {
+    listeners.forEach(function (fn) {
       try {
-        value = JSON.parse(text);
-        if (key) holdMember(value, key, held);
+        fn(name, payload);
       } catch (e) {
-        return settle(id, false, failureText(e));
+        console.error(e);
       }
-      settle(id, ok, value);
-    },
-    __event: function (name, payload) {
-      listeners.forEach(function (fn) {
+    });
+  };
+  var answer = function (item) {
+    var value = item[3];
+    if (item.length > 4) {
+      try {
+        holdMember(value, item[4], item[5]);
+      } catch (e) {
+        return settle(item[1], false, failureText(e));
+      }
+    }
+    settle(item[1], item[2], value);
+  };
+  // This document's name for the shell, which hands the inbox to one document of a page only.
+  var page = Date.now().toString(36) + "-" + Math.random().toString(36).slice(2);
+  var take = function () {
+    postInbox(page).then(
+      function (text) {
+        // Anything but a text (null or undefined) ends this document's taking.
+        if (typeof text !== "string") return;
+        var items = [];
         try {
-          fn(name, payload);
+          items = JSON.parse(text);
         } catch (e) {
           console.error(e);
         }
-      });
-    },
+        take();
+        items.forEach(function (item) {
+          if (item[0] === 0) event(item[1], item[2]);
+          else answer(item);
+        });
+      },
+      function (e) {
+        console.error("the shell's inbox failed: " + failureText(e));
+      },
+    );
   };
-  Object.freeze(bridge);
+  take();
   Object.defineProperty(window, "__TALVO_BRIDGE__", {
     value: bridge,
     writable: false,
