@@ -114,7 +114,7 @@ static gboolean tick(gpointer unused) {
   char text[128];
   if (done >= total) return G_SOURCE_REMOVE;
   if (!strcmp(mode, "reply")) {
-    reply(NULL);  /* the first; each next one when the page waits again */
+    reply(NULL); /* the first; each next one when the page waits again */
     return G_SOURCE_REMOVE;
   }
   for (int i = 0; i < 10 && done < total; i++) {
