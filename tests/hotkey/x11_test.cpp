@@ -5,11 +5,11 @@
 // another client is refused, and on the Linux desktop the real plug-in reports the copy-last
 // combination.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
