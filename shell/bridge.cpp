@@ -83,7 +83,65 @@ uint64_t leading_id(std::string_view text) {
   return i < text.size() && text[i] == ',' ? id : 0;
 }
 
+// The characters a string literal escapes, among 16: quote, backslash and 0x00..0x1f.
+inline unsigned literal_escapes16(const char* p) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('"')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(c, control), control));
+  return unsigned(_mm_movemask_epi8(hit));
+}
+
+inline bool literal_escapes(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// Calls `escape(i)` for each character of `s` that a string literal escapes, in order.
+template <typename F>
+void for_each_escape(std::string_view s, F&& escape) {
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    for (unsigned bits = literal_escapes16(s.data() + i); bits; bits &= bits - 1)
+      escape(i + size_t(__builtin_ctz(bits)));
+  }
+  for (; i < s.size(); ++i) {
+    if (literal_escapes(s[i])) escape(i);
+  }
+}
+
+// The length of the text as a string literal, its quotes included.
+size_t literal_size(std::string_view text) {
+  size_t n = text.size() + 2;
+  for_each_escape(text, [&](size_t i) {
+    // A control character becomes \u00XX; a quote or backslash gets one before it.
+    n += static_cast<unsigned char>(text[i]) < 0x20 ? 5 : 1;
+  });
+  return n;
+}
+
 }  // namespace
+
+void append_string_literal(std::string& out, std::string_view text) {
+  out.reserve(out.size() + literal_size(text));
+  out += '"';
+  size_t done = 0;
+  for_each_escape(text, [&](size_t i) {
+    out.append(text.data() + done, i - done);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(code, sizeof code);
+    }
+    done = i + 1;
+  });
+  out.append(text.data() + done, text.size() - done);
+  out += '"';
+}
 
 bool is_plain_text(std::string_view s) {
   // 16 characters a step (a recording's Base64 is megabytes, read on the main loop): adding 0x60
@@ -239,28 +297,31 @@ void dispatch(App* app, std::string window, Message message, const Responder& re
   }
 }
 
-std::string answer_item(uint64_t id, bool ok, std::string_view text, std::string_view key,
-                        uint64_t held) {
-  std::string item = fmt::format("[1,{},{},", id, ok ? "true" : "false");
-  item.reserve(item.size() + text.size() + key.size() + 32);
-  item += text;
-  if (!key.empty()) {
-    item += ',';
-    item += to_json_text(json(std::string(key)));
-    item += ',';
-    item += std::to_string(held);
-  }
-  item += ']';
-  return item;
+std::string answer_script(uint64_t id, const Result<json>& result) {
+  return answer_script_for_text(
+      id, bool(result), result ? to_json_text(*result) : to_json_text(json(result.error())));
 }
 
-std::string answer_item(uint64_t id, const Result<json>& result) {
-  return answer_item(id, bool(result),
-                     result ? to_json_text(*result) : to_json_text(json(result.error())));
+std::string answer_script_for_text(uint64_t id, bool ok, std::string_view text) {
+  return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer({},{},{});", id,
+                     ok ? "true" : "false", text);
+}
+
+std::string answer_text_script(uint64_t id, bool ok, std::string_view text, std::string_view key,
+                               uint64_t held) {
+  const std::string head = fmt::format(
+      "window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText({},{},", id, ok ? 1 : 0);
+  const std::string tail = fmt::format(",{},{});", to_json_text(json(std::string(key))), held);
+  std::string script;
+  script.reserve(head.size() + literal_size(text) + tail.size());
+  script += head;
+  append_string_literal(script, text);
+  script += tail;
+  return script;
 }
 
 std::string event_item(std::string_view event, const json& payload) {
-  return fmt::format("[0,{},{}]", to_json_text(json(std::string(event))), to_json_text(payload));
+  return fmt::format("[{},{}]", to_json_text(json(std::string(event))), to_json_text(payload));
 }
 
 void Inbox::add(std::string_view item) {

@@ -1,16 +1,16 @@
 // The bridge between a page and the native side: the injected script, the messages it posts,
-// the page origin that may use it, and the items that carry answers and events back.
+// the page origin that may use it, and what carries answers and events back.
 //
 // Page to native: a JSON text {"id": <positive integer>, "cmd": "<command>", "args": {...}}
 // posted to the script message handler "talvo", with an optional "bytes" list of pieces. Native to
-// page: the page's bridge keeps a message posted to the handler "talvoInbox" waiting, and the
-// shell replies to it with what it has for the page, in order: a JSON array of items, each an
-// event [0, name, payload] or an answer [1, id, ok, value] ([1, id, ok, value, key, held] when
-// member `key` of the value is held as `held`). Then the page posts again.
+// page, answers: window.__TALVO_BRIDGE__.__answer(id, ok, value) run as a script. Events: the
+// page's bridge keeps a message posted to the handler "talvoInbox" waiting, and the shell replies
+// to it with the events it has for the page, in order: a JSON array of items [name, payload].
+// Then the page posts again.
 //
-// Nothing reaches the page as script source: WebKit keeps about a kilobyte in the web process
-// for each distinct script it is given to run, for good, and every level, state and answer
-// would be one.
+// Events do not reach the page as script source: WebKit keeps about a kilobyte in the web
+// process for each distinct script it is given to run, and every audio level and state would be
+// one; the overlay's page takes some eighty events a dictation.
 #pragma once
 
 #include <cstdint>
@@ -88,12 +88,18 @@ std::string to_json_text(const json& value);
 // True when a string needs no escaping in JSON: printable ASCII without quote or backslash.
 bool is_plain_text(std::string_view s);
 
-// The inbox item that settles call `id` with the answer's JSON text (to_json_text of the value
-// or of the failure text); with `key`, its member `key` stands as null there and is held as
-// `held`. `text` is valid JSON, as to_json_text writes it.
-std::string answer_item(uint64_t id, bool ok, std::string_view text, std::string_view key = {},
-                        uint64_t held = 0);
-std::string answer_item(uint64_t id, const Result<json>& result);
+// The script that settles call `id` on the page.
+std::string answer_script(uint64_t id, const Result<json>& result);
+// The same from the answer's JSON text (to_json_text of the value or of the failure text).
+std::string answer_script_for_text(uint64_t id, bool ok, std::string_view text);
+// The script that settles call `id` with the answer's JSON text as a string, which the page
+// parses (JSON.parse): a large answer, or one whose member `key` is held as `held` ("" and 0
+// when none). `text` is valid UTF-8, as to_json_text writes it.
+std::string answer_text_script(uint64_t id, bool ok, std::string_view text, std::string_view key,
+                               uint64_t held);
+// Appends `text` (valid UTF-8) as a string literal that JavaScript and JSON read alike: quotes,
+// backslashes and control characters escaped, everything else as it is.
+void append_string_literal(std::string& out, std::string_view text);
 // The inbox item that hands an event to the page's listeners.
 std::string event_item(std::string_view event, const json& payload);
 

@@ -216,12 +216,24 @@
         listeners.delete(fn);
       };
     },
+    __answer: settle,
+    // An answer handed over as a text: its JSON, and the name and id of a member the shell
+    // holds (standing as null in the text) when `key` names one.
+    __answerText: function (id, ok, text, key, held) {
+      var value;
+      try {
+        value = JSON.parse(text);
+        if (key) holdMember(value, key, held);
+      } catch (e) {
+        return settle(id, false, failureText(e));
+      }
+      settle(id, ok, value);
+    },
   };
   Object.freeze(bridge);
 
-  // The shell's answers and events, in order: one message to the inbox handler stays posted,
-  // and its reply is a JSON array of items, an event [0, name, payload] or an answer
-  // [1, id, ok, value] ([1, id, ok, value, key, held] when member `key` is held as `held`).
+  // The shell's events, in order: one message to the inbox handler stays posted, and its reply
+  // is a JSON array of events [name, payload].
   var event = function (name, payload) {
     listeners.forEach(function (fn) {
       try {
@@ -230,17 +242,6 @@
         console.error(e);
       }
     });
-  };
-  var answer = function (item) {
-    var value = item[3];
-    if (item.length > 4) {
-      try {
-        holdMember(value, item[4], item[5]);
-      } catch (e) {
-        return settle(item[1], false, failureText(e));
-      }
-    }
-    settle(item[1], item[2], value);
   };
   // This document's name for the shell, which hands the inbox to one document of a page only.
   var page = Date.now().toString(36) + "-" + Math.random().toString(36).slice(2);
@@ -257,8 +258,7 @@
         }
         take();
         items.forEach(function (item) {
-          if (item[0] === 0) event(item[1], item[2]);
-          else answer(item);
+          event(item[0], item[1]);
         });
       },
       function (e) {

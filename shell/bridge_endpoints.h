@@ -1,10 +1,13 @@
-// How large payloads cross the bridge without Base64:
+// How large payloads cross the bridge without script source or Base64:
 //
 // - A large text member of an answer (a recording's Base64) stays in the shell: the answer the
 //   page gets names it by a held id and stands as null in its place; the page's bridge puts a
 //   getter there that fetches the text only when something reads it
 //   (GET /__talvo__/held/<id>), and a call's bytes may name it instead of carrying it. The page
 //   lets go of ids it no longer references (POST /__talvo__/release).
+// - A large answer without such a member goes to the calling view as a script calling
+//   __answerText(id, ok, text, key, held) with the answer's JSON text as a string, which the
+//   page parses, rather than as the value's own script source.
 // - A call's bytes (a request body) come as a list of pieces in the posted message, each
 //   either Base64 or a held text (as it is, or decoded from Base64), when a held text is among
 //   them; or else posted to the page origin's endpoint POST /__talvo__/invoke: the message as
@@ -37,8 +40,9 @@ class App;
 namespace shell::bridge {
 
 inline constexpr std::string_view kEndpointPrefix = "/__talvo__/";
-// A text member of an answer above this size is held. The page sends request bodies above the
-// same size as bytes.
+// Answers up to this size go inline as script source, larger ones as their JSON text in a
+// string; a text member above it is held. The page sends request bodies above the same size as
+// bytes.
 inline constexpr size_t kInlineAnswerLimit = size_t{32} * 1024;
 
 // The texts held for the windows' pages, by id. A window keeps at most kMaxCount texts and

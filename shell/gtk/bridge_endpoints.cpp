@@ -55,8 +55,8 @@ WebKitURISchemeResponse* scheme_response(std::string body, int status, const std
   return response;
 }
 
-std::string answer_item(bridge::HeldValues* held, std::string_view window, uint64_t id,
-                        Result<json> result) {
+void deliver_answer(WebKitWebView* view, bridge::HeldValues* held, std::string_view window,
+                    uint64_t id, Result<json> result) {
   // The largest string member of an object answer (a recording's Base64), when it is large,
   // stays here: the page reads it only if something asks for it, or sends it on by its id.
   std::string key;
@@ -80,10 +80,17 @@ std::string answer_item(bridge::HeldValues* held, std::string_view window, uint6
     }
   }
   if (held_id) trace("held_made", long(held_id));
-  const std::string text =
+  std::string text =
       result ? bridge::to_json_text(*result) : bridge::to_json_text(json(result.error()));
+  if (key.empty() && text.size() <= bridge::kInlineAnswerLimit)
+    return compat::run_script(view, bridge::answer_script_for_text(id, bool(result), text));
+  // A large answer, and one with a held member, go as their JSON text in a string, which the
+  // page parses. (WebKit's function call with arguments,
+  // webkit_web_view_call_async_javascript_function, would carry the text as an argument, but
+  // WebKitGTK 2.50 keeps a copy of each string argument in this process for good: the heap
+  // grew by 59 kB a call over 1000 calls with a 60 kB text, and stayed so when idle.)
   if (!key.empty()) trace("answer_script");
-  return bridge::answer_item(id, bool(result), text, key, held_id);
+  compat::run_script(view, bridge::answer_text_script(id, bool(result), text, key, held_id));
 }
 
 void serve_bridge_endpoint(App& app, WindowHost& host, WebKitURISchemeRequest* request,

@@ -13,10 +13,11 @@
 
 namespace shell::gtk {
 
-// The inbox item that settles call `id` of the page showing `window`; a large text member of
-// the answer is held in `held` (when given) for the page. Main thread.
-std::string answer_item(bridge::HeldValues* held, std::string_view window, uint64_t id,
-                        Result<json> result);
+// Settles call `id` on the view's page, which shows `window`: inline as script, or a large
+// answer as the arguments of a function call; a large text member is held in `held` (when
+// given) for the page. Main thread.
+void deliver_answer(WebKitWebView* view, bridge::HeldValues* held, std::string_view window,
+                    uint64_t id, Result<json> result);
 
 // Serves a request whose path is an endpoint's; `window` is the label of the view that made it
 // ("" when it is none of the application's windows). Main thread.

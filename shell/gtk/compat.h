@@ -31,6 +31,16 @@ inline std::string message_text(WebKitJavascriptResult* result) {
   return text ? std::string(text.get()) : std::string();
 }
 
+// Runs a script in the page's main world, ignoring its result.
+inline void run_script(WebKitWebView* view, const std::string& script) {
+#if WEBKIT_CHECK_VERSION(2, 40, 0)
+  webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+#else
+  webkit_web_view_run_javascript(view, script.c_str(), nullptr, nullptr, nullptr);
+#endif
+}
+
 // The script message handler "name" in the main world.
 inline void register_message_handler(WebKitUserContentManager* manager, const char* name) {
   webkit_user_content_manager_register_script_message_handler(manager, name);

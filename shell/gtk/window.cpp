@@ -241,7 +241,7 @@ void GtkShellWindow::send(WindowEvent& event) {
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
-  // What was meant for the page before, answers to its calls among it, is not the new page's.
+  // The events meant for the page before are not the new page's.
   if (event == WEBKIT_LOAD_COMMITTED) {
     w->end_inbox_reply();
     w->inbox_old_page_ = std::exchange(w->inbox_page_, {});
@@ -553,7 +553,7 @@ gboolean GtkShellWindow::on_notice_done(gpointer self) {
 
 void GtkShellWindow::answer(uint64_t id, Result<json> result) {
   trace("answer", static_cast<long long>(id));
-  if (view_) to_page_impl(answer_item(&app_.held_values(), config_.label, id, std::move(result)));
+  if (view_) deliver_answer(view_, &app_.held_values(), config_.label, id, std::move(result));
 }
 
 void GtkShellWindow::on_message(const std::string& text) {

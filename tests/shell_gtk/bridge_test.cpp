@@ -170,25 +170,78 @@ TEST(Bridge, DeeplyNestedMessagesAreRefusedBeforeAValueIsBuilt) {
   EXPECT_EQ(shell::parse_outside_json("{", {}).error(), "not valid JSON");
 }
 
-// Answers and events reach the page as JSON the page parses: never as script source, so that
-// no text of theirs (a quote, "</script>", invalid UTF-8) can change what the page runs.
-TEST(Bridge, AnswersAndEventsAreInboxItems) {
-  using shell::bridge::answer_item;
-  EXPECT_EQ(answer_item(3, shell::json("1.0.2")), R"([1,3,true,"1.0.2"])");
-  EXPECT_EQ(answer_item(4, shell::fail("a \"quoted\"\n</script>")),
-            R"([1,4,false,"a \"quoted\"\n</script>"])");
-  EXPECT_EQ(answer_item(7, true, R"({"a":"b\"c","pcm_base64":null})", "pcm_base64", 3),
-            R"([1,7,true,{"a":"b\"c","pcm_base64":null},"pcm_base64",3])");
-  EXPECT_EQ(shell::bridge::event_item("window://moved", {{"x", 1}, {"y", -2}}),
-            R"([0,"window://moved",{"x":1,"y":-2}])");
+TEST(Bridge, AnswersAreSafeScriptLiterals) {
+  EXPECT_EQ(shell::bridge::answer_script(3, shell::json("1.0.2")),
+            R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(3,true,"1.0.2");)");
+  EXPECT_EQ(
+      shell::bridge::answer_script(4, shell::fail("a \"quoted\"\n</script>")),
+      R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(4,false,"a \"quoted\"\n</script>");)");
+  // Invalid UTF-8 from native text is replaced, never thrown.
+  std::string broken = "bad \xff\xfe bytes";
+  EXPECT_NO_THROW({
+    auto s = shell::bridge::answer_script(5, shell::json(broken));
+    EXPECT_NE(s.find("bad "), std::string::npos);
+  });
+}
+
+// A large answer reaches the page as its JSON text in a string literal: the literal reads back
+// as the text (JSON's string syntax is JavaScript's, for the escapes written here) for every
+// character at every place of the 16-character steps and their remainder, and only quotes,
+// backslashes and control characters are escaped.
+TEST(Bridge, StringLiteralsReadBackAsTheirText) {
+  std::string base(40, ' ');
+  for (size_t i = 0; i < base.size(); ++i) base[i] = char('a' + i % 26);
+  std::vector<std::string> texts = {"", "\"", "\\\\\"\"", std::string(1, '\0'), "\x1f\x7f ü ✓ 😀"};
+  const std::vector<std::string> characters = {"\"",   "\\",   "\n", "\t", std::string(1, '\0'),
+                                               "\x1f", "\x7f", "ü",  "✓"};
+  for (const auto& c : characters) {
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{31}, size_t{39}})
+      texts.push_back(base.substr(0, at) + c + base.substr(at));
+  }
+  std::string rows = "[";
+  for (int i = 0; i < 2000; ++i)
+    rows += R"({"id":)" + std::to_string(i) + R"(,"raw":"[0.90 s] \"q\""},)";
+  rows.back() = ']';
+  texts.push_back(rows);
+  for (const auto& text : texts) {
+    std::string literal = "x";
+    shell::bridge::append_string_literal(literal, text);
+    ASSERT_EQ(literal[0], 'x');
+    literal.erase(0, 1);
+    auto back = shell::parse_outside_json(literal, {});
+    ASSERT_TRUE(back) << literal;
+    EXPECT_EQ(back->get<std::string>(), text);
+    size_t escapes = 0, controls = 0;
+    for (unsigned char c : text) {
+      escapes += c == '"' || c == '\\';
+      controls += c < 0x20;
+    }
+    EXPECT_EQ(literal.size(), text.size() + 2 + escapes + 5 * controls) << literal;
+  }
+}
+
+TEST(Bridge, ALargeAnswerSettlesItsCallWithItsText) {
+  using shell::bridge::answer_text_script;
+  EXPECT_EQ(
+      answer_text_script(7, true, R"({"a":"b\"c","pcm_base64":null})", "pcm_base64", 3),
+      R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(7,1,"{\"a\":\"b\\\"c\",\"pcm_base64\":null}","pcm_base64",3);)");
+  EXPECT_EQ(
+      answer_text_script(8, false, R"("no such row")", "", 0),
+      R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(8,0,"\"no such row\"","",0);)");
+}
+
+// Events reach the page as JSON the page parses: never as script source, so that no text of
+// theirs (a quote, "</script>", invalid UTF-8) can change what the page runs.
+TEST(Bridge, EventsAreInboxItems) {
+  using shell::bridge::event_item;
+  EXPECT_EQ(event_item("window://moved", {{"x", 1}, {"y", -2}}),
+            R"(["window://moved",{"x":1,"y":-2}])");
+  EXPECT_EQ(event_item("e", "a \"quoted\"\n</script>"), R"(["e","a \"quoted\"\n</script>"])");
   // Invalid UTF-8 from native text is replaced, never thrown, and the item stays valid JSON.
   std::string broken = "bad \xff\xfe bytes";
-  for (const auto& item : {answer_item(5, shell::json(broken)),
-                           shell::bridge::event_item(broken, {{"text", broken}})}) {
-    auto parsed = shell::parse_outside_json(item, {});
-    ASSERT_TRUE(parsed) << item;
-    EXPECT_NE(parsed->dump().find("bad "), std::string::npos);
-  }
+  auto parsed = shell::parse_outside_json(event_item(broken, {{"text", broken}}), {});
+  ASSERT_TRUE(parsed);
+  EXPECT_NE(parsed->dump().find("bad "), std::string::npos);
 }
 
 // The inbox hands over what it holds in the order it came, once, as one JSON array.
@@ -197,12 +250,12 @@ TEST(Bridge, AnInboxHandsItsItemsOverInOrderOnce) {
   EXPECT_TRUE(inbox.empty());
   EXPECT_EQ(inbox.take(), "[]");
   inbox.add(shell::bridge::event_item("a", 1));
-  inbox.add(shell::bridge::answer_item(2, shell::json::array({"x"})));
+  inbox.add(shell::bridge::event_item("b", shell::json::array({"x"})));
   inbox.add(shell::bridge::event_item("c", nullptr));
   EXPECT_FALSE(inbox.empty());
   auto parsed = shell::parse_outside_json(inbox.take(), {});
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed, shell::json::parse(R"([[0,"a",1],[1,2,true,["x"]],[0,"c",null]])"));
+  EXPECT_EQ(*parsed, shell::json::parse(R"([["a",1],["b",["x"]],["c",null]])"));
   EXPECT_TRUE(inbox.empty());
   EXPECT_EQ(inbox.take(), "[]");
   inbox.add(shell::bridge::event_item("d", 4));
