@@ -320,21 +320,9 @@ std::string answer_text_script(uint64_t id, bool ok, std::string_view text, std:
   return script;
 }
 
-std::string event_item(std::string_view event, const json& payload) {
-  return fmt::format("[{},{}]", to_json_text(json(std::string(event))), to_json_text(payload));
-}
-
-void Inbox::add(std::string_view item) {
-  items_ += items_.empty() ? '[' : ',';
-  items_ += item;
-}
-
-std::string Inbox::take() {
-  std::string text;
-  text.swap(items_);
-  if (text.empty()) return "[]";
-  text += ']';
-  return text;
+std::string event_script(std::string_view event, const json& payload) {
+  return fmt::format("window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event({},{});",
+                     to_json_text(json(std::string(event))), to_json_text(payload));
 }
 
 }  // namespace shell::bridge

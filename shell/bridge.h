@@ -1,16 +1,10 @@
 // The bridge between a page and the native side: the injected script, the messages it posts,
-// the page origin that may use it, and what carries answers and events back.
+// the page origin that may use it, and the scripts that carry answers and events back.
 //
 // Page to native: a JSON text {"id": <positive integer>, "cmd": "<command>", "args": {...}}
 // posted to the script message handler "talvo", with an optional "bytes" list of pieces. Native to
-// page, answers: window.__TALVO_BRIDGE__.__answer(id, ok, value) run as a script. Events: the
-// page's bridge keeps a message posted to the handler "talvoInbox" waiting, and the shell replies
-// to it with the events it has for the page, in order: a JSON array of items [name, payload].
-// Then the page posts again.
-//
-// Events do not reach the page as script source: WebKit keeps about a kilobyte in the web
-// process for each distinct script it is given to run, and every audio level and state would be
-// one; the overlay's page takes some eighty events a dictation.
+// page: window.__TALVO_BRIDGE__.__answer(id, ok, value) and window.__TALVO_BRIDGE__.__event(name,
+// payload).
 #pragma once
 
 #include <cstdint>
@@ -28,9 +22,8 @@ class App;
 
 namespace shell::bridge {
 
-// The script message handlers' names: the page's calls, and its inbox.
+// The script message handler's name.
 inline constexpr const char* kHandlerName = "talvo";
-inline constexpr const char* kInboxHandlerName = "talvoInbox";
 // The shell's own page origins: the custom scheme the pages are served from, and the HTTPS
 // form of the same host that the policy names beside it.
 inline constexpr const char* kScheme = "talvo-app";
@@ -100,20 +93,7 @@ std::string answer_text_script(uint64_t id, bool ok, std::string_view text, std:
 // Appends `text` (valid UTF-8) as a string literal that JavaScript and JSON read alike: quotes,
 // backslashes and control characters escaped, everything else as it is.
 void append_string_literal(std::string& out, std::string_view text);
-// The inbox item that hands an event to the page's listeners.
-std::string event_item(std::string_view event, const json& payload);
-
-// What the shell has for a page until the page takes it: items in the order they came.
-class Inbox {
- public:
-  void add(std::string_view item);
-  bool empty() const { return items_.empty(); }
-  // The items as one JSON array text; the inbox is empty again and lets its memory go.
-  std::string take();
-  void clear() { std::string().swap(items_); }
-
- private:
-  std::string items_;  // the items joined by commas
-};
+// The script that hands an event to the page's listeners.
+std::string event_script(std::string_view event, const json& payload);
 
 }  // namespace shell::bridge

@@ -1,12 +1,10 @@
 (function () {
   "use strict";
   if (window.top !== window || window.__TALVO_BRIDGE__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.talvo;
-  var inbox = handlers && handlers.talvoInbox;
-  if (!handler || !inbox) return;
+  var handler =
+    window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talvo;
+  if (!handler) return;
   var post = handler.postMessage.bind(handler);
-  var postInbox = inbox.postMessage.bind(inbox);
   // Taken before the page's own scripts run, so that they cannot stand in for them.
   var pageFetch = window.fetch.bind(window);
   var Xhr = window.XMLHttpRequest;
@@ -229,44 +227,17 @@
       }
       settle(id, ok, value);
     },
-  };
-  Object.freeze(bridge);
-
-  // The shell's events, in order: one message to the inbox handler stays posted, and its reply
-  // is a JSON array of events [name, payload].
-  var event = function (name, payload) {
-    listeners.forEach(function (fn) {
-      try {
-        fn(name, payload);
-      } catch (e) {
-        console.error(e);
-      }
-    });
-  };
-  // This document's name for the shell, which hands the inbox to one document of a page only.
-  var page = Date.now().toString(36) + "-" + Math.random().toString(36).slice(2);
-  var take = function () {
-    postInbox(page).then(
-      function (text) {
-        // Anything but a text (null or undefined) ends this document's taking.
-        if (typeof text !== "string") return;
-        var items = [];
+    __event: function (name, payload) {
+      listeners.forEach(function (fn) {
         try {
-          items = JSON.parse(text);
+          fn(name, payload);
         } catch (e) {
           console.error(e);
         }
-        take();
-        items.forEach(function (item) {
-          event(item[0], item[1]);
-        });
-      },
-      function (e) {
-        console.error("the shell's inbox failed: " + failureText(e));
-      },
-    );
+      });
+    },
   };
-  take();
+  Object.freeze(bridge);
   Object.defineProperty(window, "__TALVO_BRIDGE__", {
     value: bridge,
     writable: false,

@@ -107,8 +107,9 @@ Status WindowFront::set_on_all_workspaces(bool on) {
 }
 void WindowFront::deliver_event(const std::string& event, const json& payload) {
   if (tracing()) trace(("event:" + event).c_str());
-  post_while_alive(
-      [item = bridge::event_item(event, payload)](WindowFront& w) { w.to_page_impl(item); });
+  post_while_alive([script = bridge::event_script(event, payload)](WindowFront& w) {
+    w.run_script_impl(script);
+  });
 }
 Result<std::vector<Monitor>> WindowFront::available_monitors() const {
   return calls_.run([this] { return available_monitors_impl(); });

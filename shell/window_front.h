@@ -76,7 +76,7 @@ class WindowFront : public Window, public std::enable_shared_from_this<WindowFro
   Result<PhysicalPosition> cursor_position() const final;
   Result<NativeHandle> native_handle() const final;
   Status set_on_all_workspaces(bool on) final;
-  // Posted as the bridge's event item; dropped when the window is gone by then.
+  // Posted as the bridge's event script; dropped when the window is gone by then.
   void deliver_event(const std::string& event, const json& payload) final;
 
  protected:
@@ -108,8 +108,8 @@ class WindowFront : public Window, public std::enable_shared_from_this<WindowFro
   virtual Result<std::optional<Monitor>> current_monitor_impl() const = 0;
   virtual Result<NativeHandle> native_handle_impl() const = 0;
   virtual Status set_on_all_workspaces_impl(bool on) = 0;
-  // Hands one of the bridge's inbox items to the page (shell/bridge.h).
-  virtual void to_page_impl(const std::string& item) = 0;
+  // Runs one of the bridge's scripts on the page.
+  virtual void run_script_impl(const std::string& script) = 0;
   // These three run also while the window is gone.
   virtual Result<std::vector<Monitor>> available_monitors_impl() const = 0;
   virtual Result<std::optional<Monitor>> primary_monitor_impl() const = 0;

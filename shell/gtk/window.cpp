@@ -1,7 +1,6 @@
 #include "shell/gtk/window.h"
 
 #include <cmath>
-#include <utility>
 
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -135,12 +134,6 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
                    (std::string("script-message-received::") + bridge::kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), this);
   compat::register_message_handler(content.get(), bridge::kHandlerName);
-  g_signal_connect(
-      content.get(),
-      (std::string("script-message-with-reply-received::") + bridge::kInboxHandlerName).c_str(),
-      G_CALLBACK(on_inbox_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      content.get(), bridge::kInboxHandlerName, nullptr);
   if (config_.transparent) {
     WebKitUserScript* shape_script = webkit_user_script_new_for_world(
         kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -180,7 +173,6 @@ Status GtkShellWindow::build(WebKitWebContext* context, const Options& options, 
   }
   if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_page_gone), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   // The view fills the window; over it lies the notification label, never drawn (opacity 0),
@@ -240,15 +232,8 @@ void GtkShellWindow::send(WindowEvent& event) {
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  auto* w = static_cast<GtkShellWindow*>(self);
-  // The events meant for the page before are not the new page's.
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    w->end_inbox_reply();
-    w->inbox_old_page_ = std::exchange(w->inbox_page_, {});
-    w->inbox_.clear();
-    w->page_gone_ = false;
-  }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* w = static_cast<GtkShellWindow*>(self);
   logger()->info("window {}: page loaded", w->config_.label);
 }
 
@@ -263,8 +248,6 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkShellWindow*>(self);
   if (w->notice_timer_) g_source_remove(w->notice_timer_);
   w->notice_timer_ = 0;
-  w->end_inbox_reply();
-  w->inbox_.clear();
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->notice_ = nullptr;
@@ -389,72 +372,6 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
   } catch (const std::exception& e) {
     logger()->error("bridge message of {} failed: {}", w->config_.label, e.what());
   }
-}
-
-// The page's bridge keeps one inbox message posted, naming its document; it is answered as
-// soon as the inbox holds something. The inbox serves the first document that posts after a
-// page is committed: a message from any other (the document before, which may still run a
-// moment after a reload) is answered with null, which ends that document's taking, and so is
-// one that is left waiting when its document goes. A message from a page of another origin is
-// answered with nothing (undefined), which ends it too.
-gboolean GtkShellWindow::on_inbox_message(WebKitUserContentManager*, JSCValue* message,
-                                          WebKitScriptMessageReply* reply, gpointer self) {
-  auto* w = static_cast<GtkShellWindow*>(self);
-  const char* uri = w->view_ ? webkit_web_view_get_uri(w->view_) : nullptr;
-  if (!uri || !bridge::is_own_origin(uri)) {
-    logger()->warn("window {}: inbox message from a page of another origin refused",
-                   w->config_.label);
-    return FALSE;
-  }
-  w->inbox_context_.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
-  std::string page;
-  if (jsc_value_is_string(message)) page = GCharPtr(jsc_value_to_string(message)).get();
-  if (w->inbox_page_.empty() && !page.empty() && page != w->inbox_old_page_) w->inbox_page_ = page;
-  if (page.empty() || page != w->inbox_page_) {
-    GObjectPtr<JSCValue> end(jsc_value_new_null(w->inbox_context_.get()));
-    webkit_script_message_reply_return_value(reply, end.get());
-    return TRUE;
-  }
-  w->end_inbox_reply();  // an older message of the same document: nothing waits for it
-  w->inbox_reply_ = webkit_script_message_reply_ref(reply);
-  w->hand_inbox();
-  return TRUE;
-}
-
-void GtkShellWindow::hand_inbox() {
-  if (!inbox_reply_ || inbox_.empty()) return;
-  auto* text = new std::string(inbox_.take());
-  GBytesPtr bytes(g_bytes_new_with_free_func(
-      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text));
-  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(inbox_context_.get(), bytes.get()));
-  WebKitScriptMessageReply* reply = std::exchange(inbox_reply_, nullptr);
-  webkit_script_message_reply_return_value(reply, value.get());
-  webkit_script_message_reply_unref(reply);
-}
-
-void GtkShellWindow::end_inbox_reply() {
-  WebKitScriptMessageReply* reply = std::exchange(inbox_reply_, nullptr);
-  if (!reply) return;
-  GObjectPtr<JSCValue> end(jsc_value_new_null(inbox_context_.get()));
-  webkit_script_message_reply_return_value(reply, end.get());
-  webkit_script_message_reply_unref(reply);
-}
-
-// Until a page is loaded again nobody takes the inbox: what is meant for the page goes nowhere,
-// as it would to a page that has gone.
-void GtkShellWindow::on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason,
-                                  gpointer self) {
-  auto* w = static_cast<GtkShellWindow*>(self);
-  logger()->warn("window {}: the page's web process ended", w->config_.label);
-  w->page_gone_ = true;
-  w->end_inbox_reply();
-  w->inbox_.clear();
-}
-
-void GtkShellWindow::to_page_impl(const std::string& item) {
-  if (page_gone_) return;
-  inbox_.add(item);
-  hand_inbox();
 }
 
 // Without a compositor a transparent window is cut to its page's outline: the page marks the
@@ -739,6 +656,9 @@ Status GtkShellWindow::set_on_all_workspaces_impl(bool on) {
     gtk_window_unstick(GTK_WINDOW(window_));
   }
   return {};
+}
+void GtkShellWindow::run_script_impl(const std::string& script) {
+  compat::run_script(view_, script);
 }
 
 }  // namespace shell::gtk

@@ -10,9 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/bridge.h"
 #include "shell/context.h"
-#include "shell/glib_handle.h"
 #include "shell/gtk/breath_layer.h"
 #include "shell/window_front.h"
 
@@ -65,7 +63,7 @@ class GtkShellWindow final : public WindowFront {
   Result<std::optional<Monitor>> current_monitor_impl() const override;
   Result<NativeHandle> native_handle_impl() const override;
   Status set_on_all_workspaces_impl(bool on) override;
-  void to_page_impl(const std::string& item) override;
+  void run_script_impl(const std::string& script) override;
   Result<std::vector<Monitor>> available_monitors_impl() const override;
   Result<std::optional<Monitor>> primary_monitor_impl() const override;
   Result<PhysicalPosition> cursor_position_impl() const override;
@@ -80,7 +78,6 @@ class GtkShellWindow final : public WindowFront {
   static gboolean on_notice_done(gpointer self);
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
@@ -88,12 +85,6 @@ class GtkShellWindow final : public WindowFront {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
-  static gboolean on_inbox_message(WebKitUserContentManager*, JSCValue* message,
-                                   WebKitScriptMessageReply* reply, gpointer self);
-  // Replies to the page's waiting inbox message with what the inbox holds, if it holds any.
-  void hand_inbox();
-  // Answers the waiting inbox message, if there is one, with null: its document takes no more.
-  void end_inbox_reply();
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer);
@@ -127,15 +118,6 @@ class GtkShellWindow final : public WindowFront {
   GtkWidget* notice_ = nullptr;
   std::string pending_notice_;
   guint notice_timer_ = 0;
-  // Answers and events for the page until it takes them, the page's message waiting for them
-  // (null while the page has none posted), and the script context to make the reply's text in.
-  bridge::Inbox inbox_;
-  WebKitScriptMessageReply* inbox_reply_ = nullptr;
-  GObjectPtr<JSCContext> inbox_context_;
-  // The document the inbox serves (as its bridge names itself; empty until it first posts after
-  // a page is committed), and the one it served before.
-  std::string inbox_page_, inbox_old_page_;
-  bool page_gone_ = false;  // the page's web process ended, and no page has loaded since
 };
 
 }  // namespace shell::gtk

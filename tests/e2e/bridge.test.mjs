@@ -61,36 +61,6 @@ test("an event emitted from one window reaches the other", async () => {
   assert.deepEqual(seen, [["ping", { n: 1 }]]);
 });
 
-// Answers and events reach the page through one waiting message at a time: after a reload
-// the new document gets them all, in order, and a message naming another document takes none.
-test("after a reload the page gets every answer and event in order, and no other document does", async () => {
-  await s.use("overlay");
-  await s.exec("setTimeout(() => location.reload(), 0)");
-  await sleep(500);
-  await s.use("overlay");
-  const intruder = await s.execAsync(`const done = arguments[arguments.length - 1];
-    window.webkit.messageHandlers.talvoInbox.postMessage("another document").then(
-      (v) => done(v === null ? "null" : typeof v), (e) => done("rejected: " + e));`);
-  assert.equal(intruder, "null");
-  await s.exec(
-    `window.__seen = []; window.__TALVO_BRIDGE__.listen((n, p) => window.__seen.push(p.n));`,
-  );
-  await s.use("main");
-  const sent = await s.execAsync(`const done = arguments[arguments.length - 1];
-    const b = window.__TALVO_BRIDGE__;
-    Promise.all(Array.from({ length: 50 }, (_, n) =>
-      b.invoke("plugin:event|emit_to", { target: "overlay", event: "ping", payload: { n } })))
-      .then((all) => done(all.length), (e) => done(String(e)));`);
-  assert.equal(sent, 50);
-  await s.use("overlay");
-  const seen = await s.execAsync(`const done = arguments[arguments.length - 1];
-    const b = window.__TALVO_BRIDGE__;
-    Promise.all(Array.from({ length: 20 }, () => b.invoke("plugin:app|version")))
-      .then((all) => setTimeout(() => done({ all, seen: window.__seen }), 200));`);
-  assert.deepEqual(seen.all, Array(20).fill("1.0.2"));
-  assert.deepEqual(seen.seen, Array.from({ length: 50 }, (_, n) => n));
-});
-
 test("moving a window reports its position and sends window://moved to its page", async () => {
   await s.use("main");
   await s.exec(

@@ -170,7 +170,7 @@ TEST(Bridge, DeeplyNestedMessagesAreRefusedBeforeAValueIsBuilt) {
   EXPECT_EQ(shell::parse_outside_json("{", {}).error(), "not valid JSON");
 }
 
-TEST(Bridge, AnswersAreSafeScriptLiterals) {
+TEST(Bridge, AnswersAndEventsAreSafeScriptLiterals) {
   EXPECT_EQ(shell::bridge::answer_script(3, shell::json("1.0.2")),
             R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answer(3,true,"1.0.2");)");
   EXPECT_EQ(
@@ -182,6 +182,9 @@ TEST(Bridge, AnswersAreSafeScriptLiterals) {
     auto s = shell::bridge::answer_script(5, shell::json(broken));
     EXPECT_NE(s.find("bad "), std::string::npos);
   });
+  EXPECT_EQ(
+      shell::bridge::event_script("window://moved", {{"x", 1}, {"y", -2}}),
+      R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__event("window://moved",{"x":1,"y":-2});)");
 }
 
 // A large answer reaches the page as its JSON text in a string literal: the literal reads back
@@ -230,39 +233,6 @@ TEST(Bridge, ALargeAnswerSettlesItsCallWithItsText) {
       R"(window.__TALVO_BRIDGE__&&window.__TALVO_BRIDGE__.__answerText(8,0,"\"no such row\"","",0);)");
 }
 
-// Events reach the page as JSON the page parses: never as script source, so that no text of
-// theirs (a quote, "</script>", invalid UTF-8) can change what the page runs.
-TEST(Bridge, EventsAreInboxItems) {
-  using shell::bridge::event_item;
-  EXPECT_EQ(event_item("window://moved", {{"x", 1}, {"y", -2}}),
-            R"(["window://moved",{"x":1,"y":-2}])");
-  EXPECT_EQ(event_item("e", "a \"quoted\"\n</script>"), R"(["e","a \"quoted\"\n</script>"])");
-  // Invalid UTF-8 from native text is replaced, never thrown, and the item stays valid JSON.
-  std::string broken = "bad \xff\xfe bytes";
-  auto parsed = shell::parse_outside_json(event_item(broken, {{"text", broken}}), {});
-  ASSERT_TRUE(parsed);
-  EXPECT_NE(parsed->dump().find("bad "), std::string::npos);
-}
-
-// The inbox hands over what it holds in the order it came, once, as one JSON array.
-TEST(Bridge, AnInboxHandsItsItemsOverInOrderOnce) {
-  shell::bridge::Inbox inbox;
-  EXPECT_TRUE(inbox.empty());
-  EXPECT_EQ(inbox.take(), "[]");
-  inbox.add(shell::bridge::event_item("a", 1));
-  inbox.add(shell::bridge::event_item("b", shell::json::array({"x"})));
-  inbox.add(shell::bridge::event_item("c", nullptr));
-  EXPECT_FALSE(inbox.empty());
-  auto parsed = shell::parse_outside_json(inbox.take(), {});
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed, shell::json::parse(R"([["a",1],["b",["x"]],["c",null]])"));
-  EXPECT_TRUE(inbox.empty());
-  EXPECT_EQ(inbox.take(), "[]");
-  inbox.add(shell::bridge::event_item("d", 4));
-  inbox.clear();
-  EXPECT_EQ(inbox.take(), "[]");
-}
-
 // Plain text is printable ASCII without quote or backslash: every character that is not, at
 // every place of a text long enough for the 16-character steps and their remainder.
 TEST(Bridge, PlainTextIsPrintableAsciiWithoutQuoteOrBackslash) {
@@ -285,8 +255,7 @@ TEST(Bridge, PlainTextIsPrintableAsciiWithoutQuoteOrBackslash) {
 TEST(Bridge, InitScriptCarriesTheLabelAndTheHandler) {
   auto main = shell::bridge::init_script("main");
   EXPECT_NE(main.find(R"(label: "main")"), std::string::npos);
-  EXPECT_NE(main.find("handlers.talvo;"), std::string::npos);
-  EXPECT_NE(main.find("handlers.talvoInbox;"), std::string::npos);
+  EXPECT_NE(main.find("messageHandlers.talvo"), std::string::npos);
   EXPECT_NE(main.find("window.top !== window"), std::string::npos);
   EXPECT_EQ(main.find("@LABEL@"), std::string::npos);
   EXPECT_NE(shell::bridge::init_script("overlay"), main);

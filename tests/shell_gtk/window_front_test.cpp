@@ -80,7 +80,7 @@ class BodyWindow final : public shell::WindowFront {
   bool gone = false;
   mutable std::vector<std::string> ran;
   mutable std::vector<std::thread::id> threads;
-  std::string items;
+  std::string scripts;
 
  private:
   bool alive() const override { return !gone; }
@@ -125,7 +125,7 @@ class BodyWindow final : public shell::WindowFront {
   Status set_on_all_workspaces_impl(bool) override {
     return note("set_on_all_workspaces", Status{});
   }
-  void to_page_impl(const std::string& item) override { items += note("to_page", item); }
+  void run_script_impl(const std::string& script) override { scripts += note("script", script); }
   Result<std::vector<Monitor>> available_monitors_impl() const override {
     return note("available_monitors", std::vector<Monitor>(2));
   }
@@ -205,9 +205,9 @@ TEST(WindowFront, OperationsRunTheirBodiesOnTheMainThread) {
   f.window->deliver_event("window://moved", {{"x", 1}});
   EXPECT_EQ(f.window->ran.size(), 43u);
   f.host.run_jobs();
-  EXPECT_EQ(f.window->ran.back(), "to_page");
+  EXPECT_EQ(f.window->ran.back(), "script");
   EXPECT_EQ(f.window->ran[f.window->ran.size() - 2], "request_close");
-  EXPECT_EQ(f.window->items, shell::bridge::event_item("window://moved", {{"x", 1}}));
+  EXPECT_EQ(f.window->scripts, shell::bridge::event_script("window://moved", {{"x", 1}}));
 }
 
 TEST(WindowFront, AWindowThatIsGoneAnswersWindowDestroyed) {
