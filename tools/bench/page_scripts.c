@@ -1,8 +1,8 @@
 /* What a web process keeps for what the UI process hands its page (tools/bench/page_scripts
- * runs the modes side by side): `distinct` runs N short scripts that differ in a number, as
- * scripts carrying events would; `same` runs one script N times; `reply` answers N messages the
- * page keeps posted (how the shell hands its pages answers and events); `call` calls one function
- * N times with the text as an argument (webkit_web_view_call_async_javascript_function). Each
+ * runs the modes side by side): `distinct` runs N short scripts that differ in a number, as the
+ * shell's scripts carrying answers and events do; `same` runs one script N times; `reply`
+ * answers N messages the page keeps posted; `call` calls one function N times with the text as
+ * an argument (webkit_web_view_call_async_javascript_function). Each
  * mode is its own process with its own web process; the memory checks are the shell's
  * (shell/gtk/window_host.cpp) but every 5 s, so that they run during the benchmark. Prints the
  * anonymous memory (the heaps) of the web process and of this process every `every` items.
