@@ -27,6 +27,7 @@ static const char kPage[] =
 
 static const char* mode;
 static long total, every, done;
+static gboolean started; /* the page has loaded: items may go */
 static WebKitWebView* view;
 static WebKitScriptMessageReply* waiting;
 static JSCContext* context;
@@ -105,7 +106,7 @@ static gboolean on_message(WebKitUserContentManager* m, JSCValue* v, WebKitScrip
   (void)m, (void)unused;
   if (!context) context = g_object_ref(jsc_value_get_context(v));
   waiting = webkit_script_message_reply_ref(r);
-  if (done > 0) g_idle_add(reply, NULL);
+  if (started) g_idle_add(reply, NULL);
   return TRUE;
 }
 
@@ -114,7 +115,7 @@ static gboolean tick(gpointer unused) {
   char text[128];
   if (done >= total) return G_SOURCE_REMOVE;
   if (!strcmp(mode, "reply")) {
-    reply(NULL); /* the first; each next one when the page waits again */
+    reply(NULL); /* the first, if the page waits already; else when it posts */
     return G_SOURCE_REMOVE;
   }
   for (int i = 0; i < 10 && done < total; i++) {
@@ -142,6 +143,7 @@ static void on_load(WebKitWebView* v, WebKitLoadEvent event, gpointer unused) {
   (void)v, (void)unused;
   if (event != WEBKIT_LOAD_FINISHED) return;
   sample();
+  started = TRUE;
   g_timeout_add(10, tick, NULL);
 }
 
